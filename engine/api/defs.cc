@@ -1,0 +1,86 @@
+// defs.cc - index definitions: key types declared at create, confirmed at open
+// and changed for empty indexes; segment lists of compound keys handed in at
+// every open (they live in the caller's memory, never in the file).
+#include "api/api.h"
+#include "key/keys.h"
+#include "share/share.h"
+#include "tree/tree.h"
+
+namespace {
+constexpr int kMaxSpecIndex = 15;
+constexpr int kMaxKeyType = 20;
+// Without definitions, indexes 0..15 must keep the default key type.
+constexpr int kTestedWithoutDefs = 15;
+}  // namespace
+
+int ndx_defs_at_create(const NdxIndexSpec* defs, NdxHeader* h) {
+    if (defs == nullptr) return NDX_OK;
+    for (int i = 0; i < 20 && defs[i].index != 0; ++i) {
+        if (defs[i].index > kMaxSpecIndex) return NDX_BAD_SPEC_INDEX;
+        if (defs[i].key_type > kMaxKeyType) return NDX_KEY_TYPE_MISMATCH;
+        h->bytes[ndx::hdr::key_types + defs[i].index] = defs[i].key_type;
+    }
+    return NDX_OK;
+}
+
+int ndx_defs_at_open(NdxFile* f, const NdxIndexSpec* defs) {
+    if (defs == nullptr) {
+        for (int i = 0; i <= kTestedWithoutDefs; ++i) {
+            f->segments[i] = nullptr;
+            if (f->key_types[i] != 0) return NDX_KEY_TYPE_MISMATCH;
+        }
+        return NDX_OK;
+    }
+    int result = NDX_OK;
+    for (int i = 0; i < 20 && defs[i].index != 0; ++i) {
+        const NdxIndexSpec& d = defs[i];
+        int r = NDX_OK;
+        if (d.index > kMaxSpecIndex) r = NDX_BAD_SPEC_INDEX;
+        else if (d.key_type > kMaxKeyType || d.key_type != f->key_types[d.index]) r = NDX_KEY_TYPE_MISMATCH;
+        else if (d.segments != nullptr) r = ndx::check_segments(d.segments, true);
+        if (r != 0) result = r;
+        if (result == 0) f->segments[d.index] = d.segments;
+    }
+    return result;
+}
+
+int ndx_index_usable(const NdxFile* f, int index) {
+    if ((f->key_types[index] & 0x1F) == NDX_KEY_COMPOUND && f->segments[index] == nullptr)
+        return NDX_KEY_TYPE_MISMATCH;
+    return NDX_OK;
+}
+
+extern "C" int16_t ndx_define_indexes(NdxFile* f, const NdxIndexSpec* defs) {
+    if (!ndx_is_open(f)) return NDX_NOT_OPEN;
+    if (f->access == 1) return NDX_READ_ONLY;
+    if (defs == nullptr) return NDX_KEY_TYPE_MISMATCH;
+    int r = ndx_begin_write(f);
+    if (r != 0) return static_cast<int16_t>(r);
+    const std::int16_t saved_index = f->op_index;
+    for (int i = 0; i < 22 && defs[i].index != 0 && r == 0; ++i) {
+        const NdxIndexSpec& d = defs[i];
+        if (d.index > kMaxSpecIndex) { r = NDX_BAD_SPEC_INDEX; break; }
+        if (d.key_type > kMaxKeyType) { r = NDX_KEY_TYPE_MISMATCH; break; }
+        if (d.key_type == f->key_types[d.index]) continue;
+        int s = ndx_first(f, d.index, nullptr, 0);
+        if (s == NDX_NOT_FOUND) {
+            if (d.segments != nullptr) r = ndx::check_segments(d.segments, true);
+            if (r == 0) {
+                f->key_types[d.index] = d.key_type;
+                r = ndx_write_header(f);
+            }
+        } else if (s == NDX_OK) {
+            r = NDX_INDEX_NOT_EMPTY;
+        } else {
+            r = s;
+        }
+    }
+    if (r == 0) {
+        for (int i = 1; i <= 21; ++i) f->segments[i] = nullptr;
+        for (int i = 0; i < 15 && defs[i].index != 0; ++i) f->segments[defs[i].index] = defs[i].segments;
+    }
+    f->op_index = saved_index;
+    int e = ndx_end_write(f);
+    if (e != 0) r = e;
+    return static_cast<int16_t>(r);
+}

@@ -1,0 +1,316 @@
+// open.cc - open, create, close and flush.
+//
+// Open binds a handle to an existing file: sharing mode, update lock, reopen
+// mark, header, user slot, purge of the slot's stale record locks, the
+// update-in-progress mark and the caller's index definitions. Create builds a
+// new file exclusively (4096 bytes: header block, an empty root leaf, two spare
+// nodes), closes it and opens it like open. Close writes everything back and
+// gives up locks, file and cursors; a failed close leaves the handle open so
+// that it can be called again.
+#include <cstring>
+
+#include "api/api.h"
+#include "node/node.h"
+#include "share/platform.h"
+#include "share/share.h"
+
+using namespace ndx;
+
+namespace {
+
+bool copy_path(NdxFile* f, const char* path) {
+    if (path == nullptr) return false;
+    std::size_t len = std::strlen(path);
+    if (len == 0 || len >= sizeof f->path) return false;
+    std::memcpy(f->path, path, len + 1);
+    return true;
+}
+
+// Puts every field that lives only while the file is open into its initial state.
+void reset_runtime(NdxFile* f) {
+    f->io_status = 0;
+    f->deferred_status = 0;
+    f->hold_locks = 0;
+    f->read_depth = 0;
+    f->write_depth = 0;
+    f->file_grew = 0;
+    f->change_count = 0;
+    f->update_lock_state = 'U';
+    f->mark_tried = 0;
+    f->mark_set = 0;
+    f->header_dirty = 0;
+    f->search_override = 0;
+    f->work_tree = 0;
+    f->user_slot = -1;
+    f->descent_index = -1;
+    f->drop_fail_node = -1;
+    f->drop_fail_code = 0;
+    f->file_pos = 0;
+    f->current_key[0] = 0;
+    for (auto& s : f->segments) s = nullptr;
+    ndx_init_cursors(f);
+}
+
+// Gives up the file after a failed open without writing anything.
+void abandon(NdxFile* f) {
+    ndx_cache_forget_file(f);
+    (void)ndx_file_close(f);
+    f->dos_handle = -1;
+    ndx_free_cursors(f);
+    ndx_stamp_handle(f, 'C');
+}
+
+int read_and_load_header(NdxFile* f) {
+    NdxHeader h;
+    int r = ndx_read_header(f, &h);
+    if (r != 0) return r;
+    ndx_load_header(f, &h);
+    // A valid file never holds 0 in its change counter; every bracket of a
+    // shared handle would fail on it, close included.
+    if (f->change_count == 0) return NDX_IO_ERROR;
+    return ndx_take_user_slot(f);
+}
+
+}  // namespace
+
+void ndx_init_cursors(NdxFile* f) {
+    for (int i = 0; i < 21; ++i) {
+        f->cursor[i] = nullptr;
+        f->entry_lock_state[i] = 'U';
+    }
+}
+
+void ndx_free_cursors(NdxFile* f) {
+    for (auto& c : f->cursor) {
+        if (c != nullptr) ndx_free(f, c);
+        c = nullptr;
+    }
+}
+
+extern "C" int16_t ndx_open(NdxFile* f, const char* path, char mode, int access,
+                            const NdxIndexSpec* defs) {
+    if (f == nullptr) return NDX_NOT_OPEN;
+    ndx_stamp_handle(f, 'C');
+    f->dos_handle = -1;
+    if (!copy_path(f, path)) {
+        f->last_status = NDX_NOT_FOUND;
+        return NDX_NOT_FOUND;
+    }
+    f->io_status = 0;
+    f->open_mode = mode;
+    int r = ndx_cache_init(f);
+    if (r != 0) return static_cast<int16_t>(r);
+
+    if (ndx_file_open(f, f->path, access) < 0 && mode != 'E') {
+        f->open_mode = 'E';
+        (void)ndx_file_open(f, f->path, access);
+    }
+    if (f->dos_handle < 0) {
+        f->last_status = NDX_NOT_FOUND;
+        return NDX_NOT_FOUND;
+    }
+    ndx_stamp_handle(f, 'O');
+    reset_runtime(f);
+    f->access = static_cast<unsigned char>(access);
+
+    if (ndx_begin_open(f) != 0) {
+        // No locking support: go on as an exclusive opener.
+        (void)ndx_file_close(f);
+        ndx_stamp_handle(f, 'C');
+        f->open_mode = 'E';
+        if (ndx_file_open(f, f->path, access) < 0) return NDX_FILE_IN_USE;
+        ndx_stamp_handle(f, 'O');
+        (void)ndx_begin_open(f);
+    }
+
+    r = ndx_wait_reopen_mark(f);
+    if (r != 0) {
+        (void)ndx_end_open(f);
+        abandon(f);
+        return static_cast<int16_t>(r);
+    }
+    r = read_and_load_header(f);
+    if (r != 0) {
+        // The end of the bracket writes back and so clears io_status.
+        const auto io = static_cast<std::int16_t>(g_last_io_status);
+        (void)ndx_end_open(f);
+        f->io_status = io;
+        abandon(f);
+        f->last_status = static_cast<std::int16_t>(r);
+        return static_cast<int16_t>(r);
+    }
+    f->write_mode = ndx_is_exclusive(f) ? NDX_WRITE_THROUGH : NDX_WRITE_HEADER;
+    f->search_override = 0;
+
+    if (f->access != 1 && !ndx_is_exclusive(f)) {
+        // A half-written update must be refused before the purge writes anything.
+        r = ndx_check_update_mark(f);
+        if (r != 0) {
+            (void)ndx_end_open(f);
+            abandon(f);
+            f->last_status = static_cast<std::int16_t>(r);
+            return static_cast<int16_t>(r);
+        }
+    }
+    r = f->access != 1 ? ndx_purge_my_locks(f) : 0;
+    int e = ndx_end_open(f);
+    int result = r != 0 ? r : e;
+    f->last_status = static_cast<std::int16_t>(result);
+    if (result != 0) {
+        if (ndx_close(f) != 0) abandon(f);
+        return static_cast<int16_t>(result);
+    }
+
+    r = ndx_check_update_mark(f);
+    if (r != 0) {
+        abandon(f);
+        f->last_status = static_cast<std::int16_t>(r);
+        return static_cast<int16_t>(r);
+    }
+    r = ndx_defs_at_open(f, defs);
+    if (r != 0) {
+        if (ndx_close(f) != 0) abandon(f);
+        f->last_status = static_cast<std::int16_t>(r);
+        return static_cast<int16_t>(r);
+    }
+    f->last_status = NDX_OK;
+    return NDX_OK;
+}
+
+extern "C" int16_t ndx_open_exclusive(NdxFile* f, const char* path) {
+    return ndx_open(f, path, 'E', 2, nullptr);
+}
+
+extern "C" int16_t ndx_create(NdxFile* f, const char* path, char mode, int byte_order,
+                              const NdxIndexSpec* defs) {
+    if (f == nullptr) return NDX_NOT_OPEN;
+    unsigned char mark[4];
+    switch (byte_order) {
+        case 1: case 3: mark[0] = 1; mark[1] = mark[2] = mark[3] = 0; break;
+        case 2: mark[0] = mark[1] = mark[2] = 0; mark[3] = 1; break;
+        default: return NDX_BAD_BYTE_ORDER;
+    }
+    f->dos_handle = -1;
+    if (!copy_path(f, path)) return NDX_NOT_FOUND;
+    reset_runtime(f);
+    f->open_mode = 'E';
+    f->access = 2;
+    int r = ndx_cache_init(f);
+    if (r != 0) return static_cast<int16_t>(r);
+
+    int probe = platform().open(f->path, false, Share::deny_none);
+    if (probe >= 0) {
+        (void)platform().close(probe);
+        return NDX_FILE_EXISTS;
+    }
+    if (ndx_file_create(f, f->path) < 0) return NDX_NOT_FOUND;
+    f->change_count = 1;
+
+    auto fail = [f](int code) {
+        ndx_cache_forget_file(f);
+        (void)ndx_file_close(f);
+        f->dos_handle = -1;
+        (void)ndx_file_remove(f->path);
+        f->last_status = static_cast<std::int16_t>(code);
+        return static_cast<int16_t>(code);
+    };
+
+    NdxHeader h;
+    ndx_initial_header(&h, mark);
+    r = ndx_defs_at_create(defs, &h);
+    if (r != 0) return fail(r);
+
+    unsigned char zeros[kBlockSize] = {};
+    r = ndx_file_seek(f, 0, 0, 0);
+    if (r == 0) r = ndx_file_write(f, zeros, kBlockSize);
+    if (r == 0) r = ndx_store_header(f, &h);
+    if (r != 0) {
+        f->io_status = static_cast<std::int16_t>(r);
+        return fail(NDX_IO_ERROR);
+    }
+    ndx_load_header(f, &h);
+    f->write_mode = NDX_WRITE_LAZY;
+    if (ndx_reserve_nodes(f) != 0) return fail(NDX_DISK_FULL);
+    ndx_init_node(g_blank);
+    r = ndx_write_node(f, g_blank, 0);
+    if (r != 0) {
+        f->io_status = static_cast<std::int16_t>(r);
+        return fail(NDX_IO_ERROR);
+    }
+    ndx_stamp_handle(f, 'O');
+    f->header_dirty = 1;
+    r = ndx_close(f);
+    if (r != 0) {
+        ndx_free_cursors(f);
+        ndx_stamp_handle(f, 'C');
+        return fail(r);
+    }
+    r = ndx_open(f, path, mode, 2, defs);
+    if (r != 0) {
+        (void)ndx_file_remove(path);
+        return static_cast<int16_t>(r);
+    }
+    return NDX_OK;
+}
+
+extern "C" int16_t ndx_create_exclusive(NdxFile* f, const char* path) {
+    return ndx_create(f, path, 'E', 1, nullptr);
+}
+
+extern "C" int16_t ndx_close(NdxFile* f) {
+    if (!ndx_is_open(f)) return NDX_NOT_OPEN;
+    const bool read_only = f->access == 1;
+    int r = read_only ? ndx_begin_read(f) : ndx_begin_write(f);
+    if (r != 0) return static_cast<int16_t>(r);
+    auto end_bracket = [f, read_only]() { return read_only ? ndx_end_read(f) : ndx_end_write(f); };
+    if (!read_only) {
+        for (int i = 1; i <= NDX_MAX_INDEX; ++i) {
+            if (f->cursor[i - 1] != nullptr) (void)ndx_unlock_current_if_held(f, i);
+        }
+        f->io_status = 0;
+        if (f->header_dirty) {
+            r = ndx_write_header(f);
+            if (r != 0) {
+                (void)end_bracket();
+                f->io_status = static_cast<std::int16_t>(r);
+                f->last_status = NDX_IO_ERROR;
+                return NDX_IO_ERROR;
+            }
+        }
+    }
+    r = ndx_cache_drop_file(f);
+    if (r != 0) {
+        (void)end_bracket();
+        f->io_status = static_cast<std::int16_t>(r);
+        f->last_status = NDX_IO_ERROR;
+        return NDX_IO_ERROR;
+    }
+    r = end_bracket();
+    if (r != 0) return static_cast<int16_t>(r);
+    (void)ndx_release_user_slot(f, f->user_slot);
+    if (ndx_file_close(f) != 0) {
+        f->last_status = NDX_NOT_FOUND;
+        return NDX_NOT_FOUND;
+    }
+    ndx_stamp_handle(f, 'C');
+    ndx_free_cursors(f);
+    return NDX_OK;
+}
+
+extern "C" int16_t ndx_flush(NdxFile* f) {
+    if (!ndx_is_open(f)) return NDX_NOT_OPEN;
+    if (!ndx_is_exclusive(f)) return NDX_OK;
+    f->io_status = 0;
+    int r = ndx_begin_write(f);
+    if (r != 0) return static_cast<int16_t>(r);
+    if (f->header_dirty) r = ndx_write_header(f);
+    if (r == 0) r = ndx_cache_flush_file(f);
+    if (r == 0 && f->file_grew) {
+        r = ndx_file_commit(f);
+        f->file_grew = 0;
+    }
+    int e = ndx_end_write(f);
+    if (e != 0) r = e;
+    f->last_status = static_cast<std::int16_t>(r);
+    return static_cast<int16_t>(r);
+}

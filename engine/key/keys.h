@@ -1,0 +1,78 @@
+// keys.h - key types: length, comparison, copy and next value.
+//
+// These are the only functions that look inside a key; everything else stores
+// keys as opaque bytes whose length these functions give. Only the low five bits
+// of a type code select the type. Codes 11..15 and 21..31 are not key types:
+// their length is 0, copies and successors do nothing, and a comparison yields
+// equal while reporting the bad type on the handle (op_index := the index,
+// last_status := -1, deferred_status := 1).
+//
+// Every function that reads a key takes the number of bytes that may be read
+// behind its pointer (`limit`); nothing is ever read beyond it. A key that does
+// not end inside its limit (a text without its zero byte, a counted key whose
+// length byte runs past the limit) is "unterminated": its length is reported
+// as -1, and comparison treats the limit as its end. Callers pass kUnbounded
+// for keys that the caller of the engine supplied.
+//
+// Stored forms (integers and reals in the machine's byte order, never
+// converted by the file's byte-order mark):
+//   0, 1      text + zero byte              length: text + 1
+//   2, 16..20 length byte n + n bytes        length: n + 1
+//   3, 4, 10  16-bit integer                 2
+//   5         32-bit integer                 4
+//   6         IEEE single                    4
+//   7         IEEE double                    8
+//   8         length byte n + segment values length: n + 1
+//   9         six bytes                      6
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "ndx.h"
+
+namespace ndx {
+
+inline constexpr std::size_t kUnbounded = static_cast<std::size_t>(1) << 30;
+
+// The key's length in bytes by its type: 0 when key is null or the type is not a
+// key type; -1 when the key does not end inside `limit` bytes.
+int key_length(unsigned type, const unsigned char* key, std::size_t limit = kUnbounded);
+
+// key_length with the index's type from file->key_types (index 0..21).
+int index_key_length(const NdxFile* file, int index, const unsigned char* key,
+                     std::size_t limit = kUnbounded);
+
+// Negative, 0 or positive: a comes before, equals, or comes after b, by `type`
+// (compound keys use file->segments[index]). Only the sign is meaningful.
+// Compound comparison with no segment list installed compares equal.
+int compare_keys(NdxFile* file, int index, unsigned type,
+                 const unsigned char* a, std::size_t a_limit,
+                 const unsigned char* b, std::size_t b_limit);
+
+// Copies one key of the index's type from src to dst (exactly its length); a
+// null src copies the empty key of the type. Copies at most dst_capacity bytes
+// and returns the number copied, or -1 when the key does not fit (dst then
+// holds the empty key, if that fits).
+int copy_key(const NdxFile* file, int index, unsigned char* dst, std::size_t dst_capacity,
+             const unsigned char* src, std::size_t src_limit = kUnbounded);
+
+// Writes the empty key of the index's type into dst (at most capacity bytes);
+// returns its length.
+int empty_key(const NdxFile* file, int index, unsigned char* dst, std::size_t capacity);
+
+// Replaces the key in place by the next key value of `type`: the smallest key
+// that comes after every key equal to it. Text and counted keys grow by one
+// byte; capacity is the room behind key. Integers stop at their maximum; reals
+// take the next representable value; six-byte keys count up as a big-endian
+// number (all 0xFF wraps to zero). Compound keys advance their last segment in
+// its own direction. Returns false (key unchanged) when there is no room.
+bool key_successor(NdxFile* file, int index, unsigned type, unsigned char* key,
+                   std::size_t capacity);
+
+// Segment-list check used by the index definitions: 0, or -37 when the list is
+// empty, holds more than 243 segments, or has a type above 20. When `strict`,
+// compound (8) segments and codes 11..15 are refused too.
+int check_segments(const NdxSegment* list, bool strict);
+
+}  // namespace ndx

@@ -1,0 +1,133 @@
+// alloc.cc - node allocation, the free list, and the trees of a file.
+//
+// A file grows one node at a time and never shrinks. Invariants:
+//  1. Nodes 0 .. nodes_used - 1 are in a tree or on the free list; nodes
+//     nodes_used .. nodes_on_disk - 1 exist in the file as zero blocks.
+//  2. Before an insert may split, nodes_on_disk - nodes_used >= height of the
+//     working tree + 1, so a cascade up to a new root never extends the file
+//     halfway (ndx_reserve_nodes).
+//  3. The free list is a stack through next_node of free nodes (level -1).
+//  4. Tree 0 always exists; a tree 1..20 with root 0 has no root.
+#include <cstring>
+
+#include "api/api.h"
+#include "node/node.h"
+#include "share/share.h"
+
+using namespace ndx;
+
+std::int32_t ndx_tree_root(NdxFile* f, int index) {
+    int t = f->work_tree;
+    if (index != -1) {
+        if (index < 1 || index > 22) return -1;
+        t = f->index_tree[index - 1];
+        if (t > 20) return -1;
+        f->work_tree = static_cast<std::int16_t>(t);
+    }
+    if (t < 0 || t > 20) return -1;
+    return t == 0 ? f->root_node : f->tree_roots[t - 1];
+}
+
+int ndx_tree_height(const NdxFile* f) {
+    int t = f->work_tree;
+    if (t <= 0 || t > 20) return f->height;
+    return f->tree_heights[t - 1];
+}
+
+void ndx_set_tree_root(NdxFile* f, std::int32_t n) {
+    int t = f->work_tree;
+    if (t <= 0 || t > 20) f->root_node = n; else f->tree_roots[t - 1] = n;
+}
+
+void ndx_set_tree_height(NdxFile* f, int h) {
+    int t = f->work_tree;
+    if (t <= 0 || t > 20) f->height = static_cast<std::int16_t>(h);
+    else f->tree_heights[t - 1] = static_cast<unsigned char>(h);
+}
+
+int ndx_header_changed(NdxFile* f) {
+    if (f->write_mode >= NDX_WRITE_HEADER && f->write_mode <= NDX_WRITE_THROUGH) return ndx_write_header(f);
+    f->header_dirty = 1;
+    return NDX_OK;
+}
+
+std::int32_t ndx_alloc_node(NdxFile* f) {
+    std::int32_t n;
+    if (f->free_list == -1) {
+        n = f->nodes_used;
+        f->nodes_used += 1;
+    } else {
+        // A free-list node must really be free; anything else is damage.
+        if (ndx_read_node(f, g_secondary, f->free_list) != 0 || n_level(g_secondary.image) != -1) return -1;
+        n = f->free_list;
+        f->free_list = n_next(g_secondary.image);
+    }
+    return ndx_header_changed(f) == 0 ? n : -1;
+}
+
+int ndx_free_node(NdxFile* f, NdxNodeBuffer& b, std::int32_t n) {
+    set_level(b.image, -1);
+    set_first_child(b.image, -1);
+    set_prev(b.image, -1);
+    set_next(b.image, f->free_list);
+    f->free_list = n;
+    return ndx_header_changed(f);
+}
+
+void ndx_init_node(NdxNodeBuffer& b) {
+    std::memset(b.image, 0, sizeof b.image);
+    clear_tag(b);
+    set_count(b.image, 0);
+    set_prev(b.image, -1);
+    set_next(b.image, -1);
+    set_free(b.image, kEntryArea);
+    set_first_child(b.image, 0);
+    set_level(b.image, 0);
+}
+
+std::int32_t ndx_parent_or_new_root(NdxFile* f, NdxNodeBuffer& b, int split_level) {
+    const int height = ndx_tree_height(f);
+    if (height - 1 != split_level) {
+        if (split_level + 1 >= kMaxLevels) return -1;
+        std::int32_t parent = f->descent_used[split_level + 1];
+        if (ndx_read_node(f, b, parent) != 0 || n_level(b.image) != split_level + 1) return -1;
+        return parent;
+    }
+    if (height >= kMaxLevels) return -1;
+    std::int32_t n = ndx_alloc_node(f);
+    if (n < 0) return -1;
+    std::int32_t old_root = ndx_tree_root(f, -1);
+    ndx_init_node(b);
+    set_level(b.image, height);
+    ndx_set_tree_height(f, height + 1);
+    set_first_child(b.image, old_root);
+    ndx_set_tree_root(f, n);
+    if (ndx_write_node(f, b, n) != 0) return -1;
+    if (ndx_header_changed(f) != 0) return -1;
+    return n;
+}
+
+int ndx_reserve_nodes(NdxFile* f) {
+    const int need = ndx_tree_height(f) + 1;
+    int r = 0;
+    if (static_cast<std::int64_t>(f->nodes_on_disk) - f->nodes_used < need) {
+        std::memset(g_blank.image, 0, sizeof g_blank.image);
+        clear_tag(g_blank);
+        f->file_grew = 1;
+        while (static_cast<std::int64_t>(f->nodes_on_disk) - f->nodes_used < need) {
+            r = ndx_file_seek(f, f->nodes_on_disk, kNodeSize, kNodeSize);
+            if (r == 0) r = ndx_file_write(f, g_blank.image, kNodeSize);
+            if (r != 0) break;
+            f->nodes_on_disk += 1;
+            f->header_dirty = 1;
+        }
+    }
+    if (f->file_grew && f->write_mode >= NDX_WRITE_HEADER && f->write_mode <= NDX_WRITE_THROUGH &&
+        r == 0 && ndx_is_exclusive(f)) {
+        r = ndx_file_commit(f);
+        f->file_grew = 0;
+        if (r == 0) r = ndx_write_header(f);
+    }
+    f->io_status = static_cast<std::int16_t>(r);
+    return r;
+}

@@ -1,0 +1,165 @@
+// cursor.cc - the per-index current positions of a handle.
+//
+// A cursor holds a physical position (leaf and slot), which the fix-ups below
+// keep right through this handle's inserts, deletes and splits, and a logical
+// one (key, locator, fragment) from which navigation finds the position again
+// when another process changed the file (resync).
+#include <cstring>
+
+#include "api/api.h"
+#include "key/keys.h"
+#include "node/node.h"
+
+namespace {
+
+void set_defaults(NdxCursor* c) {
+    c->key[0] = 0;
+    c->locator = 0;
+    c->fragment = 0;
+    c->slot = 0;
+    c->node_no = -1;
+    c->entry_index = -1;
+    c->deleted = false;
+    c->resync = true;
+    c->chain_mark = -1;
+    c->chain_steps = 0;
+    c->chain_stretch = 1;
+    c->chain_dir = 0;
+    c->chain_stamp = 0;
+}
+
+// Handed out when a cursor cannot be allocated: it holds the defaults at every
+// hand-out, so setters on it have no lasting effect.
+NdxCursor g_scratch;
+
+NdxCursor* existing(NdxFile* f, int index) { return f->cursor[index - 1]; }
+
+}  // namespace
+
+NdxCursor* ndx_cursor(NdxFile* f, int index) {
+    if (index < 1 || index > 21) {
+        set_defaults(&g_scratch);
+        return &g_scratch;
+    }
+    NdxCursor*& slot = f->cursor[index - 1];
+    if (slot == nullptr) {
+        auto* c = static_cast<NdxCursor*>(ndx_alloc(f, sizeof(NdxCursor)));
+        if (c == nullptr) {
+            set_defaults(&g_scratch);
+            return &g_scratch;
+        }
+        set_defaults(c);
+        slot = c;
+    }
+    return slot;
+}
+
+void ndx_cursor_set_key(NdxFile* f, int index, const unsigned char* key, std::size_t limit) {
+    NdxCursor* c = ndx_cursor(f, index);
+    if (key == nullptr) {
+        ndx::empty_key(f, index, c->key, sizeof c->key);
+        return;
+    }
+    int len = ndx::index_key_length(f, index, key, limit);
+    if (len < 0 || len > static_cast<int>(sizeof c->key)) {
+        c->key[0] = 0;
+        return;
+    }
+    std::memcpy(c->key, key, static_cast<std::size_t>(len));
+}
+
+void ndx_cursor_from_entry(NdxFile* f, const unsigned char* e) {
+    const int index = f->op_index;
+    NdxCursor* c = ndx_cursor(f, index);
+    if (e != nullptr && !ndx::is_end_marker(e)) {
+        int room = ndx::e_size(e) - ndx::entryoff::key;
+        ndx_cursor_set_key(f, index, ndx::e_key(e), static_cast<std::size_t>(room < 0 ? 0 : room));
+        c->locator = ndx_entry_locator(f, e);
+        c->fragment = ndx::e_fragment(e);
+    } else {
+        ndx_cursor_set_key(f, index, nullptr, 0);
+        c->locator = 0;
+        c->fragment = 0;
+    }
+}
+
+// Brent's test: the mark stands on one leaf while the run makes `stretch`
+// crossings, then moves to the leaf reached and the stretch doubles. A run
+// through a chain without cycle never meets its mark again; a run into a
+// cycle meets it once the stretch exceeds the cycle's length, so after a few
+// times as many crossings as the chain has leaves. In a sound file a run in
+// one direction never meets a leaf twice, since a search restarts it and every
+// change of the file raises the change counter.
+bool ndx_cursor_crossing_repeats(NdxFile* f, NdxCursor* c, int dir, std::int32_t from,
+                                 std::int32_t to) {
+    if (c->chain_dir != dir || c->chain_stamp != f->change_count) {
+        c->chain_dir = dir;
+        c->chain_stamp = f->change_count;
+        c->chain_mark = from;
+        c->chain_steps = 0;
+        c->chain_stretch = 1;
+    }
+    if (to == c->chain_mark) return true;
+    if (++c->chain_steps >= c->chain_stretch) {
+        c->chain_mark = to;
+        c->chain_steps = 0;
+        if (c->chain_stretch < (1 << 30)) c->chain_stretch *= 2;
+    }
+    return false;
+}
+
+// After one entry of index b was inserted at slot d of leaf N (b's cursor
+// already at d): cursors behind d move along; a cursor of a higher index that
+// stood on the entry now pushed to d + 1 moves with it; and a cursor of a
+// higher index that stood just before d on an entry of a lower index (its
+// position lies before its own index) moves onto the new entry, which also
+// lies before its index, so that its next step does not skip the new entry's
+// followers.
+void ndx_cursors_after_insert(NdxFile* f) {
+    const int b = f->op_index;
+    NdxCursor* own = ndx_cursor(f, b);
+    const std::int32_t node = own->node_no;
+    const int d = own->slot;
+    for (int i = b; i <= 21; ++i) {
+        NdxCursor* c = existing(f, i);
+        if (c == nullptr || c == own || c->node_no != node) continue;
+        if (c->slot > d) {
+            ++c->slot;
+        } else if (c->entry_index > b && d >= c->slot) {
+            ++c->slot;
+        } else if (i > b && c->entry_index < i && c->slot == d - 1) {
+            ++c->slot;
+        }
+    }
+}
+
+void ndx_cursors_after_delete(NdxFile* f) {
+    const int b = f->op_index;
+    NdxCursor* own = ndx_cursor(f, b);
+    own->deleted = true;
+    const std::int32_t node = own->node_no;
+    const int d = own->slot;
+    for (int i = b; i <= 21; ++i) {
+        NdxCursor* c = existing(f, i);
+        if (c == nullptr || c->node_no != node) continue;
+        if (c->slot >= d && c->slot >= 0) --c->slot;
+    }
+}
+
+void ndx_cursors_after_split(NdxFile* f, std::int32_t old_node, std::int32_t new_node, int kept) {
+    for (int i = 1; i <= 21; ++i) {
+        NdxCursor* c = existing(f, i);
+        if (c == nullptr || c->node_no != old_node) continue;
+        if (c->slot >= kept) {
+            c->node_no = new_node;
+            c->slot -= kept;
+        }
+    }
+}
+
+void ndx_cursors_resync_all(NdxFile* f, bool create) {
+    for (int i = 1; i <= 21; ++i) {
+        NdxCursor* c = create ? ndx_cursor(f, i) : existing(f, i);
+        if (c != nullptr) c->resync = true;
+    }
+}

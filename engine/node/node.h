@@ -1,0 +1,170 @@
+// node.h - node storage: node buffers, entries inside a node, the node cache,
+// node allocation with the trees of a file, and the per-index cursors.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "ndx.h"
+#include "node/format.h"
+
+// ---- Node buffers ------------------------------------------------------------
+
+// The working copy of one node: the image (header in the machine's order), 275
+// bytes of overflow room that hold the excess of an overfull node until it is
+// split (zero whenever a node is read in, so an end marker always follows the
+// last entry), and a tag naming the node held.
+struct NdxNodeBuffer {
+    unsigned char image[ndx::kBufferSize];
+    const NdxFile* owner;   // null: the tag names nothing
+    int owner_handle;       // owner's dos_handle when the tag was set
+    std::int32_t node_no;   // -1: none
+};
+
+namespace ndx {
+// The engine's three node buffers, shared by every handle of the process.
+extern NdxNodeBuffer g_primary;    // the node being searched or changed
+extern NdxNodeBuffer g_secondary;  // a node from the free list; right half of a split
+extern NdxNodeBuffer g_blank;      // zeros to extend the file; root of a new tree
+
+void clear_tag(NdxNodeBuffer& b);
+void set_tag(NdxNodeBuffer& b, const NdxFile* f, std::int32_t n);
+bool tag_names_file(const NdxNodeBuffer& b, const NdxFile* f);
+
+// Node header fields of an image in the machine's order.
+inline std::int32_t n_first_child(const unsigned char* img) { return load_i32(img + nodeoff::first_child); }
+inline std::int32_t n_next(const unsigned char* img) { return load_i32(img + nodeoff::next_node); }
+inline std::int32_t n_prev(const unsigned char* img) { return load_i32(img + nodeoff::prev_node); }
+inline int n_level(const unsigned char* img) { return load_i16(img + nodeoff::level); }
+inline int n_count(const unsigned char* img) { return load_i16(img + nodeoff::entry_count); }
+inline int n_free(const unsigned char* img) { return load_i16(img + nodeoff::free_bytes); }
+inline void set_first_child(unsigned char* img, std::int32_t v) { store_i32(img + nodeoff::first_child, v); }
+inline void set_next(unsigned char* img, std::int32_t v) { store_i32(img + nodeoff::next_node, v); }
+inline void set_prev(unsigned char* img, std::int32_t v) { store_i32(img + nodeoff::prev_node, v); }
+inline void set_level(unsigned char* img, int v) { store_i16(img + nodeoff::level, static_cast<std::int16_t>(v)); }
+inline void set_count(unsigned char* img, int v) { store_i16(img + nodeoff::entry_count, static_cast<std::int16_t>(v)); }
+inline void set_free(unsigned char* img, int v) { store_i16(img + nodeoff::free_bytes, static_cast<std::int16_t>(v)); }
+
+// Where the entries of an image end (offset of the end marker when not overfull).
+inline int used_end(const unsigned char* img) { return nodeoff::entries + kEntryArea - n_free(img); }
+
+inline bool is_end_marker(const unsigned char* e) { return e[entryoff::length] == 0; }
+inline int e_size(const unsigned char* e) { return e[entryoff::length] + 1; }
+inline int e_index(const unsigned char* e) { return e[entryoff::index]; }
+inline unsigned e_fragment(const unsigned char* e) { return e[entryoff::fragment]; }
+inline const unsigned char* e_key(const unsigned char* e) { return e + entryoff::key; }
+}  // namespace ndx
+
+// ---- Node format and node I/O --------------------------------------------------
+
+[[nodiscard]] int ndx_raw_read_node(NdxFile* f, unsigned char* image, std::int32_t n);
+[[nodiscard]] int ndx_raw_write_node(NdxFile* f, unsigned char* image, std::int32_t n);
+void ndx_node_to_native(unsigned char* image, const unsigned char mark[4]);
+void ndx_node_to_file_order(unsigned char* image, const unsigned char mark[4]);
+
+// 0 when the image (header in the machine's order) is a sound node of the file:
+// level -1..19, and for a tree node entry_count 0..143, free_bytes 0..1006 and
+// equal to 1006 minus the entry sizes, every entry of index 1..20 long enough
+// for its key (a leaf entry 6 + K, a branch entry 10 + K, K by the key type of
+// the entry's own index, a text key ending inside its entry), zeros behind the
+// last entry not required. NDX_BAD_TREE otherwise. Free nodes (level -1) are
+// only range-checked in their links.
+[[nodiscard]] int ndx_check_node(const NdxFile* f, unsigned char* image);
+
+// Key length of an entry, by the key type of the entry's own index number,
+// bounded by the entry; -1 when the key does not end inside the entry.
+int ndx_entry_key_length(const NdxFile* f, const unsigned char* e);
+std::int32_t ndx_entry_locator(const NdxFile* f, const unsigned char* e);
+std::int32_t ndx_entry_child(const NdxFile* f, const unsigned char* e);
+const unsigned char* ndx_entry_data(const NdxFile* f, const unsigned char* e);
+int ndx_entry_data_len(const NdxFile* f, const unsigned char* e);
+void ndx_load_entry(const unsigned char* e, NdxFile* f);
+// Builds a leaf entry in out (at least 256 bytes); returns its size.
+int ndx_make_leaf_entry(NdxFile* f, unsigned char* out, int index, const unsigned char* key,
+                        std::int32_t locator, unsigned fragment, const unsigned char* data,
+                        int data_len);
+int ndx_make_branch_entry(NdxFile* f, const unsigned char* src, std::int32_t child,
+                          unsigned char* out);
+int ndx_compare_entry(NdxFile* f, const unsigned char* e, int index, const unsigned char* key,
+                      std::size_t key_limit, std::int32_t locator, unsigned fragment);
+void ndx_insert_entry_bytes(const unsigned char* e, unsigned char* image, unsigned char* pos);
+void ndx_remove_entry_bytes(unsigned char* e, unsigned char* image);
+// The last entry that stays when the node is split, and how many stay.
+unsigned char* ndx_split_point(unsigned char* image, int* kept);
+unsigned char* ndx_split_node(NdxFile* f, unsigned char* image, unsigned char* new_image,
+                              int* kept);
+unsigned char* ndx_find_child_slot(NdxFile* f, unsigned char* image, std::int32_t child);
+// The entry at slot (0..entry_count; entry_count gives the end marker), or null
+// when the node's entries do not reach it inside the buffer.
+unsigned char* ndx_entry_at(unsigned char* image, int slot);
+
+// ---- Node cache -------------------------------------------------------------
+
+[[nodiscard]] int ndx_read_node(NdxFile* f, NdxNodeBuffer& b, std::int32_t n);
+[[nodiscard]] int ndx_write_node(NdxFile* f, NdxNodeBuffer& b, std::int32_t n);
+[[nodiscard]] int ndx_cache_init(NdxFile* f);
+int ndx_cache_release();
+[[nodiscard]] int ndx_cache_flush_file(NdxFile* f);
+[[nodiscard]] int ndx_cache_drop_file(NdxFile* f);
+void ndx_cache_forget_file(NdxFile* f);
+bool ndx_cache_has_blocks_of(const NdxFile* f);
+
+// ---- Node allocation and index roots --------------------------------------------
+
+std::int32_t ndx_tree_root(NdxFile* f, int index);  // index -1: root of work_tree
+int ndx_tree_height(const NdxFile* f);
+void ndx_set_tree_root(NdxFile* f, std::int32_t n);
+void ndx_set_tree_height(NdxFile* f, int h);
+std::int32_t ndx_alloc_node(NdxFile* f);
+[[nodiscard]] int ndx_free_node(NdxFile* f, NdxNodeBuffer& b, std::int32_t n);
+void ndx_init_node(NdxNodeBuffer& b);
+// The parent of the node of level split_level just split (the node whose
+// reference the last descent followed), read into b; or a new root built in b.
+std::int32_t ndx_parent_or_new_root(NdxFile* f, NdxNodeBuffer& b, int split_level);
+[[nodiscard]] int ndx_reserve_nodes(NdxFile* f);
+// Header write after allocation changes, by write mode (1..3 now, else dirty).
+[[nodiscard]] int ndx_header_changed(NdxFile* f);
+// true when n is a node number of the file (0 <= n < nodes_on_disk).
+bool ndx_node_in_range(const NdxFile* f, std::int32_t n);
+
+// ---- Cursors -----------------------------------------------------------------
+
+struct NdxCursor {
+    unsigned char key[244];   // key at the position; first byte 0 when too long
+    std::int32_t locator;
+    unsigned fragment;
+    int slot;                 // -1: before the first entry of the leaf
+    std::int32_t node_no;     // leaf of the position, -1 none
+    int entry_index;          // index number of the entry at the position, -1 none yet
+    bool deleted;             // the entry at the position was deleted
+    bool resync;              // physical position not to be trusted
+    // Watch over the leaf crossings made in one direction since the position
+    // was last found by a search (Brent's cycle test), so that a leaf chain
+    // that runs in a circle ends a walk instead of feeding it for ever: the
+    // leaf marked, crossings since then, the stretch after which the mark
+    // moves on, the direction (+1 next, -1 prev, 0 none yet) and the change
+    // counter the watch belongs to.
+    std::int32_t chain_mark;
+    std::int32_t chain_steps;
+    std::int32_t chain_stretch;
+    int chain_dir;
+    std::uint32_t chain_stamp;
+};
+
+// The cursor of index 1..21, created on first use. When memory is short the
+// shortage is noted in deferred_status (-34) and a scratch cursor holding the
+// defaults is returned, so callers carry on with the defaults.
+NdxCursor* ndx_cursor(NdxFile* f, int index);
+void ndx_cursor_set_key(NdxFile* f, int index, const unsigned char* key, std::size_t limit);
+void ndx_cursor_from_entry(NdxFile* f, const unsigned char* e);
+// Notes a crossing from leaf `from` to leaf `to` in direction dir (+1, -1);
+// true when `to` was already met in this run of crossings: the chain has a
+// cycle. A run starts anew after a search (ndx_cursor_restart_chain), a change
+// of direction or a change of the file.
+bool ndx_cursor_crossing_repeats(NdxFile* f, NdxCursor* c, int dir, std::int32_t from,
+                                 std::int32_t to);
+inline void ndx_cursor_restart_chain(NdxCursor* c) { c->chain_dir = 0; }
+void ndx_cursors_after_insert(NdxFile* f);
+void ndx_cursors_after_delete(NdxFile* f);
+void ndx_cursors_after_split(NdxFile* f, std::int32_t old_node, std::int32_t new_node, int kept);
+void ndx_cursors_resync_all(NdxFile* f, bool create);

@@ -1,0 +1,242 @@
+// bracket.cc - access brackets, change detection, write-back and the marks.
+//
+// Every operation that touches the tree runs inside a bracket; brackets nest
+// and only the outermost level does real work. Invariants:
+//  1. A shared handle holds the update lock exactly while read_depth or
+//     write_depth is above 0 (the open bracket counts as a write level).
+//  2. Every successful begin is matched by one end; a failed begin leaves the
+//     depths and the locks as they were.
+//  3. The change counter is raised once per outermost write bracket.
+//  4. Cached nodes of a shared handle are trusted only under the update lock
+//     after the counter was compared (ndx_check_changed), or after a poll.
+//  5. The update-in-progress mark, once laid in write mode 4, stays on disk
+//     until the end of the outermost write bracket has written everything.
+#include <chrono>
+#include <thread>
+
+#include "api/api.h"
+#include "node/node.h"
+#include "share/share.h"
+
+using namespace ndx;
+
+namespace {
+
+int reload_header(NdxFile* f) {
+    NdxHeader h;
+    int r = ndx_read_header(f, &h);
+    if (r == 0) ndx_load_header(f, &h);
+    return r;
+}
+
+int read_mark(NdxFile* f, int offset, std::uint16_t* value) {
+    unsigned char w[2];
+    if (ndx_file_seek(f, offset, 0, 0) != 0) return NDX_IO_ERROR;
+    int r = ndx_file_read(f, w, 2);
+    if (r != 0) return r;
+    *value = load_le16(w);
+    return NDX_OK;
+}
+
+int write_mark(NdxFile* f, int offset, std::uint16_t value) {
+    unsigned char w[2];
+    store_le16(w, value);
+    if (ndx_file_seek(f, offset, 0, 0) != 0) return NDX_IO_ERROR;
+    return ndx_file_write(f, w, 2);
+}
+
+}  // namespace
+
+int ndx_begin_read(NdxFile* f) {
+    int r = ndx_cache_init(f);
+    if (r != 0) return r;
+    if (ndx_is_exclusive(f)) return NDX_OK;
+    if (f->read_depth == 0) f->deferred_status = 0;
+    if (f->update_lock_state == 'U') {
+        if (ndx_take_update_lock(f) != 0) return NDX_LOCK_BUSY;
+        r = ndx_check_changed(f);
+        if (r != 0) {
+            (void)ndx_release_update_lock(f);
+            return r;
+        }
+    }
+    ++f->read_depth;
+    return NDX_OK;
+}
+
+int ndx_end_read(NdxFile* f) {
+    if (ndx_is_exclusive(f)) return NDX_OK;
+    if (f->read_depth > 0) --f->read_depth;
+    if (f->read_depth == 0 && f->write_depth == 0) {
+        int r = ndx_release_update_lock(f);
+        return f->deferred_status != 0 ? f->deferred_status : r;
+    }
+    return NDX_OK;
+}
+
+int ndx_begin_write(NdxFile* f) {
+    int r = ndx_cache_init(f);
+    if (r != 0) return r;
+    if (f->write_depth == 0) f->deferred_status = 0;
+    bool took_lock = false;
+    if (!ndx_is_exclusive(f) && f->update_lock_state == 'U') {
+        if (ndx_take_update_lock(f) != 0) {
+            g_last_io_status = NDX_LOCK_BUSY;
+            return NDX_LOCK_BUSY;
+        }
+        took_lock = true;
+        r = ndx_check_changed(f);
+    }
+    if (r == 0 && f->write_depth == 0 && f->write_mode == NDX_WRITE_MARKED) {
+        f->mark_tried = 0;
+        f->mark_set = 0;
+        r = ndx_check_update_mark(f);
+    }
+    if (f->write_depth == 0) {
+        f->change_count += 1;
+        f->header_dirty = 1;
+    }
+    if (r == 0) {
+        ++f->write_depth;
+    } else if (took_lock) {
+        (void)ndx_release_update_lock(f);
+    }
+    g_last_io_status = r;
+    return r;
+}
+
+int ndx_end_write(NdxFile* f) {
+    std::int16_t remembered = f->last_status;
+    int r = 0;
+    if (f->write_depth == 1) {
+        if (f->write_mode == NDX_WRITE_MARKED || !ndx_is_exclusive(f)) {
+            r = ndx_write_back(f);
+        } else if (f->write_mode > 0) {
+            r = ndx_file_sync(f);
+        }
+        if (f->file_grew && f->write_mode != 0 && r == 0) {
+            r = ndx_file_commit(f);
+            f->file_grew = 0;
+        }
+        if (r == 0 && f->mark_set) {
+            r = ndx_clear_update_mark(f);
+            f->mark_tried = 0;
+        }
+        if (!ndx_is_exclusive(f) && f->read_depth == 0) {
+            int u = ndx_release_update_lock(f);
+            if (r == 0) r = u;
+        }
+        if (f->deferred_status != 0) r = f->deferred_status;
+    }
+    if (f->write_depth > 0) --f->write_depth;
+    f->last_status = remembered;
+    return r;
+}
+
+int ndx_begin_open(NdxFile* f) {
+    ++f->write_depth;
+    f->mark_tried = 0;
+    f->mark_set = 0;
+    if (ndx_is_exclusive(f)) return NDX_OK;
+    f->deferred_status = 0;
+    int r = ndx_take_update_lock(f);
+    if (r != 0) --f->write_depth;
+    return r;
+}
+
+int ndx_end_open(NdxFile* f) {
+    if (f->write_depth > 0) --f->write_depth;
+    if (ndx_is_exclusive(f)) return ndx_file_sync(f);
+    int w = ndx_write_back(f);
+    int r = ndx_release_update_lock(f);
+    if (f->deferred_status != 0) return f->deferred_status;
+    return w != 0 ? w : r;
+}
+
+int ndx_write_back(NdxFile* f) {
+    f->io_status = 0;
+    int r = 0;
+    if (f->header_dirty) r = ndx_write_header(f);
+    int c = ndx_cache_flush_file(f);
+    if (r == 0) r = c;
+    f->last_status = static_cast<std::int16_t>(r);
+    return r;
+}
+
+int ndx_check_changed(NdxFile* f) {
+    std::uint32_t value = ndx_read_change_count(f);
+    if (value == 0) return NDX_IO_ERROR;
+    if (value == f->change_count) return reload_header(f);
+    ndx_cache_forget_file(f);
+    int r = reload_header(f);
+    f->change_count = value;
+    ndx_cursors_resync_all(f, false);
+    return r;
+}
+
+int ndx_poll_changed(NdxFile* f) {
+    if (ndx_is_exclusive(f) || f->update_lock_state == 'L') return 0;
+    std::uint32_t value = ndx_read_change_count(f);
+    if (value == 0) return NDX_IO_ERROR;
+    if (value == f->change_count) return 0;
+    f->change_count = value;
+    ndx_cursors_resync_all(f, true);
+    return -1;
+}
+
+int ndx_check_update_mark(NdxFile* f) {
+    g_last_io_status = 0;
+    std::uint16_t v = 0;
+    int r = read_mark(f, kUpdateMarkOffset, &v);
+    if (r == 0 && v == kMarkValue) r = NDX_UPDATE_PENDING;
+    g_last_io_status = r;
+    return r;
+}
+
+int ndx_set_update_mark(NdxFile* f) {
+    int r = write_mark(f, kUpdateMarkOffset, kMarkValue);
+    if (r == 0) r = ndx_file_sync(f);
+    if (r == 0) f->mark_set = 1;
+    g_last_io_status = r;
+    return r;
+}
+
+int ndx_clear_update_mark(NdxFile* f) {
+    int r = write_mark(f, kUpdateMarkOffset, 0);
+    if (r == 0) r = ndx_file_sync(f);
+    if (r == 0) f->mark_set = 0;
+    g_last_io_status = r;
+    return r;
+}
+
+int ndx_set_reopen_mark(NdxFile* f, std::uint16_t value) {
+    if (ndx_is_exclusive(f)) return NDX_OK;
+    int r = write_mark(f, kReopenMarkOffset, value);
+    g_last_io_status = r;
+    return r;
+}
+
+// A committer that reopens the file sets the reopen mark, and needs the update
+// lock back before it clears the mark. So the waiting opener lets the update
+// lock go between its polls; a mark still set after about two seconds is taken
+// to belong to a committer that died, and is cleared.
+int ndx_wait_reopen_mark(NdxFile* f) {
+    if (ndx_is_exclusive(f)) return NDX_OK;
+    using clock = std::chrono::steady_clock;
+    const auto deadline = clock::now() + std::chrono::seconds(2);
+    for (;;) {
+        std::uint16_t v = 0;
+        int r = read_mark(f, kReopenMarkOffset, &v);
+        g_last_io_status = r;
+        if (r != 0) return r;
+        if (v != kMarkValue) return NDX_OK;
+        if (clock::now() >= deadline) break;
+        (void)ndx_release_update_lock(f);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        r = ndx_take_update_lock(f);
+        if (r != 0) return NDX_LOCK_BUSY;
+    }
+    int r = write_mark(f, kReopenMarkOffset, 0);
+    g_last_io_status = r;
+    return r;
+}

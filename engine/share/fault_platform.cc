@@ -1,0 +1,119 @@
+// fault_platform.cc - forwards every call to the base platform unless an armed
+// fault says this call fails. A failing call does not reach the base, except a
+// short transfer, which moves the shorter count for real.
+#include "share/fault_platform.h"
+
+namespace ndx {
+
+bool FaultPlatform::Countdown::fire() {
+    if (left == 0) return false;
+    if (left > 1) {
+        --left;
+        return false;
+    }
+    if (!every) left = 0;  // a repeat fault stays at 1 and fires again
+    return true;
+}
+
+namespace {
+void arm(int n, bool every, int& left, bool& repeat) {
+    left = n > 0 ? n : 0;
+    repeat = every;
+}
+}  // namespace
+
+void FaultPlatform::fail_write(int n, WriteFault how, bool every) {
+    arm(n, every, write_.left, write_.every);
+    write_how_ = how;
+}
+
+void FaultPlatform::fail_read(int n, ReadFault how, bool every) {
+    arm(n, every, read_.left, read_.every);
+    read_how_ = how;
+}
+
+void FaultPlatform::fail_seek(int n, bool every) { arm(n, every, seek_.left, seek_.every); }
+void FaultPlatform::fail_sync(int n, bool every) { arm(n, every, sync_.left, sync_.every); }
+void FaultPlatform::fail_open(int n, bool every) { arm(n, every, open_.left, open_.every); }
+void FaultPlatform::fail_close(int n, bool every) { arm(n, every, close_.left, close_.every); }
+void FaultPlatform::refuse_lock(int n, bool every) { arm(n, every, lock_.left, lock_.every); }
+
+void FaultPlatform::clear() {
+    write_ = read_ = seek_ = sync_ = open_ = close_ = lock_ = Countdown{};
+    write_how_ = WriteFault::io_error;
+    read_how_ = ReadFault::io_error;
+    no_locking_ = false;
+    no_commit_ = false;
+}
+
+int FaultPlatform::open(const char* path, bool write, Share share) {
+    ++opens_;
+    if (open_.fire()) return -1;
+    return base_.open(path, write, share);
+}
+
+int FaultPlatform::create(const char* path) {
+    ++opens_;
+    if (open_.fire()) return -1;
+    return base_.create(path);
+}
+
+// A refused close leaves the handle open, so the caller may try again.
+bool FaultPlatform::close(int handle) {
+    if (close_.fire()) return false;
+    return base_.close(handle);
+}
+
+bool FaultPlatform::remove(const char* path) { return base_.remove(path); }
+
+bool FaultPlatform::seek(int handle, std::int64_t offset) {
+    if (seek_.fire()) return false;
+    return base_.seek(handle, offset);
+}
+
+IoResult FaultPlatform::read(int handle, void* buffer, std::size_t n, std::int64_t offset) {
+    ++reads_;
+    if (read_.fire()) {
+        if (read_how_ == ReadFault::io_error) return {0, IoError::other};
+        return base_.read(handle, buffer, n / 2, offset);
+    }
+    return base_.read(handle, buffer, n, offset);
+}
+
+IoResult FaultPlatform::write(int handle, const void* buffer, std::size_t n, std::int64_t offset) {
+    ++writes_;
+    if (write_.fire()) {
+        switch (write_how_) {
+        case WriteFault::no_space: return {0, IoError::no_space};
+        case WriteFault::io_error: return {0, IoError::other};
+        case WriteFault::short_write: return base_.write(handle, buffer, n / 2, offset);
+        }
+    }
+    return base_.write(handle, buffer, n, offset);
+}
+
+bool FaultPlatform::sync(int handle) {
+    ++syncs_;
+    if (sync_.fire()) return false;
+    return base_.sync(handle);
+}
+
+bool FaultPlatform::has_commit() { return !no_commit_ && base_.has_commit(); }
+
+LockResult FaultPlatform::lock_byte(int handle, std::int64_t offset) {
+    if (no_locking_) return LockResult::unsupported;
+    if (lock_.fire()) return LockResult::held;
+    return base_.lock_byte(handle, offset);
+}
+
+LockResult FaultPlatform::wait_lock_byte(int handle, std::int64_t offset) {
+    if (no_locking_) return LockResult::unsupported;
+    return base_.wait_lock_byte(handle, offset);
+}
+
+bool FaultPlatform::unlock_byte(int handle, std::int64_t offset) {
+    if (no_locking_) return false;
+    return base_.unlock_byte(handle, offset);
+}
+
+}  // namespace ndx

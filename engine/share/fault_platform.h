@@ -1,0 +1,88 @@
+// fault_platform.h - a Platform that forwards to another one and makes chosen
+// calls fail, for tests of the engine's failure paths.
+//
+// Each fault is a countdown: "fail the 3rd write from now with no space" is
+// fail_write(3, WriteFault::no_space). A countdown of 1 fails the next call; a
+// repeat fault (every = true) fails that call and every later one until cleared.
+// Calls are counted only while a fault of their kind is armed.
+//
+//   FaultPlatform faults;            // wraps the POSIX platform
+//   ScopedPlatform use(&faults);     // installed until the end of the scope
+//   faults.fail_write(2, WriteFault::no_space);
+#pragma once
+
+#include "share/platform.h"
+
+namespace ndx {
+
+enum class WriteFault { no_space, io_error, short_write };
+enum class ReadFault { io_error, short_read };
+
+class FaultPlatform : public Platform {
+public:
+    explicit FaultPlatform(Platform& base = posix_platform()) : base_(base) {}
+
+    // Arming. n >= 1 counts calls of that kind from now; every: keep failing.
+    void fail_write(int n, WriteFault how, bool every = false);
+    void fail_read(int n, ReadFault how, bool every = false);
+    void fail_seek(int n, bool every = false);
+    void fail_sync(int n, bool every = false);
+    void fail_open(int n, bool every = false);   // open() and create()
+    void fail_close(int n, bool every = false);
+    // The next n-th non-waiting lock is refused as held.
+    void refuse_lock(int n, bool every = false);
+    // While set, every lock call answers unsupported (no locking support).
+    void set_no_locking(bool on) { no_locking_ = on; }
+    // While set, has_commit() is false, so the engine emulates the commit.
+    void set_no_commit(bool on) { no_commit_ = on; }
+    // Clears every armed fault and switch.
+    void clear();
+
+    // Counters of calls seen (always counted).
+    int writes() const { return writes_; }
+    int reads() const { return reads_; }
+    int syncs() const { return syncs_; }
+    int opens() const { return opens_; }
+
+    int open(const char* path, bool write, Share share) override;
+    int create(const char* path) override;
+    bool close(int handle) override;
+    bool remove(const char* path) override;
+    bool seek(int handle, std::int64_t offset) override;
+    IoResult read(int handle, void* buffer, std::size_t n, std::int64_t offset) override;
+    IoResult write(int handle, const void* buffer, std::size_t n, std::int64_t offset) override;
+    bool sync(int handle) override;
+    bool has_commit() override;
+    LockResult lock_byte(int handle, std::int64_t offset) override;
+    LockResult wait_lock_byte(int handle, std::int64_t offset) override;
+    bool unlock_byte(int handle, std::int64_t offset) override;
+
+private:
+    struct Countdown {
+        int left = 0;        // 0: not armed
+        bool every = false;
+        bool fire();         // counts one call; true when this call must fail
+    };
+
+    Platform& base_;
+    Countdown write_, read_, seek_, sync_, open_, close_, lock_;
+    WriteFault write_how_ = WriteFault::io_error;
+    ReadFault read_how_ = ReadFault::io_error;
+    bool no_locking_ = false;
+    bool no_commit_ = false;
+    int writes_ = 0, reads_ = 0, syncs_ = 0, opens_ = 0;
+};
+
+// Installs a platform for the length of a scope.
+class ScopedPlatform {
+public:
+    explicit ScopedPlatform(Platform* p) : previous_(set_platform(p)) {}
+    ~ScopedPlatform() { set_platform(previous_); }
+    ScopedPlatform(const ScopedPlatform&) = delete;
+    ScopedPlatform& operator=(const ScopedPlatform&) = delete;
+
+private:
+    Platform* previous_;
+};
+
+}  // namespace ndx

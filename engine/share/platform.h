@@ -1,0 +1,101 @@
+// platform.h - the one seam between the engine and the operating system.
+//
+// Every file and lock service the engine uses goes through a Platform. The
+// default is the POSIX implementation (platform_posix.cc); tests install a
+// FaultPlatform (fault_platform.h) that wraps it and makes chosen calls fail.
+//
+// Results are platform-neutral: the engine's file layer (file_io.cc) turns them
+// into status codes. Handles are small non-negative integers owned by the
+// platform; -1 is "no file".
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace ndx {
+
+// How an opener shares the file with every other opener, in this process or
+// another one.
+enum class Share {
+    deny_none,        // others may read and write
+    deny_write,       // others may read, nobody else may write
+    deny_read_write,  // nobody else may open the file
+};
+
+// Outcome of one transfer.
+enum class IoError {
+    none,
+    no_space,   // ENOSPC, EFBIG, EDQUOT: the device or the file cannot grow
+    other,      // any other failure the system reports
+};
+
+struct IoResult {
+    std::int64_t bytes = 0;        // bytes transferred (0 on failure)
+    IoError error = IoError::none;
+};
+
+// Outcome of one lock request.
+enum class LockResult {
+    granted,
+    held,         // someone holds the byte (this open file included)
+    unsupported,  // the file system offers no locking
+    error,        // any other failure
+};
+
+class Platform {
+public:
+    virtual ~Platform() = default;
+
+    // Opens an existing file (never creates). write: read and write, else read
+    // only. The sharing mode is enforced against every other opener; an opener
+    // that would conflict with a current one is refused (-1). Close-on-exec.
+    virtual int open(const char* path, bool write, Share share) = 0;
+
+    // Creates a new file for reading and writing (fails when it exists), mode
+    // 0666 less the umask, opened deny-none. Close-on-exec. -1 on failure.
+    virtual int create(const char* path) = 0;
+
+    // Closes the handle; every lock it held goes with it. false when refused.
+    virtual bool close(int handle) = 0;
+
+    // Deletes the file. false when refused.
+    virtual bool remove(const char* path) = 0;
+
+    // Checks that offset can be reached; the transfers take the offset
+    // themselves. false when it cannot.
+    virtual bool seek(int handle, std::int64_t offset) = 0;
+
+    // One transfer at offset (pread/pwrite), retried only on EINTR.
+    virtual IoResult read(int handle, void* buffer, std::size_t n, std::int64_t offset) = 0;
+    virtual IoResult write(int handle, const void* buffer, std::size_t n, std::int64_t offset) = 0;
+
+    // Flushes the file's data and length to stable storage. false on failure.
+    virtual bool sync(int handle) = 0;
+
+    // Whether the platform has a commit call (sync of one file's data and
+    // length). When it has none, the engine emulates a commit by closing and
+    // reopening the file.
+    virtual bool has_commit() = 0;
+
+    // One-byte locks at a file offset. lock_byte never waits; a second lock of
+    // a byte that the same handle already holds is refused (held).
+    virtual LockResult lock_byte(int handle, std::int64_t offset) = 0;
+    // Waits in the kernel until the byte is free. A byte that this handle
+    // itself holds is refused at once (held): waiting for oneself never ends.
+    virtual LockResult wait_lock_byte(int handle, std::int64_t offset) = 0;
+    // false when the handle does not hold the byte or the system refuses.
+    virtual bool unlock_byte(int handle, std::int64_t offset) = 0;
+};
+
+// The platform the engine uses now: the POSIX one unless a test installed
+// another. Never null.
+Platform& platform();
+
+// Installs p (null: back to the POSIX platform). Returns the previous one.
+// The caller keeps p alive while it is installed.
+Platform* set_platform(Platform* p);
+
+// The process-wide POSIX implementation.
+Platform& posix_platform();
+
+}  // namespace ndx

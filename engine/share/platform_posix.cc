@@ -1,0 +1,309 @@
+// platform_posix.cc - the POSIX platform: files, one-byte locks, sharing modes.
+//
+// Locking on POSIX, and the traps this file steers around:
+//
+// * Classic fcntl record locks (F_SETLK) belong to the process, not to the open
+//   file: two descriptors of one file in one process never conflict, and
+//   closing ANY descriptor of the file drops every lock the process holds on
+//   it. The engine needs locks that belong to one open file, as under DOS, so
+//   every lock here is an open-file-description lock (F_OFD_SETLK,
+//   F_OFD_SETLKW, F_OFD_GETLK). Two separate opens of one file, in one process
+//   or two, conflict like two processes; closing the handle drops its locks and
+//   nothing else. (An OFD lock also survives fork in the child's copy of the
+//   descriptor, so children must open the file themselves.) OFD calls require
+//   l_pid = 0; a value-initialised flock gives that.
+// * An OFD lock never conflicts with the same open file: locking a byte twice
+//   through one handle just succeeds again. The engine relies on the DOS rule
+//   that a second lock of a locked byte is refused whoever asks, so each handle
+//   keeps the set of bytes it holds and answers "held" for a byte already in
+//   it, without asking the kernel. A waiting lock of such a byte is refused at
+//   once too, since waiting for oneself would never end.
+// * Write locks need a descriptor open for writing (EBADF otherwise). The
+//   engine's read-only handles still take the update lock and a user slot, so a
+//   read-only open is made read/write underneath when the file permits and
+//   write() refuses on it; only a file this user cannot write ends up with a
+//   read-only descriptor, and that handle cannot take one-byte locks.
+// * Sharing modes do not exist on POSIX. They are emulated with shared (read)
+//   OFD locks on bytes near 2^62, far beyond any byte the file format uses and
+//   never read or written: one byte per access an opener has (read, write) and
+//   one per access it denies (read, write), held from open to close. An opener
+//   takes the exclusive gate byte (waiting; it is held only for a moment),
+//   takes its own bytes, then asks F_OFD_GETLK whether anyone else holds
+//   "denies X" for an access X it wants or "has X" for an access X it denies,
+//   and lets the gate go. A conflict closes the descriptor, which releases
+//   everything it took. Taking before testing keeps two simultaneous openers
+//   from both getting in even where the gate cannot be taken (a read-only
+//   descriptor): at worst both are refused. Where the file system has no
+//   locking at all, opens go ahead without the emulation.
+// * EINTR: open, pread, pwrite, fsync and the waiting lock are restarted after
+//   a signal. close() is never retried: Linux releases the descriptor even when
+//   close reports an error, and a retry could close a descriptor that another
+//   open has been given in the meantime.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <mutex>
+#include <set>
+#include <unordered_map>
+
+#include "share/platform.h"
+
+namespace ndx {
+namespace {
+
+// Sharing-emulation bytes. Nothing below kShareBase is ever used by them, and
+// lock_byte refuses offsets from kShareBase on, so the two families never meet.
+constexpr off_t kShareBase = off_t{1} << 62;
+constexpr off_t kGateByte = kShareBase;
+constexpr off_t kHasRead = kShareBase + 1;
+constexpr off_t kHasWrite = kShareBase + 2;
+constexpr off_t kDeniesRead = kShareBase + 3;
+constexpr off_t kDeniesWrite = kShareBase + 4;
+
+bool no_lock_support(int err) {
+    return err == EINVAL || err == ENOLCK || err == EOPNOTSUPP || err == ENOTSUP;
+}
+
+LockResult lock_result_of(int err) {
+    if (err == EAGAIN || err == EACCES) return LockResult::held;
+    if (no_lock_support(err)) return LockResult::unsupported;
+    return LockResult::error;
+}
+
+// One OFD lock call on one byte; restarted on EINTR only. 0 or an errno value.
+int ofd_lock(int fd, int cmd, short type, off_t offset) {
+    struct flock fl {};
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = offset;
+    fl.l_len = 1;
+    while (::fcntl(fd, cmd, &fl) != 0) {
+        if (errno != EINTR) return errno;
+    }
+    return 0;
+}
+
+// Whether another open file holds any lock on the byte. false with err set
+// when the question cannot be asked.
+bool someone_holds(int fd, off_t offset, int& err) {
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = offset;
+    fl.l_len = 1;
+    while (::fcntl(fd, F_OFD_GETLK, &fl) != 0) {
+        if (errno != EINTR) {
+            err = errno;
+            return false;
+        }
+    }
+    err = 0;
+    return fl.l_type != F_UNLCK;
+}
+
+enum class Admission { admitted, no_locking, refused };
+
+// Enters fd into the sharing emulation. On no_locking the file system has no
+// locks and the open goes ahead unguarded; on refused the caller closes fd.
+Admission admit(int fd, bool write, Share share) {
+    const bool deny_read = share == Share::deny_read_write;
+    const bool deny_write = share != Share::deny_none;
+
+    int err = ofd_lock(fd, F_OFD_SETLKW, F_WRLCK, kGateByte);
+    const bool gated = err == 0;
+    if (no_lock_support(err)) return Admission::no_locking;
+    if (err != 0 && err != EBADF) return Admission::refused;  // EBADF: read-only descriptor
+
+    Admission result = Admission::admitted;
+    const off_t own[] = {kHasRead, write ? kHasWrite : -1, deny_read ? kDeniesRead : -1,
+                         deny_write ? kDeniesWrite : -1};
+    for (off_t b : own) {
+        if (b < 0) continue;
+        err = ofd_lock(fd, F_OFD_SETLK, F_RDLCK, b);
+        if (err != 0) {
+            result = (!gated && no_lock_support(err)) ? Admission::no_locking : Admission::refused;
+            break;
+        }
+    }
+    if (result == Admission::admitted) {
+        // Every opener has read access, so "denies read" is always tested.
+        const off_t against[] = {kDeniesRead, write ? kDeniesWrite : -1, deny_read ? kHasRead : -1,
+                                 deny_write ? kHasWrite : -1};
+        for (off_t b : against) {
+            if (b < 0) continue;
+            if (someone_holds(fd, b, err) || err != 0) {
+                result = Admission::refused;
+                break;
+            }
+        }
+    }
+    if (gated) (void)ofd_lock(fd, F_OFD_SETLK, F_UNLCK, kGateByte);
+    return result;
+}
+
+class PosixPlatform final : public Platform {
+public:
+    int open(const char* path, bool write, Share share) override {
+        int fd = open_retrying(path, O_RDWR | O_CLOEXEC, 0);
+        if (fd < 0 && !write && (errno == EACCES || errno == EROFS || errno == EPERM ||
+                                 errno == ETXTBSY)) {
+            fd = open_retrying(path, O_RDONLY | O_CLOEXEC, 0);
+        }
+        return enter(fd, write, share);
+    }
+
+    int create(const char* path) override {
+        int fd = open_retrying(path, O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0666);
+        return enter(fd, true, Share::deny_none);
+    }
+
+    bool close(int handle) override {
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            if (handles_.erase(handle) == 0) return false;
+        }
+        return ::close(handle) == 0;  // never retried, see the top of the file
+    }
+
+    bool remove(const char* path) override { return ::unlink(path) == 0; }
+
+    bool seek(int handle, std::int64_t offset) override {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return offset >= 0 && handles_.count(handle) != 0;
+    }
+
+    IoResult read(int handle, void* buffer, std::size_t n, std::int64_t offset) override {
+        if (offset < 0 || !is_open(handle)) return {0, IoError::other};
+        ssize_t got;
+        do {
+            got = ::pread(handle, buffer, clamp(n), static_cast<off_t>(offset));
+        } while (got < 0 && errno == EINTR);
+        if (got < 0) return {0, IoError::other};
+        return {got, IoError::none};
+    }
+
+    IoResult write(int handle, const void* buffer, std::size_t n, std::int64_t offset) override {
+        if (offset < 0 || !is_writable(handle)) return {0, IoError::other};
+        ssize_t put;
+        do {
+            put = ::pwrite(handle, buffer, clamp(n), static_cast<off_t>(offset));
+        } while (put < 0 && errno == EINTR);
+        if (put < 0) {
+            const bool full = errno == ENOSPC || errno == EFBIG || errno == EDQUOT;
+            return {0, full ? IoError::no_space : IoError::other};
+        }
+        return {put, IoError::none};
+    }
+
+    bool sync(int handle) override {
+        if (!is_open(handle)) return false;
+        int r;
+        do {
+            r = ::fsync(handle);
+        } while (r != 0 && errno == EINTR);
+        return r == 0;
+    }
+
+    bool has_commit() override { return true; }
+
+    LockResult lock_byte(int handle, std::int64_t offset) override {
+        return lock(handle, offset, F_OFD_SETLK);
+    }
+
+    LockResult wait_lock_byte(int handle, std::int64_t offset) override {
+        return lock(handle, offset, F_OFD_SETLKW);
+    }
+
+    bool unlock_byte(int handle, std::int64_t offset) override {
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            auto it = handles_.find(handle);
+            if (it == handles_.end() || it->second.held.count(offset) == 0) return false;
+        }
+        if (ofd_lock(handle, F_OFD_SETLK, F_UNLCK, static_cast<off_t>(offset)) != 0) return false;
+        std::lock_guard<std::mutex> guard(mutex_);
+        handles_[handle].held.erase(offset);
+        return true;
+    }
+
+private:
+    struct OpenFile {
+        bool writable = false;              // opened for writing by the caller
+        std::set<std::int64_t> held;        // one-byte locks this handle holds
+    };
+
+    static int open_retrying(const char* path, int flags, mode_t mode) {
+        int fd;
+        do {
+            fd = ::open(path, flags, mode);
+        } while (fd < 0 && errno == EINTR);
+        return fd;
+    }
+
+    static std::size_t clamp(std::size_t n) {
+        return n > static_cast<std::size_t>(SSIZE_MAX) ? static_cast<std::size_t>(SSIZE_MAX) : n;
+    }
+
+    int enter(int fd, bool write, Share share) {
+        if (fd < 0) return -1;
+        if (admit(fd, write, share) == Admission::refused) {
+            ::close(fd);
+            return -1;
+        }
+        std::lock_guard<std::mutex> guard(mutex_);
+        handles_[fd] = OpenFile{write, {}};
+        return fd;
+    }
+
+    bool is_open(int handle) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return handles_.count(handle) != 0;
+    }
+
+    bool is_writable(int handle) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        auto it = handles_.find(handle);
+        return it != handles_.end() && it->second.writable;
+    }
+
+    LockResult lock(int handle, std::int64_t offset, int cmd) {
+        if (offset < 0 || offset >= kShareBase) return LockResult::error;
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            auto it = handles_.find(handle);
+            if (it == handles_.end()) return LockResult::error;
+            if (it->second.held.count(offset) != 0) return LockResult::held;
+        }
+        // The mutex is not held while a waiting lock blocks.
+        int err = ofd_lock(handle, cmd, F_WRLCK, static_cast<off_t>(offset));
+        if (err != 0) return lock_result_of(err);
+        std::lock_guard<std::mutex> guard(mutex_);
+        handles_[handle].held.insert(offset);
+        return LockResult::granted;
+    }
+
+    std::mutex mutex_;
+    std::unordered_map<int, OpenFile> handles_;
+};
+
+Platform* g_installed = nullptr;  // null: the POSIX platform
+
+}  // namespace
+
+Platform& posix_platform() {
+    static PosixPlatform instance;
+    return instance;
+}
+
+Platform& platform() { return g_installed != nullptr ? *g_installed : posix_platform(); }
+
+Platform* set_platform(Platform* p) {
+    Platform* previous = &platform();
+    g_installed = p;
+    return previous;
+}
+
+}  // namespace ndx

@@ -1,0 +1,57 @@
+// slots.cc - user slots and the update lock.
+//
+// Every shared opener holds one user slot 0..209 (lock byte 349 + n) from open
+// to close; its number is the owner written into record locks, and a slot whose
+// byte can be locked belongs to nobody. The update lock (byte 769) is held by a
+// shared handle for the length of every outermost access bracket. Lock order:
+// the slot is taken while the update lock is held and is never waited for; the
+// update lock is the only lock ever waited for. Exclusive handles take neither.
+#include "api/api.h"
+#include "node/format.h"
+#include "share/share.h"
+
+using namespace ndx;
+
+bool ndx_is_exclusive(const NdxFile* f) { return f->open_mode == 'E'; }
+
+int ndx_take_user_slot(NdxFile* f) {
+    if (ndx_is_exclusive(f)) return NDX_OK;
+    for (int n = 0; n < NDX_USER_SLOTS; ++n) {
+        if (ndx_lock_byte(f, kSlotLockBase + n) == 0) {
+            f->user_slot = static_cast<std::int16_t>(n);
+            return NDX_OK;
+        }
+    }
+    f->user_slot = -1;
+    return NDX_NO_USER_SLOT;
+}
+
+int ndx_release_user_slot(NdxFile* f, int slot) {
+    if (ndx_is_exclusive(f)) return NDX_OK;
+    if (slot < 0 || slot >= NDX_USER_SLOTS) return NDX_NOT_FOUND;
+    return ndx_unlock_byte(f, kSlotLockBase + slot);
+}
+
+int ndx_slot_in_use(NdxFile* f, int slot) {
+    return ndx_byte_in_use(f, kSlotLockBase + slot) == 'L' ? NDX_OK : NDX_NOT_FOUND;
+}
+
+extern "C" int16_t ndx_user_slot_in_use(NdxFile* f, int slot) {
+    if (!ndx_is_open(f)) return NDX_NOT_OPEN;
+    if (slot < 0 || slot >= NDX_USER_SLOTS) return NDX_BAD_INDEX;
+    return static_cast<int16_t>(ndx_slot_in_use(f, slot));
+}
+
+int ndx_take_update_lock(NdxFile* f) {
+    if (ndx_is_exclusive(f) || f->update_lock_state == 'L') return NDX_OK;
+    int r = ndx_wait_lock_byte(f, kUpdateLockByte);
+    if (r == 0) f->update_lock_state = 'L';
+    return r;
+}
+
+int ndx_release_update_lock(NdxFile* f) {
+    if (ndx_is_exclusive(f) || f->update_lock_state == 'U') return NDX_OK;
+    int r = ndx_unlock_byte(f, kUpdateLockByte);
+    if (r == 0) f->update_lock_state = 'U';
+    return r;
+}

@@ -1,0 +1,251 @@
+// delete.cc - taking records out: by key and locator, or at the cursor.
+//
+// A delete only takes entries out of their leaves: leaves are written back as
+// they are, also when they become empty; separators stay, no node is freed and
+// the tree never gets lower. Searches and steps pass over empty leaves.
+#include <cstring>
+
+#include "api/api.h"
+#include "node/node.h"
+#include "share/share.h"
+#include "tree/tree.h"
+
+using namespace ndx;
+
+namespace {
+
+constexpr int kRecordComplete = -1;
+constexpr int kOutOfSequence = -2;
+
+// Removes the consecutive fragments of one record from the leaf in g_primary,
+// starting at p, expecting fragment byte e (0x80: a record starts). Returns
+// kRecordComplete, kOutOfSequence, or the last fragment byte removed when the
+// record goes on in the next leaf.
+int remove_fragment_run(NdxFile* f, unsigned char* p, int e) {
+    if (is_end_marker(p)) return e;
+    NdxCursor* c = ndx_cursor(f, f->op_index);
+    unsigned last = 0;
+    for (bool first = true;; first = false) {
+        const unsigned frag = e_fragment(p);
+        if ((frag & 0x7F) < (static_cast<unsigned>(e) & 0x7F)) return kOutOfSequence;
+        if ((frag & 0x7F) == 0 && !(e & kLastFragment)) return kOutOfSequence;
+        if (!first) c->slot += 1;
+        ndx_remove_entry_bytes(p, g_primary.image);
+        ndx_cursors_after_delete(f);
+        e = static_cast<int>(frag);
+        last = frag;
+        if (is_end_marker(p) || (frag & kLastFragment)) break;
+    }
+    return (last & kLastFragment) ? kRecordComplete : static_cast<int>(last);
+}
+
+// Removes the record whose first fragment is p in the leaf held by g_primary
+// (node `leaf`), going on into the leaves to its right while its fragments do.
+// 0, 1 when it went on into other leaves, -1 for an I/O failure, -2 for a
+// record whose fragments are out of sequence or never end.
+int remove_record(NdxFile* f, unsigned char* p, std::int32_t leaf) {
+    NdxCursor* c = ndx_cursor(f, f->op_index);
+    const std::int32_t node = c->node_no;
+    const int slot = c->slot;
+    int expected = kLastFragment;
+    std::int32_t next = n_next(g_primary.image);
+    std::int32_t current = leaf;
+    bool moved = false;
+    bool failed = false;
+    for (std::int32_t hops = 0;; ++hops) {
+        expected = remove_fragment_run(f, p, expected);
+        if (ndx_write_node(f, g_primary, current) != 0) { failed = true; break; }
+        if (expected < 0 || next < 0 || hops > f->nodes_on_disk) break;
+        moved = true;
+        if (ndx_read_node(f, g_primary, next) != 0 || n_level(g_primary.image) != 0) { failed = true; break; }
+        current = next;
+        next = n_next(g_primary.image);
+        p = g_primary.image + nodeoff::entries;
+        c->node_no = current;
+        c->slot = 0;
+    }
+    c->node_no = node;
+    c->slot = slot - 1;
+    if (failed) return -1;
+    if (expected != kRecordComplete) return -2;
+    return moved ? 1 : 0;
+}
+
+int removal_status(int r) {
+    if (r == -1) return NDX_IO_ERROR;
+    if (r == -2) return NDX_BAD_FRAGMENTS;
+    return NDX_OK;
+}
+
+int delete_at_cursor(NdxFile* f) {
+    NdxCursor* c = ndx_cursor(f, f->op_index);
+    int r = ndx_read_node(f, g_primary, c->node_no);
+    if (r == 0) {
+        if (c->deleted || c->slot < 0 || c->slot >= n_count(g_primary.image)) {
+            r = NDX_NOT_FOUND;
+        } else {
+            unsigned char* p = ndx_entry_at(g_primary.image, c->slot);
+            r = p == nullptr ? NDX_BAD_TREE : removal_status(remove_record(f, p, c->node_no));
+        }
+    }
+    f->last_status = static_cast<std::int16_t>(r);
+    return r;
+}
+
+}  // namespace
+
+int ndx_delete_by_key(NdxFile* f) {
+    unsigned char* p = ndx_descend(f, f->op_index, f->op_key, f->op_locator, 0);
+    if (p == nullptr) {
+        f->last_status = NDX_BAD_TREE;
+        return NDX_BAD_TREE;
+    }
+    if (is_end_marker(p)) {
+        p = ndx_next_leaf(f);
+        if (p != nullptr && !is_end_marker(p))
+            (void)ndx_compare_entry(f, p, f->op_index, f->op_key, ndx_key_limit(f, f->op_key),
+                                    f->op_locator, 0);
+    }
+    int r;
+    if (p == nullptr || is_end_marker(p) || f->last_compare != 0) {
+        r = NDX_NOT_FOUND;
+    } else {
+        NdxCursor* c = ndx_cursor(f, f->op_index);
+        c->entry_index = f->op_index;
+        r = removal_status(remove_record(f, p, c->node_no));
+    }
+    f->last_status = static_cast<std::int16_t>(r);
+    return r;
+}
+
+int ndx_delete_found(NdxFile* f) {
+    f->io_status = 0;
+    int r = ndx_begin_write(f);
+    if (r != 0) return r;
+    (void)ndx_unlock_current_if_held(f, f->op_index);
+    unsigned char* data = f->op_data;
+    const unsigned char* key = f->op_key;
+    const std::int16_t index = f->op_index;
+    f->op_fragment = 0;
+    r = ndx_delete_by_key(f);
+    f->op_data = data;
+    f->op_key = key;
+    f->op_index = index;
+    int e = ndx_end_write(f);
+    return e != 0 ? e : r;
+}
+
+int ndx_delete_body(NdxFile* f) {
+    if (!ndx_is_open(f)) return NDX_NOT_OPEN;
+    if (f->access == 1) return NDX_READ_ONLY;
+    if (!ndx_index_ok(f->op_index)) {
+        f->last_status = NDX_BAD_INDEX;
+        return NDX_BAD_INDEX;
+    }
+    if (ndx_begin_write(f) != 0) {
+        f->last_status = NDX_LOCK_BUSY;
+        return NDX_LOCK_BUSY;
+    }
+    int r = ndx_index_usable(f, f->op_index);
+    if (r == 0 && f->op_key == nullptr) r = NDX_BAD_INDEX;
+    if (r == 0 && ndx_is_exclusive(f)) {
+        r = ndx_delete_found(f);
+    } else if (r == 0) {
+        unsigned char* data = f->op_data;
+        const std::int16_t data_len = f->op_data_len;
+        const unsigned char* key = f->op_key;
+        const std::int32_t locator = f->op_locator;
+        const std::int16_t index = f->op_index;
+        unsigned char copy[kMaxEntrySize] = {};
+        f->op_data = nullptr;
+        f->op_data_len = 0;
+        r = ndx_find_body(f);
+        if (r > 0) r = NDX_NOT_FOUND;
+        f->op_index = index;
+        f->op_locator = locator;
+        if (r == 0) {
+            // current_key now holds the record's key: delete by that copy.
+            std::memcpy(copy, f->current_key, sizeof copy);
+            if (ndx_test_current_lock(f, index) == NDX_LOCKED_BY_OTHER) {
+                r = NDX_LOCKED_BY_OTHER;
+            } else {
+                f->op_index = index;
+                f->op_key = copy;
+                f->op_locator = locator;
+                r = ndx_delete_found(f);
+            }
+        }
+        f->op_index = index;
+        f->op_key = key;
+        f->op_locator = locator;
+        f->op_data = data;
+        f->op_data_len = data_len;
+    }
+    int e = ndx_end_write(f);
+    if (e != 0) r = e;
+    f->last_status = static_cast<std::int16_t>(r);
+    return r;
+}
+
+int ndx_delete_current_body(NdxFile* f) {
+    if (!ndx_is_open(f)) return NDX_NOT_OPEN;
+    const int index = f->op_index;
+    if (!ndx_index_ok(index)) {
+        f->last_status = NDX_BAD_INDEX;
+        return NDX_BAD_INDEX;
+    }
+    if (f->access == 1) return NDX_READ_ONLY;
+    if (!ndx_is_exclusive(f) && f->entry_lock_state[index - 1] != 'L' && index != 16 && index != 18 &&
+        index != 20) {
+        f->last_status = NDX_NOT_LOCKED_BY_ME;
+        return NDX_NOT_LOCKED_BY_ME;
+    }
+    if (ndx_cursor(f, index)->entry_index != index) {
+        f->last_status = NDX_NOT_FOUND;
+        return NDX_NOT_FOUND;
+    }
+    int r = ndx_begin_write(f);
+    if (r != 0) return r;
+    (void)ndx_unlock_current_if_held(f, index);
+    NdxCursor* c = ndx_cursor(f, index);
+    const bool by_key = (!ndx_is_exclusive(f) && index != 20 && c->resync) || f->descent_index != index;
+    if (by_key) {
+        if (c->deleted) {
+            r = NDX_NOT_FOUND;
+        } else {
+            unsigned char copy[sizeof c->key];
+            std::memcpy(copy, c->key, sizeof copy);
+            const unsigned char* key = f->op_key;
+            const std::int32_t locator = f->op_locator;
+            const std::int16_t hold = f->hold_locks;
+            f->hold_locks = 1;
+            f->op_key = copy;
+            f->op_locator = c->locator;
+            r = ndx_delete_found(f);
+            f->hold_locks = hold;
+            f->op_key = key;
+            f->op_locator = locator;
+            ndx_cursor(f, index)->resync = false;
+        }
+    } else {
+        r = delete_at_cursor(f);
+    }
+    int e = ndx_end_write(f);
+    if (e != 0) r = e;
+    f->last_status = static_cast<std::int16_t>(r);
+    return r;
+}
+
+extern "C" int16_t ndx_delete(NdxFile* f, int index, const void* key, int32_t locator) {
+    if (!ndx_is_open(f)) return NDX_NOT_OPEN;
+    f->op_index = static_cast<std::int16_t>(index < -32768 || index > 32767 ? 0 : index);
+    f->op_key = static_cast<const unsigned char*>(key);
+    f->op_locator = locator;
+    return static_cast<int16_t>(ndx_delete_body(f));
+}
+
+extern "C" int16_t ndx_delete_current(NdxFile* f, int index) {
+    if (!ndx_is_open(f)) return NDX_NOT_OPEN;
+    f->op_index = static_cast<std::int16_t>(index < -32768 || index > 32767 ? 0 : index);
+    return static_cast<int16_t>(ndx_delete_current_body(f));
+}

@@ -1,0 +1,331 @@
+// insert.cc - putting records in: fragments, the insert driver, leaf insertion
+// and splits up to a new root.
+//
+// A record's data is cut into fragments of at most 244 - K bytes (K the key
+// length); fragment i is a leaf entry with the record's key and locator and
+// fragment byte i, the last one with bit 7 set; a record without data is one
+// entry with fragment byte 128. At most 128 fragments make a record.
+//
+// A split links the new node into its level before its parent gets the
+// separator (a copy of the last entry kept in the left node), so every entry
+// stays findable through the level links while the parent lacks it.
+//
+// Failure leaves no part of a record behind: the fragments already in are
+// taken out again, and a replacement that fails puts the old record back.
+#include <cstdlib>
+#include <cstring>
+
+#include "api/api.h"
+#include "key/keys.h"
+#include "node/node.h"
+#include "share/share.h"
+#include "tree/tree.h"
+
+using namespace ndx;
+
+namespace {
+
+unsigned char g_work[kMaxEntrySize];  // the new entry, then each separator
+
+int leaf_insert(NdxFile* f, unsigned char* pos, std::int32_t a, int slot) {
+    NdxNodeBuffer& b = g_primary;
+    ndx_insert_entry_bytes(g_work, b.image, pos);
+    NdxCursor* c = ndx_cursor(f, f->op_index);
+    c->entry_index = f->op_index;
+    c->slot = slot;
+    ndx_cursor_from_entry(f, pos);
+    ndx_cursors_after_insert(f);
+
+    bool split = false;
+    int s = 0;
+    while (n_free(b.image) < 0 && s == 0) {
+        int r = ndx_reserve_nodes(f);
+        if (r != 0 && !split) {
+            s = r;
+            break;
+        }
+        std::int32_t n = ndx_alloc_node(f);
+        if (n < 0) { s = NDX_IO_ERROR; break; }
+        if (n >= f->nodes_used) { s = NDX_NODE_OUT_OF_RANGE; break; }
+        const int level = n_level(b.image);
+        int kept = 0;
+        NdxNodeBuffer& right = g_secondary;
+        unsigned char* q = ndx_split_node(f, b.image, right.image, &kept);
+        const std::int32_t r_node = n_next(b.image);
+        set_next(right.image, r_node);
+        set_next(b.image, n);
+        set_prev(right.image, a);
+        if (!split) ndx_cursors_after_split(f, a, n, n_count(b.image));
+        s = ndx_write_node(f, right, n);
+        if (s == 0) s = ndx_write_node(f, b, a);
+        if (s != 0) break;
+        ndx_make_branch_entry(f, q, n, g_work);
+        split = true;
+        if (r_node >= 0) {
+            s = ndx_read_node(f, b, r_node);
+            if (s == 0) {
+                set_prev(b.image, n);
+                s = ndx_write_node(f, b, r_node);
+            }
+            if (s != 0) return s;
+        }
+        const std::int32_t parent = ndx_parent_or_new_root(f, b, level);
+        if (parent < 0) { s = NDX_IO_ERROR; break; }
+        unsigned char* p = ndx_find_child_slot(f, b.image, a);
+        if (p == nullptr) { s = NDX_BAD_TREE; break; }  // the parent does not reference it
+        ndx_insert_entry_bytes(g_work, b.image, p);
+        a = parent;
+    }
+    if (s == 0) {
+        s = ndx_write_node(f, b, a);
+        if (split) f->header_dirty = 1;
+    }
+    if (split) f->descent_index = -1;
+    return s;
+}
+
+// Inserts the fragment described by the request fields at its place.
+int insert_entry(NdxFile* f) {
+    unsigned char* p = ndx_descend(f, f->op_index, f->op_key, f->op_locator, f->op_fragment);
+    int result;
+    if (p == nullptr) {
+        result = NDX_BAD_TREE;
+    } else {
+        NdxCursor* c = ndx_cursor(f, f->op_index);
+        ndx_make_leaf_entry(f, g_work, f->op_index, f->op_key, f->op_locator, f->op_fragment & 0xFF,
+                            f->op_data, f->op_data_len);
+        result = leaf_insert(f, p, c->node_no, c->slot);
+        ndx_cursor(f, f->op_index)->deleted = false;
+    }
+    if (result != 0) {
+        // The primary image may hold an entry that never reached the file.
+        clear_tag(g_primary);
+        clear_tag(g_secondary);
+        f->descent_index = -1;
+    }
+    f->last_status = static_cast<std::int16_t>(result);
+    return result;
+}
+
+// Whether the exact entry (key, locator, fragment 0) is in the index.
+int exact_exists(NdxFile* f, bool* exists) {
+    unsigned char* p = ndx_descend(f, f->op_index, f->op_key, f->op_locator, 0);
+    if (p == nullptr) return NDX_BAD_TREE;
+    if (is_end_marker(p)) {
+        p = ndx_next_leaf(f);
+        if (p != nullptr && !is_end_marker(p))
+            (void)ndx_compare_entry(f, p, f->op_index, f->op_key, ndx_key_limit(f, f->op_key),
+                                    f->op_locator, 0);
+    }
+    *exists = p != nullptr && !is_end_marker(p) && f->last_compare == 0;
+    return NDX_OK;
+}
+
+// Puts all fragments of the request in; 0 or the first failure.
+int insert_fragments(NdxFile* f, int key_len) {
+    unsigned char* data = f->op_data;
+    const int length = f->op_data_len;
+    int g = 0;
+    f->io_status = 0;
+    if (length == 0) {
+        f->op_fragment = kLastFragment;
+        g = insert_entry(f);
+    } else {
+        const int chunk = kFragmentRoom - key_len;
+        int done = 0;
+        for (int n = 0; done < length; ++n) {
+            const int piece = length - done > chunk ? chunk : length - done;
+            f->op_fragment = static_cast<std::uint16_t>(n | (done + piece == length ? kLastFragment : 0));
+            f->op_data = data + done;
+            f->op_data_len = static_cast<std::int16_t>(piece);
+            g = insert_entry(f);
+            // A reservation that failed after a split is a failure too.
+            if (g == 0 && f->io_status != 0) g = f->io_status;
+            if (g != 0) break;
+            done += piece;
+        }
+        if (g == 0 && (f->op_fragment & 0x7F) != 0) {
+            int steps = 0;
+            do {
+                g = ndx_step_prev(f);
+            } while (g >= 0 && (f->op_fragment & 0x7F) != 0 && ++steps <= NDX_MAX_FRAGMENTS);
+            if (g > 0) g = 0;
+        }
+    }
+    f->op_data = data;
+    f->op_data_len = static_cast<std::int16_t>(length);
+    return g;
+}
+
+// Reads the whole data of the exact record into a fresh heap block.
+int read_record(NdxFile* f, unsigned char** out, int* len) {
+    const int cap = NDX_MAX_FRAGMENTS * kFragmentRoom;
+    auto* buf = static_cast<unsigned char*>(ndx_alloc(f, static_cast<std::size_t>(cap)));
+    if (buf == nullptr) return NDX_NO_MEMORY;
+    const unsigned char* key = f->op_key;
+    const std::int32_t locator = f->op_locator;
+    f->op_fragment = 0;
+    int s = ndx_search(f);
+    int r = s == 0 ? ndx_deliver_data(f, buf, cap) : (s < 0 ? s : NDX_NOT_FOUND);
+    *len = r == 0 ? f->op_data_total : 0;
+    f->op_key = key;
+    f->op_locator = locator;
+    if (r != 0) {
+        ndx_free(f, buf);
+        return r;
+    }
+    *out = buf;
+    return NDX_OK;
+}
+
+// Takes out whatever part of the request's record is in the tree.
+void remove_partial(NdxFile* f) {
+    bool exists = false;
+    if (exact_exists(f, &exists) == 0 && exists) (void)ndx_delete_by_key(f);
+}
+
+}  // namespace
+
+int ndx_insert_body(NdxFile* f, int mode) {
+    if (!ndx_is_open(f)) return NDX_NOT_OPEN;
+    if (f->access == 1) return NDX_READ_ONLY;
+    int r = ndx_begin_write(f);
+    if (r != 0) return r;
+    const int index = f->op_index;
+    int key_len = -1;
+    int result = 0;
+    if (!ndx_index_ok(index) || f->op_data_len < 0 || f->op_key == nullptr) {
+        result = NDX_BAD_INDEX;
+    } else {
+        key_len = index_key_length(f, index, f->op_key, ndx_key_limit(f, f->op_key));
+        if (key_len < 0 || key_len > NDX_MAX_KEY ||
+            f->op_data_len > NDX_MAX_FRAGMENTS * (kFragmentRoom - key_len) ||
+            (f->op_data_len > 0 && f->op_data == nullptr))
+            result = NDX_BAD_INDEX;
+        else
+            result = ndx_index_usable(f, index);
+    }
+    if (result != 0) {
+        int e = ndx_end_write(f);
+        result = e != 0 ? e : result;
+        f->last_status = static_cast<std::int16_t>(result);
+        return result;
+    }
+    if (mode != INSERT_REWRITE) (void)ndx_unlock_current_if_held(f, index);
+
+    // The key is searched with a private copy: the searches below rewrite
+    // current_key, which the caller's key may be.
+    const unsigned char* caller_key = f->op_key;
+    unsigned char key[kMaxEntrySize] = {};
+    std::memcpy(key, caller_key, static_cast<std::size_t>(key_len));
+    f->op_key = key;
+    unsigned char* data = f->op_data;
+    const std::int16_t data_len = f->op_data_len;
+
+    bool exists = false;
+    result = exact_exists(f, &exists);
+    const bool replacing = mode == INSERT_REPLACE || mode == INSERT_WRITE || mode == INSERT_REWRITE;
+    if (result == 0) {
+        if ((mode == INSERT_NO_DUPLICATE || mode == INSERT_PLAIN) && exists) result = NDX_NOT_FOUND;
+        if ((mode == INSERT_REPLACE || mode == INSERT_REWRITE) && !exists) result = NDX_NOT_FOUND;
+    }
+    unsigned char* old_data = nullptr;
+    int old_len = 0;
+    bool removed_old = false;
+    if (result == 0 && replacing && exists) {
+        result = read_record(f, &old_data, &old_len);
+        if (result == 0) {
+            f->op_data = data;
+            f->op_data_len = data_len;
+            result = ndx_delete_by_key(f) == 0 ? 0 : NDX_IO_ERROR;
+            removed_old = true;
+        }
+    }
+    if (result == 0) {
+        f->op_data = data;
+        f->op_data_len = data_len;
+        result = insert_fragments(f, key_len);
+        if (result != 0) {
+            remove_partial(f);
+            if (removed_old) {
+                f->op_data = old_data;
+                f->op_data_len = static_cast<std::int16_t>(old_len);
+                (void)insert_fragments(f, key_len);
+            }
+        }
+    }
+    if (old_data != nullptr) ndx_free(f, old_data);
+    f->op_key = caller_key;
+    f->op_data = data;
+    f->op_data_len = data_len;
+    f->io_status = static_cast<std::int16_t>(result);
+    int e = ndx_end_write(f);
+    if (e != 0 && !(data_len == 0 && result == NDX_IO_ERROR)) result = e;
+    f->last_status = static_cast<std::int16_t>(result);
+    return result;
+}
+
+int ndx_add_body(NdxFile* f) { return ndx_insert_body(f, INSERT_NO_DUPLICATE); }
+
+int ndx_add_unique_body(NdxFile* f) {
+    if (!ndx_is_open(f)) return NDX_NOT_OPEN;
+    if (f->access == 1) return NDX_READ_ONLY;
+    int r = ndx_begin_write(f);
+    if (r != 0) return r;
+    const std::int16_t index = f->op_index;
+    const unsigned char* key = f->op_key;
+    const std::int32_t locator = f->op_locator;
+    unsigned char* data = f->op_data;
+    const std::int16_t data_len = f->op_data_len;
+    // A private copy of the key: the find below rewrites current_key.
+    unsigned char copy[kMaxEntrySize] = {};
+    if (key != nullptr && ndx_index_ok(index)) {
+        int k = index_key_length(f, index, key, ndx_key_limit(f, key));
+        if (k > 0 && k <= static_cast<int>(sizeof copy)) std::memcpy(copy, key, static_cast<std::size_t>(k));
+    }
+    f->op_key = copy;
+    f->op_locator = 0;
+    f->op_data = nullptr;
+    f->op_data_len = 0;
+    int s = ndx_find_body(f);
+    f->op_index = index;
+    f->op_key = key;
+    f->op_locator = locator;
+    f->op_data = data;
+    f->op_data_len = data_len;
+    int result;
+    if (s == NDX_OK || s == NDX_SAME_KEY) {
+        result = NDX_NOT_FOUND;
+    } else if (s == NDX_BAD_INDEX || s == NDX_KEY_TYPE_MISMATCH) {
+        result = s;
+    } else {
+        result = ndx_insert_body(f, INSERT_PLAIN);
+    }
+    int e = ndx_end_write(f);
+    if (e != 0) result = e;
+    f->last_status = static_cast<std::int16_t>(result);
+    return result;
+}
+
+namespace {
+int16_t run_insert(NdxFile* f, int index, const void* key, int32_t locator, const void* data,
+                   int length, int (*body)(NdxFile*)) {
+    if (!ndx_is_open(f)) return NDX_NOT_OPEN;
+    f->op_index = static_cast<std::int16_t>(index < -32768 || index > 32767 ? 0 : index);
+    f->op_key = static_cast<const unsigned char*>(key);
+    f->op_locator = locator;
+    f->op_data = static_cast<unsigned char*>(const_cast<void*>(data));
+    f->op_data_len = static_cast<std::int16_t>(length > 32767 ? 32767 : (length < -1 ? -1 : length));
+    return static_cast<int16_t>(body(f));
+}
+}  // namespace
+
+extern "C" int16_t ndx_add(NdxFile* f, int index, const void* key, int32_t locator, const void* data,
+                           int length) {
+    return run_insert(f, index, key, locator, data, length, ndx_add_body);
+}
+
+extern "C" int16_t ndx_add_unique(NdxFile* f, int index, const void* key, int32_t locator,
+                                  const void* data, int length) {
+    return run_insert(f, index, key, locator, data, length, ndx_add_unique_body);
+}

@@ -1,0 +1,544 @@
+// navigate.cc - first, last, next, previous, current and scan.
+//
+// Navigation moves by records, not fragments, and reports success only on a
+// record's first fragment. Steps go by position (the cursor's leaf and slot,
+// crossing leaves through the level links) or, on a shared handle whose file
+// another process changed (resync), by key: a fresh search from the cursor's
+// key, locator and fragment.
+#include <climits>
+#include <cstring>
+
+#include "api/api.h"
+#include "key/keys.h"
+#include "node/node.h"
+#include "share/share.h"
+#include "tree/tree.h"
+
+using namespace ndx;
+
+namespace {
+
+const unsigned char kEmptyKey[256] = {};
+
+// Checks shared by the public steps; 0 when the read bracket was entered.
+int begin_step(NdxFile* f) {
+    if (!ndx_is_open(f)) return NDX_NOT_OPEN;
+    if (!ndx_index_ok(f->op_index)) {
+        f->last_status = NDX_BAD_INDEX;
+        return NDX_BAD_INDEX;
+    }
+    if (ndx_begin_read(f) != 0) {
+        f->last_status = NDX_LOCK_BUSY;
+        return NDX_LOCK_BUSY;
+    }
+    int r = ndx_index_usable(f, f->op_index);
+    if (r != 0) {
+        int e = ndx_end_read(f);
+        f->last_status = static_cast<std::int16_t>(e != 0 ? e : r);
+        return f->last_status;
+    }
+    return NDX_OK;
+}
+
+int end_step(NdxFile* f, int result) {
+    int e = ndx_end_read(f);
+    if (e != 0) result = e;
+    return result;
+}
+
+// The cursor's key set to the empty key with locator -1: before the index.
+void set_before_index(NdxFile* f) {
+    NdxCursor* c = ndx_cursor(f, f->op_index);
+    empty_key(f, f->op_index, c->key, sizeof c->key);
+    c->locator = -1;
+}
+
+int find_with(NdxFile* f, int index, const unsigned char* key, std::int32_t locator,
+              unsigned char* data, int capacity) {
+    f->op_index = static_cast<std::int16_t>(index);
+    f->op_key = key;
+    f->op_locator = locator;
+    f->op_data = data;
+    f->op_data_len = static_cast<std::int16_t>(capacity);
+    return ndx_find_body(f);
+}
+
+bool shared(const NdxFile* f) { return !ndx_is_exclusive(f); }
+
+}  // namespace
+
+int ndx_first_body(NdxFile* f) {
+    if (!ndx_is_open(f)) return NDX_NOT_OPEN;
+    f->op_key = kEmptyKey;
+    f->op_locator = 0;
+    f->search_override = -1;
+    int s = ndx_find_body(f);
+    f->search_override = 0;
+    if (s == NDX_SAME_KEY || s == NDX_GREATER_KEY) {
+        s = NDX_OK;
+        f->last_status = NDX_OK;
+    }
+    return s;
+}
+
+int ndx_last_body(NdxFile* f) {
+    int r = begin_step(f);
+    if (r != 0) return r;
+    (void)ndx_unlock_current_if_held(f, f->op_index);
+    unsigned char* data = f->op_data;
+    const std::int16_t capacity = f->op_data_len;
+    const std::int16_t index = f->op_index;
+    f->op_key = kEmptyKey;
+    f->op_locator = 0;
+    f->op_fragment = 0;
+    f->search_override = 1;
+    f->io_status = 0;
+    int s = ndx_search(f);
+    f->search_override = 0;
+    f->op_data = data;
+    f->op_data_len = capacity;
+    f->op_index = index;
+    int result;
+    if (s < NDX_NOT_FOUND) {
+        result = s;
+    } else {
+        int p = ndx_prev_body(f);
+        result = p == 0 ? 0 : f->last_status;
+    }
+    return end_step(f, result);
+}
+
+int ndx_next_body(NdxFile* f) {
+    int r = begin_step(f);
+    if (r != 0) return r;
+    (void)ndx_unlock_current_if_held(f, f->op_index);
+    unsigned char* data = f->op_data;
+    const int capacity = f->op_data_len;
+    f->io_status = 0;
+    NdxCursor* c = ndx_cursor(f, f->op_index);
+
+    // No position yet, or a position before the index that another process may
+    // have changed: the next record is the index's first. (The empty key left
+    // in such a cursor is not below every key of every type: integers.)
+    if (c->entry_index == -1 || (shared(f) && c->resync && c->entry_index < f->op_index))
+        return end_step(f, ndx_first_body(f));
+
+    if (c->entry_index > f->op_index) {  // already behind the index
+        ndx_clear_position(f);
+        f->op_data = data;
+        return end_step(f, NDX_NOT_FOUND);
+    }
+
+    if (shared(f) && c->resync) {
+        unsigned char copy[256] = {};
+        std::memcpy(copy, c->key, sizeof c->key);
+        std::int32_t locator = c->locator;
+        if (locator == INT32_MAX) {
+            (void)key_successor(f, f->op_index, f->key_types[f->op_index], copy, sizeof copy);
+            locator = 0;
+        } else {
+            locator += 1;
+        }
+        const int index = f->op_index;
+        int s = find_with(f, index, copy, locator, data, capacity);
+        if (s == NDX_SAME_KEY || s == NDX_GREATER_KEY) {
+            s = NDX_OK;
+            f->last_status = NDX_OK;
+        }
+        c = ndx_cursor(f, index);
+        if (s != 0) {
+            std::memcpy(c->key, copy, sizeof c->key);
+            c->locator = locator;
+        }
+        c->resync = false;
+        return end_step(f, s);
+    }
+
+    unsigned f_byte = c->fragment;
+    int s = ndx_step_next(f);
+    while (s >= 0 && !(f_byte & kLastFragment) && (f->op_fragment & 0x7F) > (f_byte & 0x7F)) {
+        f_byte = f->op_fragment;
+        s = ndx_step_next(f);
+    }
+    int result;
+    if (f->last_status < 0) {
+        result = f->last_status;
+    } else if (c->entry_index != f->op_index) {
+        ndx_clear_position(f);
+        result = NDX_NOT_FOUND;
+    } else {
+        result = ndx_deliver_data(f, data, capacity);
+    }
+    f->op_data = data;
+    result = end_step(f, result);
+    f->last_status = static_cast<std::int16_t>(result);
+    return result;
+}
+
+int ndx_prev_body(NdxFile* f) {
+    int r = begin_step(f);
+    if (r != 0) return r;
+    (void)ndx_unlock_current_if_held(f, f->op_index);
+    unsigned char* data = f->op_data;
+    const int capacity = f->op_data_len;
+    const int index = f->op_index;
+    f->io_status = 0;
+    NdxCursor* c = ndx_cursor(f, index);
+
+    if (shared(f) && c->resync && c->entry_index > index) {
+        // Behind the index: its leaf and slot may be stale, so stand behind
+        // the index's last entry again by a search; the step back below then
+        // reaches the index's last record.
+        f->op_key = kEmptyKey;
+        f->op_locator = 0;
+        f->op_fragment = 0;
+        f->search_override = 1;
+        int s = ndx_search(f);
+        f->search_override = 0;
+        f->op_index = static_cast<std::int16_t>(index);
+        f->op_data = data;
+        f->op_data_len = static_cast<std::int16_t>(capacity);
+        c = ndx_cursor(f, index);
+        c->resync = false;
+        if (s < NDX_NOT_FOUND) return end_step(f, s);
+    } else if (shared(f) && c->resync && c->entry_index == index) {
+        // Find the position again by key (also when its entry was deleted):
+        // the search lands on the entry itself or on the one that followed it,
+        // and the step back below then reaches the record before it. A
+        // position before the index needs no search: the answer is -1.
+        unsigned char copy[256] = {};
+        std::memcpy(copy, c->key, sizeof c->key);
+        const std::int32_t locator = c->locator;
+        const std::int16_t hold = f->hold_locks;
+        f->hold_locks = 1;
+        int s = find_with(f, index, copy, locator, nullptr, 0);
+        f->hold_locks = hold;
+        f->op_index = static_cast<std::int16_t>(index);
+        f->op_data = data;
+        f->op_data_len = static_cast<std::int16_t>(capacity);
+        c = ndx_cursor(f, index);
+        c->resync = false;
+        if (s < NDX_NOT_FOUND) return end_step(f, s);
+    }
+
+    if (c->entry_index < index) {
+        ndx_clear_position(f);
+        set_before_index(f);
+        f->op_data = data;
+        return end_step(f, NDX_NOT_FOUND);
+    }
+
+    int s = ndx_step_prev(f);
+    for (int steps = 0; s >= 0 && (f->op_fragment & 0x7F) != 0; ++steps) {
+        if (steps > NDX_MAX_FRAGMENTS) {  // fragments that never reach 0: damage
+            f->last_status = NDX_BAD_FRAGMENTS;
+            break;
+        }
+        s = ndx_step_prev(f);
+    }
+    int result;
+    if (f->last_status < 0) {
+        set_before_index(f);
+        result = f->last_status;
+    } else if (c->entry_index != index) {
+        ndx_clear_position(f);
+        set_before_index(f);
+        result = NDX_NOT_FOUND;
+    } else {
+        result = ndx_deliver_data(f, data, capacity);
+    }
+    f->op_data = data;
+    result = end_step(f, result);
+    f->last_status = static_cast<std::int16_t>(result);
+    return result;
+}
+
+int ndx_current_body(NdxFile* f) {
+    int r = begin_step(f);
+    if (r != 0) return r;
+    unsigned char* data = f->op_data;
+    const int capacity = f->op_data_len;
+    const int index = f->op_index;
+    f->io_status = 0;
+    NdxCursor* c = ndx_cursor(f, index);
+    int result;
+    if (c->entry_index != index || c->deleted) {
+        ndx_clear_position(f);
+        result = NDX_NOT_FOUND;
+    } else if (shared(f) && c->resync) {
+        unsigned char copy[256] = {};
+        std::memcpy(copy, c->key, sizeof c->key);
+        const std::int32_t locator = c->locator;
+        const std::int16_t hold = f->hold_locks;
+        f->hold_locks = 1;
+        result = find_with(f, index, copy, locator, data, capacity);
+        f->hold_locks = hold;
+        c = ndx_cursor(f, index);
+        // Gone, whether another record follows it or none does. The cursor
+        // keeps the lost entry's key and stays marked, so that the next step
+        // goes from that key rather than from the record the search reached.
+        const bool gone = result == NDX_SAME_KEY || result == NDX_GREATER_KEY || result == NDX_NOT_FOUND;
+        if (gone) {
+            std::memcpy(c->key, copy, sizeof c->key);
+            c->locator = locator;
+            result = NDX_NO_CURRENT;
+        }
+        c->resync = gone;
+    } else {
+        int s = ndx_reread_position(f);
+        result = s < 0 ? s : ndx_deliver_data(f, data, capacity);
+    }
+    f->op_data = data;
+    result = end_step(f, result);
+    f->last_status = static_cast<std::int16_t>(result);
+    return result;
+}
+
+int ndx_step_next(NdxFile* f) {
+    NdxCursor* c = ndx_cursor(f, f->op_index);
+    if (shared(f) && c->resync) {
+        unsigned char copy[256] = {};
+        std::memcpy(copy, c->key, sizeof c->key);
+        f->op_key = copy;
+        unsigned next = (c->fragment & 0x7F) + 1;
+        std::int32_t locator = c->locator;
+        if (next > 127) {  // behind the last possible fragment: the next record
+            locator = static_cast<std::int32_t>(static_cast<std::uint32_t>(locator) + 1u);
+            next = 0;
+        }
+        f->op_locator = locator;
+        f->op_fragment = static_cast<std::uint16_t>(next);
+        c->resync = false;
+        int s = ndx_search(f);
+        f->op_key = f->current_key;
+        return s;
+    }
+    int r = ndx_read_node(f, g_primary, c->node_no);
+    if (r != 0) {
+        f->last_status = static_cast<std::int16_t>(r);
+        return r;
+    }
+    c->slot += 1;
+    unsigned char* p;
+    if (c->slot >= n_count(g_primary.image)) {
+        p = ndx_next_leaf(f);
+    } else {
+        p = ndx_entry_at(g_primary.image, c->slot);
+    }
+    if (p != nullptr && !is_end_marker(p)) {
+        ndx_load_entry(p, f);
+        c->entry_index = e_index(p);
+        ndx_cursor_from_entry(f, p);
+        f->last_status = NDX_OK;
+    } else {
+        c->entry_index += 1;
+        ndx_clear_position(f);
+    }
+    f->op_key = f->current_key;
+    c->deleted = false;
+    return f->last_status;
+}
+
+int ndx_step_prev(NdxFile* f) {
+    NdxCursor* c = ndx_cursor(f, f->op_index);
+    if (c->deleted && c->slot >= 0) {
+        c->deleted = false;
+        return ndx_reread_position(f);
+    }
+    int r = ndx_read_node(f, g_primary, c->node_no);
+    if (r != 0) {
+        f->last_status = static_cast<std::int16_t>(r);
+        return r;
+    }
+    const int count = n_count(g_primary.image);
+    int slot = c->slot;
+    if (slot > count) slot = count;  // never trust a slot beyond the leaf
+    unsigned char* p = nullptr;
+    if (slot != -1) {
+        slot -= 1;
+        c->slot = slot;
+    }
+    if (slot >= 0) {
+        p = ndx_entry_at(g_primary.image, slot);
+    } else if (n_prev(g_primary.image) != -1) {
+        p = ndx_prev_leaf(f);
+    }
+    if (p != nullptr && !is_end_marker(p)) {
+        ndx_load_entry(p, f);
+        c->entry_index = e_index(p);
+        ndx_cursor_from_entry(f, p);
+        f->last_status = NDX_OK;
+    } else {
+        c->entry_index -= 1;
+        ndx_clear_position(f);
+    }
+    f->op_key = f->current_key;
+    c->deleted = false;
+    return f->last_status;
+}
+
+int ndx_reread_position(NdxFile* f) {
+    NdxCursor* c = ndx_cursor(f, f->op_index);
+    int r = ndx_read_node(f, g_primary, c->node_no);
+    if (r != 0) {
+        f->last_status = static_cast<std::int16_t>(r);
+        return r;
+    }
+    unsigned char* p = nullptr;
+    if (!c->deleted && c->slot >= 0 && c->slot < n_count(g_primary.image))
+        p = ndx_entry_at(g_primary.image, c->slot);
+    if (p != nullptr && !is_end_marker(p)) {
+        ndx_load_entry(p, f);
+        c->entry_index = e_index(p);
+        ndx_cursor_from_entry(f, p);
+        f->last_status = NDX_OK;
+    } else {
+        ndx_clear_position(f);
+    }
+    f->op_key = f->current_key;
+    return f->last_status;
+}
+
+unsigned char* ndx_next_leaf(NdxFile* f) {
+    if (n_next(g_primary.image) == -1) return nullptr;
+    NdxCursor* c = ndx_cursor(f, f->op_index);
+    c->slot = 0;
+    f->descent_index = -1;
+    for (std::int32_t hops = 0; hops <= f->nodes_on_disk; ++hops) {
+        std::int32_t n = n_next(g_primary.image);
+        if (n < 0) return g_primary.image + used_end(g_primary.image);
+        if (ndx_cursor_crossing_repeats(f, c, +1, c->node_no, n)) return nullptr;  // a cycle
+        c->node_no = n;
+        if (ndx_read_node(f, g_primary, n) != 0 || n_level(g_primary.image) != 0) return nullptr;
+        if (n_count(g_primary.image) > 0) return g_primary.image + nodeoff::entries;
+    }
+    return nullptr;
+}
+
+unsigned char* ndx_prev_leaf(NdxFile* f) {
+    if (n_prev(g_primary.image) == -1) return nullptr;
+    NdxCursor* c = ndx_cursor(f, f->op_index);
+    c->slot = 0;
+    f->descent_index = -1;
+    for (std::int32_t hops = 0; hops <= f->nodes_on_disk; ++hops) {
+        std::int32_t n = n_prev(g_primary.image);
+        if (n < 0) return nullptr;
+        if (ndx_cursor_crossing_repeats(f, c, -1, c->node_no, n)) return nullptr;  // a cycle
+        c->node_no = n;
+        if (ndx_read_node(f, g_primary, n) != 0 || n_level(g_primary.image) != 0) return nullptr;
+        const int count = n_count(g_primary.image);
+        if (count > 0) {
+            c->slot = count - 1;
+            return ndx_entry_at(g_primary.image, count - 1);
+        }
+    }
+    return nullptr;
+}
+
+// ---- Argument forms -----------------------------------------------------------
+
+namespace {
+int16_t run_step(NdxFile* f, int index, void* data, int capacity, int (*body)(NdxFile*)) {
+    if (!ndx_is_open(f)) return NDX_NOT_OPEN;
+    f->op_index = static_cast<std::int16_t>(index < -32768 || index > 32767 ? 0 : index);
+    f->op_data = static_cast<unsigned char*>(data);
+    f->op_data_len = static_cast<std::int16_t>(capacity > 32767 ? 32767 : (capacity < -1 ? -1 : capacity));
+    return static_cast<int16_t>(body(f));
+}
+}  // namespace
+
+extern "C" int16_t ndx_first(NdxFile* f, int index, void* data, int capacity) {
+    return run_step(f, index, data, capacity, ndx_first_body);
+}
+extern "C" int16_t ndx_last(NdxFile* f, int index, void* data, int capacity) {
+    return run_step(f, index, data, capacity, ndx_last_body);
+}
+extern "C" int16_t ndx_next(NdxFile* f, int index, void* data, int capacity) {
+    return run_step(f, index, data, capacity, ndx_next_body);
+}
+extern "C" int16_t ndx_prev(NdxFile* f, int index, void* data, int capacity) {
+    return run_step(f, index, data, capacity, ndx_prev_body);
+}
+extern "C" int16_t ndx_current(NdxFile* f, int index, void* data, int capacity) {
+    return run_step(f, index, data, capacity, ndx_current_body);
+}
+
+// The scan keeps its place in the primary node buffer while it reads the
+// following records, so the caller's function must not call the engine.
+extern "C" int16_t ndx_scan(NdxFile* f, int index, void* data, int capacity, NdxScanFn fn) {
+    if (!ndx_is_open(f)) return NDX_NOT_OPEN;
+    if (!ndx_index_ok(index)) {
+        f->last_status = NDX_BAD_INDEX;
+        return NDX_BAD_INDEX;
+    }
+    if (capacity < 0) {
+        f->last_status = NDX_BAD_INDEX;
+        return NDX_BAD_INDEX;
+    }
+    if (ndx_begin_read(f) != 0) {
+        f->last_status = NDX_LOCK_BUSY;
+        return NDX_LOCK_BUSY;
+    }
+    int s = ndx_next(f, index, nullptr, 0);
+    if (s != 0) {
+        s = end_step(f, s);
+        f->last_status = static_cast<std::int16_t>(s);
+        return static_cast<int16_t>(s);
+    }
+    f->op_index = static_cast<std::int16_t>(index);
+    NdxCursor* c = ndx_cursor(f, index);
+    unsigned frag = c->fragment;
+    int result = ndx_read_node(f, g_primary, c->node_no);
+    if (result != 0) {
+        result = end_step(f, result);
+        f->last_status = static_cast<std::int16_t>(result);
+        return static_cast<int16_t>(result);
+    }
+    int v = c->slot + 1;
+    unsigned char* p = ndx_entry_at(g_primary.image, c->slot);
+    if (p == nullptr || is_end_marker(p)) p = ndx_next_leaf(f);
+    auto* buffer = static_cast<unsigned char*>(data);
+    // Every record costs at least one entry; the file cannot hold more entries
+    // than this, so a longer walk is a cycle.
+    const std::int64_t bound = (static_cast<std::int64_t>(f->nodes_on_disk) + 1) * kMaxEntries;
+    std::int64_t visited = 0;
+    bool ended = false;
+    for (;;) {
+        if (p == nullptr || is_end_marker(p) || e_index(p) != index || ended || visited > bound) {
+            ndx_clear_position(f);
+            result = end_step(f, NDX_NOT_FOUND);
+            break;
+        }
+        ndx_load_entry(p, f);
+        int sum = 0;
+        unsigned char* place = buffer;
+        for (;;) {
+            ++visited;
+            if (buffer != nullptr && capacity != 0) {
+                int n = ndx_entry_data_len(f, p);
+                if (n > capacity - sum) n = capacity - sum;
+                std::memcpy(place, ndx_entry_data(f, p), static_cast<std::size_t>(n));
+                place += n;
+                sum += n;
+            }
+            const unsigned g = frag;
+            if (v < n_count(g_primary.image)) {
+                p = ndx_entry_at(g_primary.image, v);
+                ++v;
+            } else {
+                v = 1;
+                p = ndx_next_leaf(f);
+                if (p == nullptr || is_end_marker(p)) ended = true;
+            }
+            if (!ended && (p == nullptr || is_end_marker(p))) ended = true;
+            if (!ended) frag = e_fragment(p);
+            if (ended || (g & kLastFragment) || (frag & 0x7F) <= (g & 0x7F) || visited > bound) break;
+        }
+        f->op_key = f->current_key;
+        if (fn != nullptr && fn(f, static_cast<int16_t>(index), data, static_cast<int16_t>(sum)) != 0) continue;
+        result = end_step(f, NDX_OK);
+        break;
+    }
+    f->last_status = static_cast<std::int16_t>(result);
+    return static_cast<int16_t>(result);
+}

@@ -1,0 +1,345 @@
+// search.cc - finding an entry: the descent from the root, the binary searches
+// inside one node, the append shortcut, and the delivery of a record's data.
+//
+// Entry order: index number, then key by the index's key type, then locator
+// (sign of the wrapping 32-bit difference), then fragment number. A search
+// finds the first entry that does not come before the sought one.
+//
+// Damage never leads outside a buffer: every node read is checked (levels,
+// counts, entry lengths), levels are checked against the tree's height and
+// each parent's level, node numbers against the file's node count, and every
+// walk along a level's links is bounded by the file's node count.
+#include <cstring>
+
+#include "api/api.h"
+#include "key/keys.h"
+#include "node/node.h"
+#include "share/share.h"
+#include "tree/tree.h"
+
+using namespace ndx;
+
+namespace {
+
+// Binary search of the node in g_primary for the first entry not before the
+// sought one. n entries, probing the last one first. Returns the position
+// (0..n) or -1 for a damaged entry list.
+int node_position(NdxFile* f, unsigned char** entries, int n, int index, const unsigned char* key,
+                  std::size_t key_limit, std::int32_t locator, unsigned fragment) {
+    int lo = 0, hi = n - 1, mid = n - 1;
+    for (;;) {
+        int r = ndx_compare_entry(f, entries[mid], index, key, key_limit, locator, fragment);
+        if (r == 0) return mid;
+        if (r > 0) {
+            if (mid == lo) return mid;
+            hi = mid - 1;
+        } else {
+            if (mid == hi) return mid + 1;
+            lo = mid + 1;
+        }
+        mid = (lo + hi) / 2;
+    }
+}
+
+// Collects pointers to the n entries (and the end marker behind them) of an
+// image; false when they run past the buffer.
+bool collect(unsigned char* image, int n, unsigned char** entries) {
+    int p = nodeoff::entries;
+    for (int i = 0; i <= n; ++i) {
+        if (p >= kBufferSize) return false;
+        entries[i] = image + p;
+        if (i < n) {
+            if (image[p] == 0) return false;
+            p += image[p] + 1;
+        }
+    }
+    return true;
+}
+
+unsigned char* search_leaf(NdxFile* f, int index, const unsigned char* key, std::size_t key_limit,
+                           std::int32_t locator, unsigned fragment, int* slot) {
+    unsigned char* image = g_primary.image;
+    const int n = n_count(image);
+    if (n < 0 || n > kMaxEntries) return nullptr;
+    if (n == 0) {
+        f->last_compare = 1;
+        f->last_key_compare = 1;
+        *slot = 0;
+        return image + nodeoff::entries;
+    }
+    unsigned char* entries[kMaxEntries + 2];
+    if (!collect(image, n, entries)) return nullptr;
+    int pos = node_position(f, entries, n, index, key, key_limit, locator, fragment);
+    if (f->last_compare < 0) {
+        // Stopped behind an entry that comes before: describe the entry returned.
+        (void)ndx_compare_entry(f, entries[pos], index, key, key_limit, locator, fragment);
+    }
+    *slot = pos;
+    return entries[pos];
+}
+
+// The child to descend into from the branch in g_primary, following right
+// neighbours when the sought entry lies behind a node's last entry. Records in
+// descent_used the node whose reference was taken. -1 for damage.
+std::int32_t search_branch(NdxFile* f, int index, const unsigned char* key, std::size_t key_limit,
+                           std::int32_t locator, unsigned fragment) {
+    const int level = n_level(g_primary.image);
+    // Brent's cycle test over the right neighbours, as for the leaf chain
+    // (ndx_cursor_crossing_repeats): the hop bound alone trusts the header's
+    // node count, which damage may have made huge.
+    std::int32_t mark = g_primary.node_no, steps = 0, stretch = 1;
+    for (std::int32_t hops = 0; hops <= f->nodes_on_disk; ++hops) {
+        unsigned char* image = g_primary.image;
+        const int n = n_count(image);
+        if (n < 0 || n > kMaxEntries) return -1;
+        f->descent_used[level] = g_primary.node_no;
+        if (n == 0) return n_first_child(image);
+        unsigned char* entries[kMaxEntries + 2];
+        if (!collect(image, n, entries)) return -1;
+        int pos = node_position(f, entries, n, index, key, key_limit, locator, fragment);
+        std::int32_t next = n_next(image);
+        if (pos == n && next != -1) {
+            if (next == mark) return -1;
+            if (++steps >= stretch) {
+                mark = next;
+                steps = 0;
+                if (stretch < (1 << 30)) stretch *= 2;
+            }
+            if (ndx_read_node(f, g_primary, next) != 0 || n_level(g_primary.image) != level) return -1;
+            continue;
+        }
+        return pos == 0 ? n_first_child(image) : ndx_entry_child(f, entries[pos - 1]);
+    }
+    return -1;
+}
+
+void position_cursor(NdxFile* f, int index, const unsigned char* p, int slot) {
+    const int saved = f->op_index;
+    f->op_index = static_cast<std::int16_t>(index);
+    NdxCursor* c = ndx_cursor(f, index);
+    c->node_no = g_primary.node_no;
+    c->slot = slot;
+    ndx_cursor_restart_chain(c);
+    c->entry_index = is_end_marker(p) ? index : e_index(p);
+    ndx_cursor_from_entry(f, p);
+    f->op_index = static_cast<std::int16_t>(saved);
+}
+
+const unsigned char kEmptyKey[256] = {};
+
+}  // namespace
+
+std::size_t ndx_key_limit(const NdxFile* f, const unsigned char* key) {
+    const unsigned char* begin = f->current_key;
+    const unsigned char* end = begin + sizeof f->current_key;
+    if (key >= begin && key < end) return static_cast<std::size_t>(end - key);
+    if (key >= kEmptyKey && key < kEmptyKey + sizeof kEmptyKey)
+        return static_cast<std::size_t>(kEmptyKey + sizeof kEmptyKey - key);
+    return kUnbounded;
+}
+
+unsigned char* ndx_descend(NdxFile* f, int index, const unsigned char* key, std::int32_t locator,
+                           unsigned fragment) {
+    const std::size_t limit = ndx_key_limit(f, key);
+    int slot = 0;
+    unsigned char* image = g_primary.image;
+    // Append shortcut: keys arriving behind the last entry of the tree's last
+    // leaf are placed without a descent.
+    if (n_level(image) == 0 && n_count(image) > 0 && n_next(image) == -1 &&
+        tag_names_file(g_primary, f) && g_primary.node_no != -1 &&
+        g_primary.node_no == f->descent_path[0] && f->descent_index == index) {
+        (void)ndx_tree_root(f, index);  // the split works on this index's tree
+        unsigned char* p = search_leaf(f, index, key, limit, locator, fragment, &slot);
+        if (p != nullptr && is_end_marker(p)) {
+            position_cursor(f, index, p, slot);
+            return p;
+        }
+    }
+    std::int32_t node = ndx_tree_root(f, index);
+    const int height = ndx_tree_height(f);
+    if (node < 0 || height < 1 || height > kMaxLevels) return nullptr;
+    if (ndx_read_node(f, g_primary, node) != 0 || n_level(g_primary.image) != height - 1) return nullptr;
+    for (int level = height - 1; level > 0; --level) {
+        f->descent_path[level] = g_primary.node_no;
+        std::int32_t child = search_branch(f, index, key, limit, locator, fragment);
+        if (child < 0) return nullptr;
+        if (ndx_read_node(f, g_primary, child) != 0 || n_level(g_primary.image) != level - 1) return nullptr;
+    }
+    f->descent_path[0] = g_primary.node_no;
+    f->descent_used[0] = g_primary.node_no;
+    unsigned char* p = search_leaf(f, index, key, limit, locator, fragment, &slot);
+    if (p == nullptr) return nullptr;
+    f->descent_index = static_cast<std::int16_t>(index);
+    position_cursor(f, index, p, slot);
+    return p;
+}
+
+int ndx_search(NdxFile* f) {
+    unsigned char* p = ndx_descend(f, f->op_index, f->op_key, f->op_locator, f->op_fragment);
+    if (p == nullptr) {
+        f->last_status = NDX_BAD_TREE;
+        return NDX_BAD_TREE;
+    }
+    NdxCursor* c = ndx_cursor(f, f->op_index);
+    if (is_end_marker(p)) {
+        // Behind the last entry of its leaf: the entry sought, if any, is the
+        // first entry of the next leaf that has entries.
+        p = ndx_next_leaf(f);
+        if (p != nullptr && !is_end_marker(p)) {
+            (void)ndx_compare_entry(f, p, f->op_index, f->op_key, ndx_key_limit(f, f->op_key),
+                                    f->op_locator, f->op_fragment);
+            c->entry_index = e_index(p);
+        } else {
+            f->last_compare = -1;
+            f->last_key_compare = -1;
+            c->entry_index = f->op_index + 1;
+        }
+        ndx_cursor_from_entry(f, p);
+    }
+    c->deleted = false;
+    c->resync = false;
+    return ndx_take_result(f, p);
+}
+
+int ndx_take_result(NdxFile* f, const unsigned char* p) {
+    int status;
+    if (p == nullptr || is_end_marker(p)) {
+        ndx_clear_position(f);
+        status = NDX_NOT_FOUND;
+    } else {
+        int s = f->last_compare;
+        ndx_load_entry(p, f);
+        if (s == 0) status = NDX_OK;
+        else if (s > 0) status = f->last_key_compare == 0 ? NDX_SAME_KEY : NDX_GREATER_KEY;
+        else status = NDX_NOT_FOUND;
+    }
+    f->op_key = f->current_key;
+    f->last_status = static_cast<std::int16_t>(status);
+    return status;
+}
+
+void ndx_clear_position(NdxFile* f) {
+    f->op_data_len = 0;
+    f->op_data_total = 0;
+    f->op_locator = 0;
+    f->current_key[0] = 0;
+    f->last_status = NDX_NOT_FOUND;
+    ndx_cursor_from_entry(f, nullptr);
+}
+
+int ndx_find_body(NdxFile* f) {
+    if (!ndx_is_open(f)) return NDX_NOT_OPEN;
+    if (!ndx_index_ok(f->op_index)) {
+        f->last_status = NDX_BAD_INDEX;
+        return NDX_BAD_INDEX;
+    }
+    if (ndx_begin_read(f) != 0) {
+        f->last_status = NDX_LOCK_BUSY;
+        return NDX_LOCK_BUSY;
+    }
+    (void)ndx_unlock_current_if_held(f, f->op_index);
+    unsigned char* caller_data = f->op_data;
+    const int capacity = f->op_data_len;
+    // Without comparisons (first, last) a compound index needs no segment list.
+    int result = f->search_override == 0 ? ndx_index_usable(f, f->op_index) : 0;
+    if (result == 0) {
+        f->op_fragment = 0;
+        f->io_status = 0;
+        int s = ndx_search(f);
+        if (s < 0) {
+            result = s;
+        } else if (ndx_cursor(f, f->op_index)->entry_index != f->op_index) {
+            ndx_clear_position(f);
+            result = NDX_NOT_FOUND;
+        } else {
+            int d = ndx_deliver_data(f, caller_data, capacity);
+            result = d != 0 ? d : s;
+        }
+    }
+    f->op_data = caller_data;
+    int e = ndx_end_read(f);
+    if (e != 0) result = e;
+    f->last_status = static_cast<std::int16_t>(result);
+    return result;
+}
+
+int ndx_deliver_data(NdxFile* f, unsigned char* buffer, int capacity) {
+    f->search_override = 0;
+    if (capacity < 0) return NDX_BAD_INDEX;
+    if (f->op_data_len == 0 || capacity == 0 || buffer == nullptr) {
+        f->op_data_total = 0;
+        return NDX_OK;
+    }
+    if (ndx_begin_read(f) != 0) return NDX_LOCK_BUSY;
+
+    const int index = f->op_index;
+    NdxCursor* c = ndx_cursor(f, index);
+    const NdxCursor kept_cursor = *c;
+    const std::int16_t kept_status = f->last_status;
+    const unsigned char* kept_key_ptr = f->op_key;
+    unsigned char kept_key[sizeof f->current_key];
+    std::memcpy(kept_key, f->current_key, sizeof kept_key);
+    const std::int32_t locator = f->op_locator;
+    const int key_len = index_key_length(f, index, kept_key, sizeof kept_key);
+
+    bool out_of_sequence = (f->op_fragment & 0x7F) != 0;
+    bool copying = true;
+    std::int32_t total = 0;
+    unsigned char* place = buffer;
+    int fragments = 0;
+    if (f->last_status >= 0) {
+        for (;;) {
+            const int len = f->op_data_len;
+            const std::int32_t before = total;
+            total += len;
+            if (copying) {
+                if (total > capacity) {
+                    std::memcpy(place, f->op_data, static_cast<std::size_t>(capacity - before));
+                    copying = false;
+                } else {
+                    std::memcpy(place, f->op_data, static_cast<std::size_t>(len));
+                }
+            }
+            if (f->op_fragment > 127) break;
+            if (++fragments >= NDX_MAX_FRAGMENTS) {  // a 129th fragment is damage
+                out_of_sequence = true;
+                break;
+            }
+            const unsigned prev = f->op_fragment;
+            (void)ndx_step_next(f);
+            if (f->last_status < 0) break;
+            // The next entry must be the next fragment of the same record.
+            const bool same_record =
+                c->entry_index == index && f->op_locator == locator && key_len >= 0 &&
+                index_key_length(f, index, f->current_key, sizeof f->current_key) == key_len &&
+                std::memcmp(f->current_key, kept_key, static_cast<std::size_t>(key_len)) == 0;
+            if (!same_record) {
+                out_of_sequence = true;
+                break;
+            }
+            if ((f->op_fragment & 0x7F) != (prev & 0x7F) + 1) out_of_sequence = true;
+            if (copying) place += len;
+        }
+    }
+    *c = kept_cursor;
+    f->last_status = kept_status;
+    f->op_key = kept_key_ptr;
+    std::memcpy(f->current_key, kept_key, sizeof kept_key);
+    f->op_locator = locator;
+    f->op_data_len = static_cast<std::int16_t>(copying ? total : capacity);
+    f->op_data_total = static_cast<std::int16_t>(total);
+    int e = ndx_end_read(f);
+    if (e != 0) return e;
+    return out_of_sequence ? NDX_BAD_FRAGMENTS : NDX_OK;
+}
+
+extern "C" int16_t ndx_find(NdxFile* f, int index, const void* key, int32_t locator, void* data,
+                            int capacity) {
+    if (!ndx_is_open(f)) return NDX_NOT_OPEN;
+    f->op_index = static_cast<std::int16_t>(index < -32768 || index > 32767 ? 0 : index);
+    f->op_key = static_cast<const unsigned char*>(key);
+    f->op_locator = locator;
+    f->op_data = static_cast<unsigned char*>(data);
+    f->op_data_len = static_cast<std::int16_t>(capacity > 32767 ? 32767 : (capacity < -1 ? -1 : capacity));
+    return static_cast<int16_t>(ndx_find_body(f));
+}

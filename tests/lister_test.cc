@@ -1,0 +1,272 @@
+// The conference lister, run as the real program on real files: every shipped
+// index file, files with awkward keys made through the engine, a file another
+// program holds open, and the command-line errors.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <initializer_list>
+#include <ostream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "ndx.h"
+#include "test_util.h"
+
+using namespace ndx::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kUsage = "Command Line: QUINTARO <path to VELMORAN.NDX> <output file>";
+
+struct Outcome {
+    int exit_code = -1;  // -1: did not exit normally
+    std::string out;     // standard output
+    std::string err;     // standard error
+};
+
+std::string text(const std::vector<unsigned char>& bytes) { return {bytes.begin(), bytes.end()}; }
+
+// Runs the lister with `args` in the folder `cwd`, standard input empty,
+// standard output and error caught in files of a folder of their own. Files
+// the lister writes are capped at 16 MiB, so a walk that repeats a code for
+// ever fails the test instead of filling the disk.
+Outcome run_lister(const std::vector<std::string>& args, const std::string& cwd) {
+    TempDir capture;
+    const std::string out_path = capture.file("stdout");
+    const std::string err_path = capture.file("stderr");
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(NDX_LISTER));
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+
+    pid_t pid = fork();
+    if (pid < 0) return {};
+    if (pid == 0) {
+        int in = open("/dev/null", O_RDONLY);
+        int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const rlimit cap{16 << 20, 16 << 20};
+        if (in < 0 || out < 0 || err < 0 || chdir(cwd.c_str()) != 0 ||
+            setrlimit(RLIMIT_FSIZE, &cap) != 0)
+            _exit(126);
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(err, 2);
+        execv(NDX_LISTER, argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    Outcome r;
+    if (waitpid(pid, &status, 0) == pid && WIFEXITED(status)) r.exit_code = WEXITSTATUS(status);
+    r.out = text(read_file(out_path));
+    r.err = text(read_file(err_path));
+    return r;
+}
+
+// The output file the lister writes for `codes`.
+std::string file_lines(const std::vector<std::string>& codes) {
+    std::string s;
+    for (const std::string& c : codes) s += c + std::string(4 - c.size(), ' ') + "\r\n";
+    return s;
+}
+// The screen echo that goes with an output file.
+std::string echo_of(const std::string& lines) {
+    std::string s;
+    for (size_t p = 0; p < lines.size(); p += 6) s += lines.substr(p, 4) + "\r";
+    return s;
+}
+
+std::set<std::string> folder_names(const std::string& dir) {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+    return names;
+}
+
+// ---- Shipped index files ----------------------------------------------------
+
+class ListerFixture : public testing::TestWithParam<std::string> {};
+
+TEST_P(ListerFixture, ListsEveryCodeOnceInOrder) {
+    TempDir dir;
+    copy_fixture(GetParam(), dir.file("index.ndx"));
+    write_file(dir.file("codes.txt"), {'o', 'l', 'd', '\n'});  // truncated by the lister
+    const std::string expected = text(read_file(fixture_dir(GetParam()) + "/lister.out"));
+
+    Outcome r = run_lister({dir.file("index.ndx"), dir.file("codes.txt")}, dir.path());
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(text(read_file(dir.file("codes.txt"))), expected);
+    EXPECT_EQ(r.out, echo_of(expected));
+    EXPECT_EQ(r.err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Shipped, ListerFixture, testing::ValuesIn(fixture_names()),
+                         [](const auto& info) { return info.param; });
+
+// A file that another program holds open (shared) is listed all the same, and
+// further arguments are ignored.
+TEST(Lister, ListsFileHeldOpenByAnotherProgram) {
+    TempDir dir;
+    copy_fixture("s03_two_level", dir.file("index.ndx"));
+    NdxFile other{};
+    ASSERT_EQ(ndx_open(&other, dir.file("index.ndx").c_str(), 'S', 2, nullptr), NDX_OK);
+    ASSERT_EQ(ndx_first(&other, 3, nullptr, 0), NDX_OK);
+
+    Outcome r = run_lister({"index.ndx", "codes.txt", "ignored"}, dir.path());
+    const std::string expected = text(read_file(fixture_dir("s03_two_level") + "/lister.out"));
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(text(read_file(dir.file("codes.txt"))), expected);
+    EXPECT_EQ(r.out, echo_of(expected));
+    EXPECT_EQ(ndx_close(&other), NDX_OK);
+}
+
+// A damaged leaf whose entries are out of order, "B", "A", "C": the step back
+// from the search past "B" meets "A", and the walk ends rather than going back.
+TEST(Lister, EndsWhenADamagedLeafLeadsBack) {
+    TempDir dir;
+    {
+        NdxFile h{};
+        ASSERT_EQ(ndx_create(&h, dir.file("index.ndx").c_str(), 'E', 1, nullptr), NDX_OK);
+        for (const char* key : {"A", "B", "C"}) ASSERT_EQ(ndx_add(&h, 3, key, 1, nullptr, 0), NDX_OK);
+        ASSERT_EQ(ndx_close(&h), NDX_OK);
+    }
+    // Node 0, the root leaf, holds the three entries: length byte, index,
+    // fragment byte, locator (4 bytes), key.
+    const auto image = read_file(dir.file("index.ndx"));
+    const long first = 1024 + 18;
+    const long second = first + image[first] + 1;
+    ASSERT_EQ(image[first + 7], 'A');
+    ASSERT_EQ(image[second + 7], 'B');
+    patch_file(dir.file("index.ndx"), first + 7, {'B'});
+    patch_file(dir.file("index.ndx"), second + 7, {'A'});
+
+    Outcome r = run_lister({"index.ndx", "codes.txt"}, dir.path());
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(text(read_file(dir.file("codes.txt"))), "B   \r\n");
+    EXPECT_EQ(r.out, "B   \r");
+}
+
+// ---- Files with awkward keys ----------------------------------------------
+
+// `count` records of one key under consecutive locators from `locator` on,
+// each with `data_len` bytes of data without a zero byte.
+struct Rec {
+    std::string key;
+    int32_t locator = 1;
+    int count = 1;
+    int data_len = 0;
+    int index = 3;
+};
+
+struct KeyCase {
+    std::string name;
+    std::vector<Rec> records;
+    std::vector<std::string> codes;  // as listed, in order
+};
+
+const std::string kFF(237, '\xFF');  // with four more characters: the longest key
+
+const KeyCase kKeyCases[] = {
+    {"ShortKeysPaddedWithBlanks",
+     {{""}, {"A"}, {"AB"}, {"ABC"}, {"ABCD"}, {"ABCDE"}, {"B", -5}},
+     {"", "A", "AB", "ABC", "ABCD", "B"}},
+    {"ShortKeysUnderManyLocatorsAcrossLeaves",
+     {{"AB", -200, 400}, {"ABC", 0, 300}, {"ABD", 7}},
+     {"AB", "ABC", "ABD"}},
+    {"NegativeLocatorsOnTheNextKey",
+     {{"AB", 5}, {"AB\x01", -300, 300}, {"AB\x01", 7}, {"ABC", 0}, {"ABC\x01", -1}, {"AC", -9}},
+     {"AB", "AB\x01", "ABC", "ABC\x01", "AC"}},
+    {"NegativeLocatorsOnTheNextKeyEndTheIndex",
+     {{"ZZZZ", 1, 1, 0, 2}, {"ZZ", 1, 3}, {"ZZ\x01", -2}, {"AAAA", 1, 1, 0, 4}},
+     {"ZZ", "ZZ\x01"}},
+    {"FifthByteFF",
+     {{"ABCD\xFF"}, {"ABCD\xFF\xFF", -1}, {"ABCD" + kFF}, {"ABCE"}, {"ABC\xFF"}, {"\xFF\xFF\xFF\xFF\xFF"}},
+     {"ABCD", "ABCE", "ABC\xFF", "\xFF\xFF\xFF\xFF"}},
+    {"DataWithoutZeroBytes",
+     {{"AB", 1, 2, 250}, {"ABCD", 1, 1, 250}, {"ABCDE", 1, 1, 600}, {"WXYZ", 1, 3, 240}},
+     {"AB", "ABCD", "WXYZ"}},
+};
+
+void PrintTo(const KeyCase& c, std::ostream* os) { *os << c.name; }
+
+class ListerKeys : public testing::TestWithParam<KeyCase> {};
+
+TEST_P(ListerKeys, ListsEveryCodeOnceInOrder) {
+    const KeyCase& c = GetParam();
+    TempDir dir;
+    {
+        NdxFile h{};
+        ASSERT_EQ(ndx_create(&h, dir.file("index.ndx").c_str(), 'E', 1, nullptr), NDX_OK);
+        for (const Rec& rec : c.records) {
+            const std::string data(static_cast<size_t>(rec.data_len), 'x');
+            for (int i = 0; i < rec.count; ++i)
+                ASSERT_EQ(ndx_add(&h, rec.index, rec.key.c_str(), rec.locator + i, data.data(),
+                                  rec.data_len),
+                          NDX_OK)
+                    << "key " << rec.key << " locator " << rec.locator + i;
+        }
+        ASSERT_EQ(ndx_close(&h), NDX_OK);
+    }
+
+    Outcome r = run_lister({"index.ndx", "codes.txt"}, dir.path());
+    const std::string expected = file_lines(c.codes);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(text(read_file(dir.file("codes.txt"))), expected);
+    EXPECT_EQ(r.out, echo_of(expected));
+    EXPECT_EQ(r.err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Made, ListerKeys, testing::ValuesIn(kKeyCases),
+                         [](const auto& info) { return info.param.name; });
+
+// ---- Command line and messages ---------------------------------------------
+
+struct ArgCase {
+    std::string name;
+    std::vector<std::string> args;  // relative to the work folder
+    std::string message;
+    bool index_untouched;           // the index file is never opened
+};
+
+const ArgCase kArgCases[] = {
+    {"NoArguments", {}, kUsage, true},
+    {"OneArgument", {"index.ndx"}, kUsage, true},
+    {"MissingIndexFile", {"none.ndx", "codes.txt"}, "Error opening none.ndx", true},
+    {"NotAnIndexFile", {"notes.txt", "codes.txt"}, "Error opening notes.txt", true},
+    {"OutputInMissingFolder", {"index.ndx", "missing/codes.txt"},
+     "Error opening missing/codes.txt", false},
+};
+
+void PrintTo(const ArgCase& c, std::ostream* os) { *os << c.name; }
+
+class ListerArgs : public testing::TestWithParam<ArgCase> {};
+
+TEST_P(ListerArgs, MessageAndExitCodeOne) {
+    const ArgCase& c = GetParam();
+    TempDir dir;
+    copy_fixture("s02_one_leaf", dir.file("index.ndx"));
+    write_file(dir.file("notes.txt"), std::vector<unsigned char>(4096, 'n'));
+    const auto index_before = read_file(dir.file("index.ndx"));
+    const auto names_before = folder_names(dir.path());
+
+    Outcome r = run_lister(c.args, dir.path());
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, c.message);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(folder_names(dir.path()), names_before);  // nothing created
+    if (c.index_untouched) {
+        EXPECT_EQ(read_file(dir.file("index.ndx")), index_before);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(CommandLine, ListerArgs, testing::ValuesIn(kArgCases),
+                         [](const auto& info) { return info.param.name; });
+
+}  // namespace

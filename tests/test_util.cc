@@ -1,0 +1,121 @@
+#include "test_util.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <thread>
+
+namespace fs = std::filesystem;
+
+namespace ndx::test {
+
+TempDir::TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "ndx-test-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+}
+
+std::string fixture_dir(const std::string& name) { return std::string(NDX_FIXTURES) + "/" + name; }
+
+std::vector<std::string> fixture_names() {
+    return {"s01_new_file", "s02_one_leaf",  "s03_two_level",     "s04_three_level",
+            "s05_three_level_big_endian", "s06_long_records", "s07_empty_leaves",
+            "s08_own_tree"};
+}
+
+std::vector<unsigned char> read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read " + path);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_file(const std::string& path, const std::vector<unsigned char>& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (!out) throw std::runtime_error("cannot write " + path);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+void copy_fixture(const std::string& name, const std::string& to) {
+    write_file(to, read_file(fixture_dir(name) + "/index.ndx"));
+}
+
+void patch_file(const std::string& path, long offset, const std::vector<unsigned char>& bytes) {
+    std::fstream io(path, std::ios::binary | std::ios::in | std::ios::out);
+    if (!io) throw std::runtime_error("cannot patch " + path);
+    io.seekp(offset);
+    io.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    if (!io) throw std::runtime_error("cannot patch " + path);
+}
+
+Child::Child(const std::function<int(Child&)>& body) {
+    int down[2], up[2];  // parent -> child, child -> parent
+    if (pipe2(down, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    if (pipe2(up, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    pid_ = fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+        close(down[1]);
+        close(up[0]);
+        in_ = down[0];
+        out_ = up[1];
+        _exit(body(*this));
+    }
+    close(down[0]);
+    close(up[1]);
+    in_ = up[0];
+    out_ = down[1];
+}
+
+Child::~Child() {
+    if (pid_ > 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    if (in_ >= 0) close(in_);
+    if (out_ >= 0) close(out_);
+}
+
+bool Child::tell(char c) { return out_ >= 0 && ::write(out_, &c, 1) == 1; }
+
+int Child::hear(int timeout_ms) {
+    pollfd p{in_, POLLIN, 0};
+    if (poll(&p, 1, timeout_ms) != 1) return -1;
+    unsigned char c = 0;
+    if (::read(in_, &c, 1) != 1) return -1;
+    return c;
+}
+
+int Child::wait(int timeout_ms) {
+    if (pid_ <= 0) return -1;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    int status = 0;
+    for (;;) {
+        pid_t r = waitpid(pid_, &status, WNOHANG);
+        if (r == pid_) break;
+        if (r < 0 || std::chrono::steady_clock::now() >= deadline) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace ndx::test

@@ -1,0 +1,70 @@
+// Helpers shared by the tests: temporary folders, fixture files, whole-file I/O.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace ndx::test {
+
+// A fresh folder under the system's temporary folder, removed with everything
+// in it when the object goes.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+// The folder of the shipped fixture `name` (for instance "s02_one_leaf").
+std::string fixture_dir(const std::string& name);
+// The names of all shipped fixtures, in order.
+std::vector<std::string> fixture_names();
+
+std::vector<unsigned char> read_file(const std::string& path);
+void write_file(const std::string& path, const std::vector<unsigned char>& bytes);
+// Copies fixture `name`'s index.ndx to `to` (writable).
+void copy_fixture(const std::string& name, const std::string& to);
+
+// Overwrites bytes of a file in place, from `offset` on.
+void patch_file(const std::string& path, long offset, const std::vector<unsigned char>& bytes);
+
+// A forked child process that runs `body` and ends with _exit(its result), so
+// nothing of the parent's test state is torn down twice. The two sides talk
+// through a pair of pipes, one byte at a time; every wait is bounded, so a
+// bug cannot hang the suite. A child still running when the object goes is
+// killed. The child must open index files itself, after the fork: an
+// inherited descriptor shares its locks with the parent's.
+class Child {
+public:
+    explicit Child(const std::function<int(Child&)>& body);
+    ~Child();
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    // Sends one byte to the other side; false when it cannot.
+    bool tell(char c);
+    // The next byte from the other side, or -1 after timeout_ms without one
+    // (or when the other side has gone).
+    int hear(int timeout_ms = 20000);
+    // Parent: the child's exit code; -1 when it did not exit normally or was
+    // still running after timeout_ms (it is killed then).
+    int wait(int timeout_ms = 20000);
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+    int in_ = -1;   // this side reads here
+    int out_ = -1;  // this side writes here
+};
+
+}  // namespace ndx::test
