@@ -61,6 +61,9 @@ void patch_file(const std::string& path, long offset, const std::vector<unsigned
     if (!io) throw std::runtime_error("cannot patch " + path);
 }
 
+Watchdog::Watchdog(unsigned seconds) { alarm(seconds); }
+Watchdog::~Watchdog() { alarm(0); }
+
 Child::Child(const std::function<int(Child&)>& body) {
     int down[2], up[2];  // parent -> child, child -> parent
     if (pipe2(down, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
@@ -72,6 +75,7 @@ Child::Child(const std::function<int(Child&)>& body) {
         close(up[0]);
         in_ = down[0];
         out_ = up[1];
+        alarm(60);
         _exit(body(*this));
     }
     close(down[0]);

@@ -38,12 +38,24 @@ void copy_fixture(const std::string& name, const std::string& to);
 // Overwrites bytes of a file in place, from `offset` on.
 void patch_file(const std::string& path, long offset, const std::vector<unsigned char>& bytes);
 
+// Ends the whole test program (SIGALRM) when it is still alive after
+// `seconds`: for tests in which a locking bug would make one handle wait for
+// another of the same process forever.
+class Watchdog {
+public:
+    explicit Watchdog(unsigned seconds);
+    ~Watchdog();
+    Watchdog(const Watchdog&) = delete;
+    Watchdog& operator=(const Watchdog&) = delete;
+};
+
 // A forked child process that runs `body` and ends with _exit(its result), so
 // nothing of the parent's test state is torn down twice. The two sides talk
 // through a pair of pipes, one byte at a time; every wait is bounded, so a
 // bug cannot hang the suite. A child still running when the object goes is
-// killed. The child must open index files itself, after the fork: an
-// inherited descriptor shares its locks with the parent's.
+// killed, and a child that runs for more than a minute ends itself. The child
+// must open index files itself, after the fork: an inherited descriptor
+// shares its locks with the parent's.
 class Child {
 public:
     explicit Child(const std::function<int(Child&)>& body);

@@ -127,6 +127,7 @@ extern "C" int16_t ndx_open(NdxFile* f, const char* path, char mode, int access,
     if (r != 0) {
         (void)ndx_end_open(f);
         abandon(f);
+        f->last_status = static_cast<std::int16_t>(r);
         return static_cast<int16_t>(r);
     }
     r = read_and_load_header(f);
@@ -299,7 +300,9 @@ extern "C" int16_t ndx_close(NdxFile* f) {
 
 extern "C" int16_t ndx_flush(NdxFile* f) {
     if (!ndx_is_open(f)) return NDX_NOT_OPEN;
-    if (!ndx_is_exclusive(f)) return NDX_OK;
+    // A shared handle is written back at the end of every bracket; a read-only
+    // one never has anything to write.
+    if (!ndx_is_exclusive(f) || f->access == 1) return NDX_OK;
     f->io_status = 0;
     int r = ndx_begin_write(f);
     if (r != 0) return static_cast<int16_t>(r);

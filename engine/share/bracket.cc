@@ -236,6 +236,8 @@ int ndx_wait_reopen_mark(NdxFile* f) {
         r = ndx_take_update_lock(f);
         if (r != 0) return NDX_LOCK_BUSY;
     }
+    // A read-only opener cannot clear the mark; it goes on without it.
+    if (f->access == 1) return NDX_OK;
     int r = write_mark(f, kReopenMarkOffset, 0);
     g_last_io_status = r;
     return r;

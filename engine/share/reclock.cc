@@ -272,7 +272,9 @@ int ndx_purge_my_locks(NdxFile* f) {
     int result = 0;
     int r = ndx_first(f, kLockIndex, owner, 2);
     for (std::int64_t steps = 0; r == 0; ++steps) {
-        int slot = static_cast<std::int16_t>(ndx_order16(load_u16(owner), f->byte_order));
+        // Only an entry that delivered both owner bytes names an owner; the
+        // buffer still holds the previous entry's bytes otherwise.
+        int slot = f->op_data_len == 2 ? static_cast<std::int16_t>(ndx_order16(load_u16(owner), f->byte_order)) : -1;
         if (slot == f->user_slot) {
             int d = ndx_delete_current(f, kLockIndex);
             if (d != 0) {

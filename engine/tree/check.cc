@@ -568,18 +568,17 @@ private:
             if (h.prev != before)
                 problem(n, format("prev_node is %d, but the node before it on level %d is %d", h.prev,
                                   level, before));
-            std::vector<Entry> entries;
             if (s.role == Role::none) {
                 if (level == root_level)
                     problem(n, format("on the chain of the root of tree %d, beside the root", t));
                 else
                     problem(n, format("on the chain of level %d, but not referenced from level %d",
                                       level, level + 1));
-                take(t, n, level);
-                entries = read_entries(n, h, true);
-            } else {
-                entries = read_entries(n, h, false);
+                // Its subtree is taken in from here, so that only its top is
+                // reported as unreferenced.
+                descend(t, n, h, level, nullptr, nullptr);
             }
+            const std::vector<Entry> entries = read_entries(n, h, false);
             auto first = std::find_if(entries.begin(), entries.end(),
                                       [](const Entry& e) { return e.usable; });
             if (first != entries.end() && have_last) {

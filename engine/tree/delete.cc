@@ -102,9 +102,13 @@ int ndx_delete_by_key(NdxFile* f) {
     }
     if (is_end_marker(p)) {
         p = ndx_next_leaf(f);
-        if (p != nullptr && !is_end_marker(p))
+        if (p != nullptr && !is_end_marker(p)) {
             (void)ndx_compare_entry(f, p, f->op_index, f->op_key, ndx_key_limit(f, f->op_key),
                                     f->op_locator, 0);
+            // The position is now that entry, which may belong to a later index.
+            ndx_cursor(f, f->op_index)->entry_index = e_index(p);
+            ndx_cursor_from_entry(f, p);
+        }
     }
     int r;
     if (p == nullptr || is_end_marker(p) || f->last_compare != 0) {

@@ -113,9 +113,13 @@ int exact_exists(NdxFile* f, bool* exists) {
     if (p == nullptr) return NDX_BAD_TREE;
     if (is_end_marker(p)) {
         p = ndx_next_leaf(f);
-        if (p != nullptr && !is_end_marker(p))
+        if (p != nullptr && !is_end_marker(p)) {
             (void)ndx_compare_entry(f, p, f->op_index, f->op_key, ndx_key_limit(f, f->op_key),
                                     f->op_locator, 0);
+            // The position is now that entry, which may belong to a later index.
+            ndx_cursor(f, f->op_index)->entry_index = e_index(p);
+            ndx_cursor_from_entry(f, p);
+        }
     }
     *exists = p != nullptr && !is_end_marker(p) && f->last_compare == 0;
     return NDX_OK;

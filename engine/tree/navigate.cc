@@ -160,6 +160,10 @@ int ndx_next_body(NdxFile* f) {
         f_byte = f->op_fragment;
         s = ndx_step_next(f);
     }
+    // Entries of lower indexes that came in behind a position before the
+    // index (in front of its place, or in the next leaf) all lie before the
+    // index's first record: pass over them.
+    while (s >= 0 && c->entry_index < f->op_index) s = ndx_step_next(f);
     int result;
     if (f->last_status < 0) {
         result = f->last_status;
@@ -229,6 +233,9 @@ int ndx_prev_body(NdxFile* f) {
     }
 
     int s = ndx_step_prev(f);
+    // Entries of higher indexes that came in before a position behind the
+    // index all lie behind its last record: pass over them.
+    while (s >= 0 && c->entry_index > index) s = ndx_step_prev(f);
     for (int steps = 0; s >= 0 && (f->op_fragment & 0x7F) != 0; ++steps) {
         if (steps > NDX_MAX_FRAGMENTS) {  // fragments that never reach 0: damage
             f->last_status = NDX_BAD_FRAGMENTS;

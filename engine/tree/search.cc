@@ -237,7 +237,13 @@ int ndx_find_body(NdxFile* f) {
         f->last_status = NDX_LOCK_BUSY;
         return NDX_LOCK_BUSY;
     }
-    (void)ndx_unlock_current_if_held(f, f->op_index);
+    {
+        // The lock index's own search must not run with first's override.
+        const std::int16_t override = f->search_override;
+        f->search_override = 0;
+        (void)ndx_unlock_current_if_held(f, f->op_index);
+        f->search_override = override;
+    }
     unsigned char* caller_data = f->op_data;
     const int capacity = f->op_data_len;
     // Without comparisons (first, last) a compound index needs no segment list.

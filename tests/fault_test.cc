@@ -1,0 +1,547 @@
+// Failures of the system under open, create, close, flush and the header
+// writes: the codes they give and what they leave behind. Faults that a test
+// can bring about for real (a file that cannot grow, a committer that died)
+// are made for real; the others go through the fault-injecting platform.
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ndx.h"
+#include "share/fault_platform.h"
+#include "share/platform.h"
+#include "test_util.h"
+
+using namespace ndx::test;
+using ndx::FaultPlatform;
+using ndx::ReadFault;
+using ndx::ScopedPlatform;
+using ndx::WriteFault;
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+std::int32_t le32(const Bytes& b, std::size_t off) {
+    return static_cast<std::int32_t>(b[off] | b[off + 1] << 8 | b[off + 2] << 16 |
+                                     static_cast<std::uint32_t>(b[off + 3]) << 24);
+}
+
+// True when nobody has the file open: an exclusive open of it is let in.
+bool nobody_has_open(const std::string& path) {
+    ndx::Platform& p = ndx::posix_platform();
+    int h = p.open(path.c_str(), true, ndx::Share::deny_read_write);
+    if (h < 0) return false;
+    p.close(h);
+    return true;
+}
+
+// Whether some open file holds the lock byte at offset (probed without waiting).
+bool byte_held(const std::string& path, int offset) {
+    ndx::Platform& p = ndx::posix_platform();
+    int h = p.open(path.c_str(), false, ndx::Share::deny_none);
+    if (h < 0) return false;
+    bool held = p.lock_byte(h, offset) != ndx::LockResult::granted;
+    if (!held) p.unlock_byte(h, offset);
+    p.close(h);
+    return held;
+}
+
+std::uint16_t reopen_mark(const std::string& path) {
+    Bytes b = read_file(path);
+    return static_cast<std::uint16_t>(b[1020] | b[1021] << 8);
+}
+
+class Faults : public ::testing::Test {
+protected:
+    void TearDown() override {
+        // Nothing of a failed file may stay in the shared node cache.
+        EXPECT_EQ(ndx_set_cache_size(10), NDX_OK);
+    }
+    FaultPlatform faults;
+    ScopedPlatform use{&faults};
+    TempDir dir;
+};
+
+// ---- Create ---------------------------------------------------------------------
+
+// Create writes, in this order: the first block, the header, the three spare
+// node blocks, and at its close the header and the root node. Whichever of
+// them fails, no file is left behind.
+TEST_F(Faults, CreateLeavesNoFileWhicheverWriteFails) {
+    struct Case { int write; WriteFault how; int16_t code; int16_t io_status; };
+    const Case cases[] = {
+        {1, WriteFault::io_error, NDX_IO_ERROR, NDX_IO_ERROR},
+        {1, WriteFault::no_space, NDX_IO_ERROR, NDX_DISK_FULL},
+        {2, WriteFault::io_error, NDX_IO_ERROR, NDX_IO_ERROR},
+        {2, WriteFault::short_write, NDX_IO_ERROR, NDX_DISK_FULL},
+        {3, WriteFault::io_error, NDX_DISK_FULL, 0},
+        {4, WriteFault::no_space, NDX_DISK_FULL, 0},
+        {5, WriteFault::short_write, NDX_DISK_FULL, 0},
+        {6, WriteFault::io_error, NDX_IO_ERROR, 0},
+        {7, WriteFault::io_error, NDX_IO_ERROR, 0},
+    };
+    const std::string path = dir.file("new.ndx");
+    for (const Case& c : cases) {
+        SCOPED_TRACE("write " + std::to_string(c.write));
+        ASSERT_LE(c.write, 7);
+        faults.clear();
+        faults.fail_write(c.write, c.how);
+        NdxFile h;
+        std::memset(&h, 0, sizeof h);
+        EXPECT_EQ(ndx_create(&h, path.c_str(), 'S', 1, nullptr), c.code);
+        if (c.io_status != 0) {
+            EXPECT_EQ(h.io_status, c.io_status);
+        }
+        EXPECT_NE(ndx_handle_state(&h), 'O');
+        EXPECT_FALSE(exists(path));
+    }
+    faults.clear();
+    const int before = faults.writes();
+    NdxFile h;
+    ASSERT_EQ(ndx_create(&h, path.c_str(), 'S', 1, nullptr), NDX_OK);
+    EXPECT_EQ(faults.writes() - before, 7);  // the table above covers every write
+    EXPECT_EQ(ndx_close(&h), NDX_OK);
+}
+
+TEST_F(Faults, CreateLeavesNoFileWhenSyncOrTheFinalOpenFails) {
+    const std::string path = dir.file("new.ndx");
+    NdxFile h;
+    faults.fail_sync(1);
+    EXPECT_EQ(ndx_create(&h, path.c_str(), 'E', 1, nullptr), NDX_IO_ERROR);
+    EXPECT_FALSE(exists(path));
+    // Opens: the test for an existing file, the create, the final open.
+    faults.clear();
+    faults.fail_open(3);
+    EXPECT_EQ(ndx_create(&h, path.c_str(), 'E', 1, nullptr), NDX_NOT_FOUND);
+    EXPECT_EQ(ndx_handle_state(&h), 'C');
+    EXPECT_FALSE(exists(path));
+    faults.clear();
+    faults.fail_open(2);
+    EXPECT_EQ(ndx_create(&h, path.c_str(), 'E', 1, nullptr), NDX_NOT_FOUND);
+    EXPECT_FALSE(exists(path));
+}
+
+// A file that cannot grow past 2000 bytes: the first spare node block is
+// written part-way, which is a full disk (-8), not a failed write (-4).
+TEST(DiskFull, CreateOnAFileThatCannotGrowReportsDiskFull) {
+    TempDir dir;
+    const std::string path = dir.file("new.ndx");
+    Child child([&](Child&) {
+        signal(SIGXFSZ, SIG_IGN);
+        rlimit limit{2000, 2000};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 100;
+        NdxFile h;
+        return -ndx_create(&h, path.c_str(), 'E', 1, nullptr);
+    });
+    EXPECT_EQ(child.wait(), -NDX_DISK_FULL);
+    EXPECT_FALSE(exists(path));
+}
+
+// ---- Open -----------------------------------------------------------------------
+
+TEST_F(Faults, OpenReportsAFailedHeaderOrMarkRead) {
+    struct Case { const char* what; char mode; int read, seek; ReadFault how; int16_t code; bool stored; };
+    const Case cases[] = {
+        {"header read short", 'E', 1, 0, ReadFault::short_read, NDX_READ_ERROR, true},
+        {"header read fails", 'E', 1, 0, ReadFault::io_error, NDX_READ_ERROR, true},
+        {"header not reached", 'E', 0, 1, ReadFault::io_error, NDX_SEEK_ERROR, true},
+        {"reopen mark unreadable", 'S', 1, 0, ReadFault::io_error, NDX_READ_ERROR, false},
+        {"reopen mark not reached", 'S', 0, 1, ReadFault::io_error, NDX_IO_ERROR, false},
+        {"shared header read short", 'S', 2, 0, ReadFault::short_read, NDX_READ_ERROR, true},
+        {"shared header not reached", 'S', 0, 2, ReadFault::io_error, NDX_SEEK_ERROR, true},
+    };
+    const std::string path = dir.file("a.ndx");
+    copy_fixture("s02_one_leaf", path);
+    const Bytes before = read_file(path);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        faults.clear();
+        if (c.read) faults.fail_read(c.read, c.how);
+        if (c.seek) faults.fail_seek(c.seek);
+        NdxFile h;
+        h.last_status = 77;
+        EXPECT_EQ(ndx_open(&h, path.c_str(), c.mode, 2, nullptr), c.code);
+        EXPECT_EQ(ndx_handle_state(&h), 'C');
+        if (c.stored) {
+            EXPECT_EQ(h.last_status, c.code);
+            EXPECT_EQ(h.io_status, c.code);
+        }
+        EXPECT_TRUE(nobody_has_open(path));
+        EXPECT_FALSE(byte_held(path, 349));
+    }
+    EXPECT_EQ(read_file(path), before);
+}
+
+// A shared open that fails for another reason than the sharing modes is made
+// once more exclusively; one refused by another opener's sharing stays refused.
+TEST_F(Faults, SharedOpenFallsBackToExclusive) {
+    const std::string path = dir.file("a.ndx");
+    copy_fixture("s02_one_leaf", path);
+    NdxFile h, other;
+    faults.fail_open(1);
+    ASSERT_EQ(ndx_open(&h, path.c_str(), 'S', 2, nullptr), NDX_OK);
+    EXPECT_EQ(h.open_mode, 'E');
+    EXPECT_EQ(h.write_mode, NDX_WRITE_THROUGH);
+    EXPECT_EQ(ndx_open(&other, path.c_str(), 'S', 1, nullptr), NDX_NOT_FOUND);
+    ASSERT_EQ(ndx_close(&h), NDX_OK);
+    faults.fail_open(1, true);
+    EXPECT_EQ(ndx_open(&h, path.c_str(), 'S', 2, nullptr), NDX_NOT_FOUND);
+    EXPECT_EQ(ndx_handle_state(&h), 'C');
+}
+
+// Without locking support a shared open becomes an exclusive one, and fails
+// with -101 while anybody else has the file open.
+TEST_F(Faults, WithoutLockingSharedOpensAreExclusive) {
+    Watchdog watchdog(120);
+    const std::string path = dir.file("a.ndx");
+    copy_fixture("s02_one_leaf", path);
+    NdxFile early, h;
+    ASSERT_EQ(ndx_open(&early, path.c_str(), 'S', 2, nullptr), NDX_OK);
+    faults.set_no_locking(true);
+    EXPECT_EQ(ndx_open(&h, path.c_str(), 'S', 2, nullptr), NDX_FILE_IN_USE);
+    EXPECT_EQ(ndx_handle_state(&h), 'C');
+    // Refused by the sharing modes already, before locking is tried.
+    EXPECT_EQ(ndx_open(&h, path.c_str(), 'D', 2, nullptr), NDX_NOT_FOUND);
+    EXPECT_EQ(ndx_handle_state(&h), 'C');
+    faults.set_no_locking(false);
+    ASSERT_EQ(ndx_close(&early), NDX_OK);
+    faults.set_no_locking(true);
+    for (char mode : {'S', 'D'}) {
+        SCOPED_TRACE(mode);
+        ASSERT_EQ(ndx_open(&h, path.c_str(), mode, 2, nullptr), NDX_OK);
+        EXPECT_EQ(h.open_mode, 'E');
+        EXPECT_EQ(h.write_mode, NDX_WRITE_THROUGH);
+        EXPECT_EQ(ndx_first(&h, 3, nullptr, 0), NDX_OK);
+        EXPECT_EQ(ndx_next_serial(&h), NDX_OK);
+        EXPECT_EQ(ndx_close(&h), NDX_OK);
+    }
+}
+
+// A committer that died left the reopen mark set: a shared opener waits for
+// it a while (about two seconds), then clears it and opens. An exclusive
+// opener does not look at it.
+TEST(ReopenMark, LeftByADeadCommitterIsClearedByTheNextSharedOpener) {
+    TempDir dir;
+    const std::string path = dir.file("a.ndx");
+    copy_fixture("s02_one_leaf", path);
+    patch_file(path, 1020, {0xBD, 0x33});
+    NdxFile h;
+    ASSERT_EQ(ndx_open(&h, path.c_str(), 'E', 1, nullptr), NDX_OK);
+    EXPECT_EQ(ndx_close(&h), NDX_OK);
+    EXPECT_EQ(reopen_mark(path), 13245);
+    ASSERT_EQ(ndx_open(&h, path.c_str(), 'S', 2, nullptr), NDX_OK);
+    EXPECT_EQ(reopen_mark(path), 0);
+    EXPECT_EQ(h.update_lock_state, 'U');
+    EXPECT_FALSE(byte_held(path, 769));
+    EXPECT_EQ(ndx_first(&h, 3, nullptr, 0), NDX_OK);
+    EXPECT_EQ(ndx_close(&h), NDX_OK);
+}
+
+// ---- Writes that fail ---------------------------------------------------------------
+
+TEST_F(Faults, HeaderWriteThatFillsTheDiskIsDiskFull) {
+    struct Case { WriteFault how; int16_t code; };
+    const std::string path = dir.file("a.ndx");
+    copy_fixture("s02_one_leaf", path);
+    for (char mode : {'E', 'S'}) {
+        for (Case c : {Case{WriteFault::short_write, NDX_DISK_FULL}, Case{WriteFault::no_space, NDX_DISK_FULL},
+                       Case{WriteFault::io_error, NDX_IO_ERROR}}) {
+            SCOPED_TRACE(std::string(1, mode) + " fault " + std::to_string(static_cast<int>(c.how)));
+            NdxFile h;
+            ASSERT_EQ(ndx_open(&h, path.c_str(), mode, 2, nullptr), NDX_OK);
+            ASSERT_EQ(ndx_set_write_mode(&h, 1), NDX_OK);
+            faults.fail_write(1, c.how);
+            EXPECT_EQ(ndx_set_user_value(&h, 99), c.code);
+            EXPECT_EQ(h.user_value, 99);  // kept in the handle
+            EXPECT_EQ(h.write_depth, 0);
+            EXPECT_EQ(ndx_get_user_value(&h), NDX_OK);
+            faults.fail_write(1, c.how);
+            EXPECT_EQ(ndx_next_serial(&h), c.code);
+            if (mode == 'E') {
+                EXPECT_EQ(h.header_dirty, 1);  // the advanced serial is written later
+            }
+            const std::int32_t serial = h.serial;
+            ASSERT_EQ(ndx_close(&h), NDX_OK);
+            EXPECT_EQ(le32(read_file(path), 44), serial);
+            EXPECT_EQ(le32(read_file(path), 68), 99);
+        }
+    }
+}
+
+// Close whose header write or sync fails reports -4 and stays open; the
+// caller may close again.
+TEST_F(Faults, FailedCloseCanBeRepeated) {
+    struct Case { const char* what; char mode; int write, sync, close; int16_t code; };
+    const Case cases[] = {
+        {"header write, exclusive", 'E', 1, 0, 0, NDX_IO_ERROR},
+        {"header write, shared", 'S', 1, 0, 0, NDX_IO_ERROR},
+        {"sync, exclusive", 'E', 0, 1, 0, NDX_IO_ERROR},
+        {"sync, shared", 'S', 0, 1, 0, NDX_IO_ERROR},
+        {"system close, exclusive", 'E', 0, 0, 1, NDX_NOT_FOUND},
+        {"system close, shared", 'S', 0, 0, 1, NDX_NOT_FOUND},
+    };
+    const std::string path = dir.file("a.ndx");
+    copy_fixture("s03_two_level", path);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        faults.clear();
+        NdxFile h;
+        ASSERT_EQ(ndx_open(&h, path.c_str(), c.mode, 2, nullptr), NDX_OK);
+        ASSERT_EQ(ndx_set_write_mode(&h, 0), NDX_OK);
+        ASSERT_EQ(ndx_set_user_value(&h, 31337), NDX_OK);
+        ASSERT_EQ(ndx_first(&h, 3, nullptr, 0), NDX_OK);
+        if (c.write) faults.fail_write(c.write, WriteFault::io_error);
+        if (c.sync) faults.fail_sync(c.sync);
+        if (c.close) faults.fail_close(c.close);
+        EXPECT_EQ(ndx_close(&h), c.code);
+        EXPECT_EQ(h.last_status, c.code);
+        if (c.code == NDX_IO_ERROR) {
+            EXPECT_EQ(h.io_status, NDX_IO_ERROR);
+        }
+        EXPECT_EQ(ndx_handle_state(&h), 'O');
+        EXPECT_EQ(h.write_depth, 0);
+        EXPECT_EQ(h.read_depth, 0);
+        EXPECT_EQ(ndx_get_user_value(&h), NDX_OK);
+        EXPECT_EQ(h.op_locator, 31337);
+        EXPECT_EQ(ndx_first(&h, 3, nullptr, 0), NDX_OK);
+        EXPECT_EQ(ndx_close(&h), NDX_OK);
+        EXPECT_EQ(ndx_handle_state(&h), 'C');
+        EXPECT_EQ(le32(read_file(path), 68), 31337);
+        EXPECT_TRUE(nobody_has_open(path));
+    }
+}
+
+// A sync that fails is reported: by flush, and by the end of every write
+// bracket that syncs (exclusive handles in write modes 1..4, shared handles
+// always). An exclusive handle in write mode 0 does not sync at all.
+TEST_F(Faults, FailedSyncIsReported) {
+    const std::string path = dir.file("a.ndx");
+    copy_fixture("s02_one_leaf", path);
+    for (char mode : {'E', 'S'}) {
+        for (int write_mode = 0; write_mode <= 4; ++write_mode) {
+            SCOPED_TRACE(std::string(1, mode) + " write mode " + std::to_string(write_mode));
+            faults.clear();
+            NdxFile h;
+            ASSERT_EQ(ndx_open(&h, path.c_str(), mode, 2, nullptr), NDX_OK);
+            ASSERT_EQ(ndx_set_write_mode(&h, write_mode), NDX_OK);
+            const bool syncs = mode == 'S' || write_mode != 0;
+            const int before = faults.syncs();
+            faults.fail_sync(1);
+            EXPECT_EQ(ndx_set_user_value(&h, write_mode), syncs ? NDX_IO_ERROR : NDX_OK);
+            EXPECT_EQ(ndx_next_serial(&h), NDX_OK);
+            if (!syncs) {
+                EXPECT_EQ(faults.syncs(), before);
+            }
+            if (mode == 'E') {
+                faults.fail_sync(1);
+                EXPECT_EQ(ndx_flush(&h), NDX_IO_ERROR);
+            }
+            EXPECT_EQ(ndx_flush(&h), NDX_OK);
+            EXPECT_EQ(ndx_close(&h), NDX_OK);
+            EXPECT_EQ(le32(read_file(path), 68), write_mode);
+        }
+    }
+}
+
+// ---- Commit by reopening ---------------------------------------------------------
+
+// Adds records of 200 data bytes until the file has grown by `blocks` node
+// blocks; false when an add fails or the file does not grow.
+bool grow(NdxFile& h, int blocks, int& next) {
+    const std::int32_t target = h.nodes_on_disk + blocks;
+    unsigned char data[200];
+    for (int tries = 0; tries < 400 && h.nodes_on_disk < target; ++tries, ++next) {
+        char key[16];
+        std::snprintf(key, sizeof key, "K%05d", next);
+        std::memset(data, next & 0xFF, sizeof data);
+        if (ndx_add(&h, 3, key, next, data, sizeof data) != NDX_OK) return false;
+    }
+    return h.nodes_on_disk >= target;
+}
+
+// Every record that grow() added is in the file, in order, with its data.
+void expect_records(const std::string& path, int count) {
+    NdxFile h;
+    ASSERT_EQ(ndx_open(&h, path.c_str(), 'E', 1, nullptr), NDX_OK);
+    unsigned char data[256];
+    int16_t r = ndx_first(&h, 3, data, sizeof data);
+    for (int i = 0; i < count; ++i) {
+        ASSERT_EQ(r, NDX_OK) << i;
+        char key[16];
+        std::snprintf(key, sizeof key, "K%05d", i);
+        EXPECT_STREQ(reinterpret_cast<const char*>(h.current_key), key);
+        EXPECT_EQ(h.op_locator, i);
+        EXPECT_EQ(h.op_data_total, 200);
+        EXPECT_EQ(data[199], i & 0xFF);
+        r = ndx_next(&h, 3, data, sizeof data);
+    }
+    EXPECT_EQ(r, NDX_NOT_FOUND);
+    EXPECT_EQ(ndx_close(&h), NDX_OK);
+}
+
+TEST_F(Faults, EmulatedCommitOfAnExclusiveHandle) {
+    const std::string path = dir.file("c.ndx");
+    NdxFile h;
+    ASSERT_EQ(ndx_create(&h, path.c_str(), 'E', 1, nullptr), NDX_OK);
+    ASSERT_EQ(h.write_mode, NDX_WRITE_THROUGH);
+    faults.set_no_commit(true);
+    const int opens = faults.opens();
+    int added = 0;
+    ASSERT_TRUE(grow(h, 3, added));
+    EXPECT_GT(faults.opens(), opens);  // committed by closing and reopening
+    EXPECT_EQ(ndx_handle_state(&h), 'O');
+    EXPECT_EQ(h.file_grew, 0);
+    EXPECT_EQ(reopen_mark(path), 0);
+    // The header on disk already knows every block the file has.
+    const Bytes disk = read_file(path);
+    EXPECT_EQ(le32(disk, 52), h.nodes_on_disk);
+    EXPECT_EQ(static_cast<std::int64_t>(disk.size()), 1024LL * (h.nodes_on_disk + 1));
+    EXPECT_EQ(ndx_first(&h, 3, nullptr, 0), NDX_OK);
+    ASSERT_EQ(ndx_close(&h), NDX_OK);
+    expect_records(path, added);
+}
+
+TEST_F(Faults, EmulatedCommitOfASharedHandleKeepsItsLocks) {
+    Watchdog watchdog(120);
+    const std::string path = dir.file("c.ndx");
+    NdxFile h, other;
+    ASSERT_EQ(ndx_create(&h, path.c_str(), 'S', 1, nullptr), NDX_OK);
+    ASSERT_EQ(ndx_open(&other, path.c_str(), 'S', 2, nullptr), NDX_OK);
+    ASSERT_EQ(h.user_slot, 0);
+    ASSERT_EQ(other.user_slot, 1);
+    faults.set_no_commit(true);
+    const int opens = faults.opens();
+    int added = 0;
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_TRUE(grow(h, 1, added));
+        EXPECT_EQ(h.update_lock_state, 'U');
+        ASSERT_FALSE(byte_held(path, 769));
+        EXPECT_TRUE(byte_held(path, 349));
+        EXPECT_EQ(ndx_user_slot_in_use(&other, 0), NDX_OK);
+        EXPECT_EQ(reopen_mark(path), 0);
+    }
+    EXPECT_GT(faults.opens(), opens);  // committed by closing and reopening
+    NdxFile third;
+    ASSERT_EQ(ndx_open(&third, path.c_str(), 'S', 1, nullptr), NDX_OK);
+    EXPECT_EQ(third.user_slot, 2);
+    EXPECT_EQ(ndx_close(&third), NDX_OK);
+
+    // The other opener sees everything, and its own changes go on working.
+    unsigned char data[256];
+    ASSERT_EQ(ndx_last(&other, 3, data, sizeof data), NDX_OK);
+    char key[16];
+    std::snprintf(key, sizeof key, "K%05d", added - 1);
+    EXPECT_STREQ(reinterpret_cast<const char*>(other.current_key), key);
+    ASSERT_TRUE(grow(other, 1, added));
+    EXPECT_TRUE(byte_held(path, 350));
+    ASSERT_EQ(ndx_close(&other), NDX_OK);
+    ASSERT_EQ(ndx_close(&h), NDX_OK);
+    faults.clear();
+    expect_records(path, added);
+}
+
+// The calls that matter to the commit, in the order they are made.
+class RecordingPlatform : public FaultPlatform {
+public:
+    std::vector<std::string> log;
+
+    int open(const char* path, bool write, ndx::Share share) override {
+        int h = FaultPlatform::open(path, write, share);
+        log.push_back(h >= 0 ? "open" : "open refused");
+        return h;
+    }
+    bool close(int handle) override {
+        log.push_back("close");
+        return FaultPlatform::close(handle);
+    }
+    ndx::IoResult write(int handle, const void* buffer, std::size_t n, std::int64_t offset) override {
+        if (offset == 1020 && n == 2) {
+            const auto* b = static_cast<const unsigned char*>(buffer);
+            log.push_back(b[0] == 0 && b[1] == 0 ? "clear mark" : "set mark");
+        }
+        return FaultPlatform::write(handle, buffer, n, offset);
+    }
+    ndx::LockResult lock_byte(int handle, std::int64_t offset) override {
+        ndx::LockResult r = FaultPlatform::lock_byte(handle, offset);
+        log.push_back("lock " + std::to_string(offset) + (r == ndx::LockResult::granted ? "" : " refused"));
+        return r;
+    }
+    ndx::LockResult wait_lock_byte(int handle, std::int64_t offset) override {
+        ndx::LockResult r = FaultPlatform::wait_lock_byte(handle, offset);
+        log.push_back("wait " + std::to_string(offset) + (r == ndx::LockResult::granted ? "" : " refused"));
+        return r;
+    }
+    bool unlock_byte(int handle, std::int64_t offset) override {
+        log.push_back("unlock " + std::to_string(offset));
+        return FaultPlatform::unlock_byte(handle, offset);
+    }
+};
+
+// Between closing and reopening the file the committer holds no lock; the
+// reopen mark keeps openers out. It is cleared only once the user slot and
+// the update lock are back, so that no opener can take either in between.
+TEST(EmulatedCommit, TakesItsLocksBackBeforeItClearsTheMark) {
+    Watchdog watchdog(120);
+    TempDir dir;
+    const std::string path = dir.file("c.ndx");
+    RecordingPlatform rec;
+    ScopedPlatform use(&rec);
+    NdxFile h, other;
+    ASSERT_EQ(ndx_create(&h, path.c_str(), 'S', 1, nullptr), NDX_OK);
+    ASSERT_EQ(ndx_open(&other, path.c_str(), 'S', 2, nullptr), NDX_OK);
+    ASSERT_EQ(other.user_slot, 1);
+    rec.set_no_commit(true);
+    int added = 0;
+    rec.log.clear();
+    ASSERT_TRUE(grow(other, 1, added));
+    const std::vector<std::string> commit = {"set mark", "close",    "open",      "lock 350",
+                                             "wait 769", "clear mark", "unlock 769"};
+    auto at = std::search(rec.log.begin(), rec.log.end(), commit.begin(), commit.end());
+    EXPECT_NE(at, rec.log.end()) << ::testing::PrintToString(rec.log);
+    EXPECT_EQ(at + static_cast<std::ptrdiff_t>(commit.size()), rec.log.end());  // the last thing the add did
+    EXPECT_EQ(other.update_lock_state, 'U');
+    EXPECT_EQ(ndx_close(&other), NDX_OK);
+    EXPECT_EQ(ndx_close(&h), NDX_OK);
+}
+
+// A slot that cannot be taken back after the reopen fails the commit with
+// -108; the mark is cleared all the same and the handle stays usable.
+TEST(EmulatedCommit, SlotNotRegainedIsReported) {
+    Watchdog watchdog(120);
+    TempDir dir;
+    const std::string path = dir.file("c.ndx");
+    FaultPlatform faults;
+    ScopedPlatform use(&faults);
+    NdxFile h;
+    ASSERT_EQ(ndx_create(&h, path.c_str(), 'S', 1, nullptr), NDX_OK);
+    faults.set_no_commit(true);
+    faults.refuse_lock(1, true);
+    unsigned char data[200] = {};
+    int16_t r = NDX_OK;
+    const std::int32_t blocks = h.nodes_on_disk;
+    for (int i = 0; i < 400 && r == NDX_OK; ++i) {
+        char key[16];
+        std::snprintf(key, sizeof key, "K%05d", i);
+        r = ndx_add(&h, 3, key, i, data, sizeof data);
+    }
+    EXPECT_EQ(r, NDX_RELOCK_FAILED);
+    EXPECT_GT(h.nodes_on_disk, blocks);  // the add that grew the file
+    EXPECT_EQ(reopen_mark(path), 0);
+    EXPECT_EQ(h.update_lock_state, 'U');
+    EXPECT_FALSE(byte_held(path, 769));
+    faults.clear();
+    EXPECT_EQ(ndx_get_user_value(&h), NDX_OK);
+    EXPECT_EQ(ndx_close(&h), NDX_OK);
+}
+
+}  // namespace
