@@ -8,6 +8,7 @@
 //     halfway (ndx_reserve_nodes).
 //  3. The free list is a stack through next_node of free nodes (level -1).
 //  4. Tree 0 always exists; a tree 1..20 with root 0 has no root.
+#include <cstdint>
 #include <cstring>
 
 #include "api/api.h"
@@ -54,6 +55,7 @@ int ndx_header_changed(NdxFile* f) {
 std::int32_t ndx_alloc_node(NdxFile* f) {
     std::int32_t n;
     if (f->free_list == -1) {
+        if (f->nodes_used < 0 || f->nodes_used == INT32_MAX) return -1;  // damaged header
         n = f->nodes_used;
         f->nodes_used += 1;
     } else {
@@ -109,6 +111,16 @@ std::int32_t ndx_parent_or_new_root(NdxFile* f, NdxNodeBuffer& b, int split_leve
 
 int ndx_reserve_nodes(NdxFile* f) {
     const int need = ndx_tree_height(f) + 1;
+    // A sound header asks for at most need blocks (need + 1 in a new file,
+    // whose root leaf counts as used before its block exists). Counts that
+    // contradict each other are damage: trusting them would write blocks until
+    // the disk is full, or count past the largest node number.
+    const std::int64_t missing = static_cast<std::int64_t>(f->nodes_used) + need - f->nodes_on_disk;
+    if (need < 1 || need > kMaxLevels + 1 || f->nodes_used < 0 || missing > need + 1 ||
+        f->nodes_on_disk > INT32_MAX - (kMaxLevels + 2)) {
+        f->io_status = NDX_BAD_TREE;
+        return NDX_BAD_TREE;
+    }
     int r = 0;
     if (static_cast<std::int64_t>(f->nodes_on_disk) - f->nodes_used < need) {
         std::memset(g_blank.image, 0, sizeof g_blank.image);

@@ -21,9 +21,7 @@ void set_defaults(NdxCursor* c) {
     c->entry_index = -1;
     c->deleted = false;
     c->resync = true;
-    c->chain_mark = -1;
-    c->chain_steps = 0;
-    c->chain_stretch = 1;
+    ndx_watch_start(c->chain, -1);
     c->chain_dir = 0;
     c->chain_stamp = 0;
 }
@@ -83,29 +81,17 @@ void ndx_cursor_from_entry(NdxFile* f, const unsigned char* e) {
     }
 }
 
-// Brent's test: the mark stands on one leaf while the run makes `stretch`
-// crossings, then moves to the leaf reached and the stretch doubles. A run
-// through a chain without cycle never meets its mark again; a run into a
-// cycle meets it once the stretch exceeds the cycle's length, so after a few
-// times as many crossings as the chain has leaves. In a sound file a run in
-// one direction never meets a leaf twice, since a search restarts it and every
-// change of the file raises the change counter.
+// In a sound file a run of crossings in one direction never meets a leaf
+// twice: a search starts a new run, and every change of the file raises the
+// change counter.
 bool ndx_cursor_crossing_repeats(NdxFile* f, NdxCursor* c, int dir, std::int32_t from,
                                  std::int32_t to) {
     if (c->chain_dir != dir || c->chain_stamp != f->change_count) {
         c->chain_dir = dir;
         c->chain_stamp = f->change_count;
-        c->chain_mark = from;
-        c->chain_steps = 0;
-        c->chain_stretch = 1;
+        ndx_watch_start(c->chain, from);
     }
-    if (to == c->chain_mark) return true;
-    if (++c->chain_steps >= c->chain_stretch) {
-        c->chain_mark = to;
-        c->chain_steps = 0;
-        if (c->chain_stretch < (1 << 30)) c->chain_stretch *= 2;
-    }
-    return false;
+    return ndx_watch_repeats(c->chain, to);
 }
 
 // After one entry of index b was inserted at slot d of leaf N (b's cursor

@@ -127,6 +127,31 @@ std::int32_t ndx_parent_or_new_root(NdxFile* f, NdxNodeBuffer& b, int split_leve
 // true when n is a node number of the file (0 <= n < nodes_on_disk).
 bool ndx_node_in_range(const NdxFile* f, std::int32_t n);
 
+// ---- Cycles along node links --------------------------------------------------
+
+// Brent's cycle test for a walk along node links (next_node, prev_node): the
+// mark stays on one node while the walk makes `stretch` steps, then moves to
+// the node reached, and the stretch doubles. A walk without a cycle never
+// meets its mark again; a walk into a cycle meets it within a few times the
+// number of nodes it passed. Unlike a bound by the header's node count, which
+// damage may have made huge, this ends every circular walk soon.
+struct NdxCycleWatch {
+    std::int32_t mark;
+    std::int32_t steps;
+    std::int32_t stretch;
+};
+inline void ndx_watch_start(NdxCycleWatch& w, std::int32_t from) { w = {from, 0, 1}; }
+// Notes a step to node `to`; true when the walk came round to a node it met before.
+inline bool ndx_watch_repeats(NdxCycleWatch& w, std::int32_t to) {
+    if (to == w.mark) return true;
+    if (++w.steps >= w.stretch) {
+        w.mark = to;
+        w.steps = 0;
+        if (w.stretch < (1 << 30)) w.stretch *= 2;
+    }
+    return false;
+}
+
 // ---- Cursors -----------------------------------------------------------------
 
 struct NdxCursor {
@@ -139,14 +164,10 @@ struct NdxCursor {
     bool deleted;             // the entry at the position was deleted
     bool resync;              // physical position not to be trusted
     // Watch over the leaf crossings made in one direction since the position
-    // was last found by a search (Brent's cycle test), so that a leaf chain
-    // that runs in a circle ends a walk instead of feeding it for ever: the
-    // leaf marked, crossings since then, the stretch after which the mark
-    // moves on, the direction (+1 next, -1 prev, 0 none yet) and the change
-    // counter the watch belongs to.
-    std::int32_t chain_mark;
-    std::int32_t chain_steps;
-    std::int32_t chain_stretch;
+    // was last found by a search, so that a leaf chain that runs in a circle
+    // ends a walk instead of feeding it for ever: the watch, the direction
+    // (+1 next, -1 prev, 0 none yet) and the change counter it belongs to.
+    NdxCycleWatch chain;
     int chain_dir;
     std::uint32_t chain_stamp;
 };

@@ -52,10 +52,12 @@ int remove_record(NdxFile* f, unsigned char* p, std::int32_t leaf) {
     std::int32_t current = leaf;
     bool moved = false;
     bool failed = false;
+    NdxCycleWatch watch;  // a leaf met twice: fragments that never end
+    ndx_watch_start(watch, leaf);
     for (std::int32_t hops = 0;; ++hops) {
         expected = remove_fragment_run(f, p, expected);
         if (ndx_write_node(f, g_primary, current) != 0) { failed = true; break; }
-        if (expected < 0 || next < 0 || hops > f->nodes_on_disk) break;
+        if (expected < 0 || next < 0 || hops > f->nodes_on_disk || ndx_watch_repeats(watch, next)) break;
         moved = true;
         if (ndx_read_node(f, g_primary, next) != 0 || n_level(g_primary.image) != 0) { failed = true; break; }
         current = next;
@@ -108,6 +110,10 @@ int ndx_delete_by_key(NdxFile* f) {
             // The position is now that entry, which may belong to a later index.
             ndx_cursor(f, f->op_index)->entry_index = e_index(p);
             ndx_cursor_from_entry(f, p);
+        } else {
+            // Nothing follows: the position lies behind the index (it names no
+            // entry, so a delete of the current entry must not go by its key).
+            ndx_cursor(f, f->op_index)->entry_index = f->op_index + 1;
         }
     }
     int r;

@@ -119,6 +119,10 @@ int exact_exists(NdxFile* f, bool* exists) {
             // The position is now that entry, which may belong to a later index.
             ndx_cursor(f, f->op_index)->entry_index = e_index(p);
             ndx_cursor_from_entry(f, p);
+        } else {
+            // Nothing follows: the position lies behind the index (it names no
+            // entry, so a delete of the current entry must not go by its key).
+            ndx_cursor(f, f->op_index)->entry_index = f->op_index + 1;
         }
     }
     *exists = p != nullptr && !is_end_marker(p) && f->last_compare == 0;
@@ -129,6 +133,11 @@ int exact_exists(NdxFile* f, bool* exists) {
 int insert_fragments(NdxFile* f, int key_len) {
     unsigned char* data = f->op_data;
     const int length = f->op_data_len;
+    // The steps back point op_key at current_key and change op_locator (a
+    // failed step empties both); what follows a failure must still name the
+    // request's record, not whatever current_key then holds.
+    const unsigned char* key = f->op_key;
+    const std::int32_t locator = f->op_locator;
     int g = 0;
     f->io_status = 0;
     if (length == 0) {
@@ -156,6 +165,8 @@ int insert_fragments(NdxFile* f, int key_len) {
             if (g > 0) g = 0;
         }
     }
+    f->op_key = key;
+    f->op_locator = locator;
     f->op_data = data;
     f->op_data_len = static_cast<std::int16_t>(length);
     return g;
@@ -249,14 +260,15 @@ int ndx_insert_body(NdxFile* f, int mode) {
         f->op_data = data;
         f->op_data_len = data_len;
         result = insert_fragments(f, key_len);
-        if (result != 0) {
-            remove_partial(f);
-            if (removed_old) {
-                f->op_data = old_data;
-                f->op_data_len = static_cast<std::int16_t>(old_len);
-                (void)insert_fragments(f, key_len);
-            }
-        }
+        if (result != 0) remove_partial(f);
+    }
+    if (result != 0 && removed_old) {
+        // The old record goes back whole, also when its removal was what
+        // failed (what the removal left of it is taken out first).
+        remove_partial(f);
+        f->op_data = old_data;
+        f->op_data_len = static_cast<std::int16_t>(old_len);
+        (void)insert_fragments(f, key_len);
     }
     if (old_data != nullptr) ndx_free(f, old_data);
     f->op_key = caller_key;

@@ -84,10 +84,8 @@ unsigned char* search_leaf(NdxFile* f, int index, const unsigned char* key, std:
 std::int32_t search_branch(NdxFile* f, int index, const unsigned char* key, std::size_t key_limit,
                            std::int32_t locator, unsigned fragment) {
     const int level = n_level(g_primary.image);
-    // Brent's cycle test over the right neighbours, as for the leaf chain
-    // (ndx_cursor_crossing_repeats): the hop bound alone trusts the header's
-    // node count, which damage may have made huge.
-    std::int32_t mark = g_primary.node_no, steps = 0, stretch = 1;
+    NdxCycleWatch watch;
+    ndx_watch_start(watch, g_primary.node_no);
     for (std::int32_t hops = 0; hops <= f->nodes_on_disk; ++hops) {
         unsigned char* image = g_primary.image;
         const int n = n_count(image);
@@ -99,12 +97,7 @@ std::int32_t search_branch(NdxFile* f, int index, const unsigned char* key, std:
         int pos = node_position(f, entries, n, index, key, key_limit, locator, fragment);
         std::int32_t next = n_next(image);
         if (pos == n && next != -1) {
-            if (next == mark) return -1;
-            if (++steps >= stretch) {
-                mark = next;
-                steps = 0;
-                if (stretch < (1 << 30)) stretch *= 2;
-            }
+            if (ndx_watch_repeats(watch, next)) return -1;
             if (ndx_read_node(f, g_primary, next) != 0 || n_level(g_primary.image) != level) return -1;
             continue;
         }
@@ -121,8 +114,40 @@ void position_cursor(NdxFile* f, int index, const unsigned char* p, int slot) {
     c->slot = slot;
     ndx_cursor_restart_chain(c);
     c->entry_index = is_end_marker(p) ? index : e_index(p);
+    // A fresh place is no gap: a deleted flag left from before would make the
+    // next step take the entry here for the one before a deleted record.
+    c->deleted = false;
     ndx_cursor_from_entry(f, p);
     f->op_index = static_cast<std::int16_t>(saved);
+}
+
+// A split that stopped before its parent got the separator (a write or read
+// failed) leaves the new right leaf reachable only through next_node, so an
+// entry sought behind the last one of the leaf that the descent reached may
+// lie in the leaves to its right. While the next leaf begins before the sought
+// entry, the search goes on there. The next leaf is looked at in the secondary
+// buffer, so that the leaf found stays in the primary one; in a sound tree the
+// next leaf always begins behind the sought entry and nothing moves.
+unsigned char* follow_unlinked_leaves(NdxFile* f, unsigned char* p, int index, const unsigned char* key,
+                                      std::size_t key_limit, std::int32_t locator, unsigned fragment,
+                                      int* slot) {
+    NdxCycleWatch watch;  // a damaged chain may run in a circle
+    ndx_watch_start(watch, g_primary.node_no);
+    for (std::int32_t hops = 0; p != nullptr && is_end_marker(p) && hops <= f->nodes_on_disk; ++hops) {
+        const std::int32_t next = n_next(g_primary.image);
+        if (next < 0 || ndx_watch_repeats(watch, next) || ndx_read_node(f, g_secondary, next) != 0) break;
+        const unsigned char* image = g_secondary.image;
+        if (n_level(image) != 0 || n_count(image) <= 0) break;
+        const std::int16_t compare = f->last_compare, key_compare = f->last_key_compare;
+        const bool behind = ndx_compare_entry(f, image + nodeoff::entries, index, key, key_limit, locator,
+                                              fragment) < 0;
+        f->last_compare = compare;
+        f->last_key_compare = key_compare;
+        if (!behind) break;
+        if (ndx_read_node(f, g_primary, next) != 0) return nullptr;
+        p = search_leaf(f, index, key, key_limit, locator, fragment, slot);
+    }
+    return p;
 }
 
 const unsigned char kEmptyKey[256] = {};
@@ -165,10 +190,11 @@ unsigned char* ndx_descend(NdxFile* f, int index, const unsigned char* key, std:
         if (child < 0) return nullptr;
         if (ndx_read_node(f, g_primary, child) != 0 || n_level(g_primary.image) != level - 1) return nullptr;
     }
+    unsigned char* p = search_leaf(f, index, key, limit, locator, fragment, &slot);
+    p = follow_unlinked_leaves(f, p, index, key, limit, locator, fragment, &slot);
+    if (p == nullptr) return nullptr;
     f->descent_path[0] = g_primary.node_no;
     f->descent_used[0] = g_primary.node_no;
-    unsigned char* p = search_leaf(f, index, key, limit, locator, fragment, &slot);
-    if (p == nullptr) return nullptr;
     f->descent_index = static_cast<std::int16_t>(index);
     position_cursor(f, index, p, slot);
     return p;
@@ -298,7 +324,7 @@ int ndx_deliver_data(NdxFile* f, unsigned char* buffer, int capacity) {
             const int len = f->op_data_len;
             const std::int32_t before = total;
             total += len;
-            if (copying) {
+            if (copying && len > 0) {  // a fragment without data has no op_data
                 if (total > capacity) {
                     std::memcpy(place, f->op_data, static_cast<std::size_t>(capacity - before));
                     copying = false;
