@@ -960,4 +960,26 @@ TEST_F(Failing, AFailedNodeWriteOrReadLosesNoCommittedRecord) {
     }
 }
 
+TEST(LongestKey, ARecordWithTheLongestKeyCanBeLockedChangedAndDeleted) {
+    TempDir dir;
+    const std::string path = dir.file("long.ndx");
+    NdxFile h{};
+    ASSERT_EQ(ndx_create(&h, path.c_str(), 'S', 1, nullptr), 0);
+    const std::string key(NDX_MAX_KEY - 1, 'k');  // 242 bytes with its zero byte
+    ASSERT_EQ(ndx_add(&h, 3, key.c_str(), 7, "old", 3), 0);
+    ASSERT_EQ(ndx_find(&h, 3, key.c_str(), 7, nullptr, 0), 0);
+    ASSERT_EQ(ndx_lock_current(&h, 3), 0);
+    EXPECT_EQ(ndx_test_current_lock(&h, 3), NDX_LOCKED_BY_ME);
+    ASSERT_EQ(ndx_rewrite(&h, 3, "new", 3), 0);
+    EXPECT_EQ(ndx_unlock_current(&h, 3), 0);
+    EXPECT_EQ(ndx_update(&h, 3, key.c_str(), 7, "newer", 5), 0);
+    char buf[8] = {};
+    ASSERT_EQ(ndx_find(&h, 3, key.c_str(), 7, buf, sizeof buf), 0);
+    EXPECT_EQ(std::string(buf, 5), "newer");
+    EXPECT_EQ(ndx_delete(&h, 3, key.c_str(), 7), 0);
+    EXPECT_EQ(ndx_first(&h, 20, nullptr, 0), NDX_NOT_FOUND);  // no lock entry left
+    EXPECT_EQ(ndx_close(&h), 0);
+    EXPECT_TRUE(ndx::check_file(path.c_str()).ok());
+}
+
 }  // namespace

@@ -348,8 +348,11 @@ private:
             e.key_len = k;
             e.usable = true;
         }
-        if (report && e.key_len > NDX_MAX_KEY)
-            problem(n, format("entry %d: a key of %d bytes, longer than 242", slot, e.key_len));
+        // Lock entries (index 20) carry the locked key behind two bytes of their
+        // own, one byte more than any other key.
+        const int max_key = e.index == 20 ? NDX_MAX_KEY + 1 : NDX_MAX_KEY;
+        if (report && e.key_len > max_key)
+            problem(n, format("entry %d: a key of %d bytes, longer than %d", slot, e.key_len, max_key));
         return e;
     }
 

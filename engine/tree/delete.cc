@@ -96,28 +96,39 @@ int delete_at_cursor(NdxFile* f) {
 
 }  // namespace
 
-int ndx_delete_by_key(NdxFile* f) {
+unsigned char* ndx_find_exact(NdxFile* f, bool* exact) {
+    *exact = false;
     unsigned char* p = ndx_descend(f, f->op_index, f->op_key, f->op_locator, 0);
-    if (p == nullptr) {
-        f->last_status = NDX_BAD_TREE;
-        return NDX_BAD_TREE;
-    }
+    if (p == nullptr) return nullptr;
     if (is_end_marker(p)) {
-        p = ndx_next_leaf(f);
-        if (p != nullptr && !is_end_marker(p)) {
-            (void)ndx_compare_entry(f, p, f->op_index, f->op_key, ndx_key_limit(f, f->op_key),
+        unsigned char* q = ndx_next_leaf(f);
+        if (q != nullptr && !is_end_marker(q)) {
+            (void)ndx_compare_entry(f, q, f->op_index, f->op_key, ndx_key_limit(f, f->op_key),
                                     f->op_locator, 0);
             // The position is now that entry, which may belong to a later index.
-            ndx_cursor(f, f->op_index)->entry_index = e_index(p);
-            ndx_cursor_from_entry(f, p);
+            ndx_cursor(f, f->op_index)->entry_index = e_index(q);
+            ndx_cursor_from_entry(f, q);
+            p = q;
         } else {
             // Nothing follows: the position lies behind the index (it names no
             // entry, so a delete of the current entry must not go by its key).
             ndx_cursor(f, f->op_index)->entry_index = f->op_index + 1;
+            if (q == nullptr) return p;
         }
     }
+    *exact = !is_end_marker(p) && f->last_compare == 0;
+    return p;
+}
+
+int ndx_delete_by_key(NdxFile* f) {
+    bool exact = false;
+    unsigned char* p = ndx_find_exact(f, &exact);
+    if (p == nullptr) {
+        f->last_status = NDX_BAD_TREE;
+        return NDX_BAD_TREE;
+    }
     int r;
-    if (p == nullptr || is_end_marker(p) || f->last_compare != 0) {
+    if (!exact) {
         r = NDX_NOT_FOUND;
     } else {
         NdxCursor* c = ndx_cursor(f, f->op_index);

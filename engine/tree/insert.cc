@@ -25,6 +25,7 @@ using namespace ndx;
 
 namespace {
 
+constexpr int kLockIndexNumber = 20;
 unsigned char g_work[kMaxEntrySize];  // the new entry, then each separator
 
 int leaf_insert(NdxFile* f, unsigned char* pos, std::int32_t a, int slot) {
@@ -109,24 +110,7 @@ int insert_entry(NdxFile* f) {
 
 // Whether the exact entry (key, locator, fragment 0) is in the index.
 int exact_exists(NdxFile* f, bool* exists) {
-    unsigned char* p = ndx_descend(f, f->op_index, f->op_key, f->op_locator, 0);
-    if (p == nullptr) return NDX_BAD_TREE;
-    if (is_end_marker(p)) {
-        p = ndx_next_leaf(f);
-        if (p != nullptr && !is_end_marker(p)) {
-            (void)ndx_compare_entry(f, p, f->op_index, f->op_key, ndx_key_limit(f, f->op_key),
-                                    f->op_locator, 0);
-            // The position is now that entry, which may belong to a later index.
-            ndx_cursor(f, f->op_index)->entry_index = e_index(p);
-            ndx_cursor_from_entry(f, p);
-        } else {
-            // Nothing follows: the position lies behind the index (it names no
-            // entry, so a delete of the current entry must not go by its key).
-            ndx_cursor(f, f->op_index)->entry_index = f->op_index + 1;
-        }
-    }
-    *exists = p != nullptr && !is_end_marker(p) && f->last_compare == 0;
-    return NDX_OK;
+    return ndx_find_exact(f, exists) == nullptr ? NDX_BAD_TREE : NDX_OK;
 }
 
 // Puts all fragments of the request in; 0 or the first failure.
@@ -163,6 +147,9 @@ int insert_fragments(NdxFile* f, int key_len) {
                 g = ndx_step_prev(f);
             } while (g >= 0 && (f->op_fragment & 0x7F) != 0 && ++steps <= NDX_MAX_FRAGMENTS);
             if (g > 0) g = 0;
+            // The record is in, but the way back to its first fragment failed:
+            // that is an I/O failure, not "no such entry".
+            if (g == NDX_NOT_FOUND) g = NDX_IO_ERROR;
         }
     }
     f->op_key = key;
@@ -213,7 +200,10 @@ int ndx_insert_body(NdxFile* f, int mode) {
         result = NDX_BAD_INDEX;
     } else {
         key_len = index_key_length(f, index, f->op_key, ndx_key_limit(f, f->op_key));
-        if (key_len < 0 || key_len > NDX_MAX_KEY ||
+        // A lock entry's key is one byte longer than the key it locks, so the
+        // record-lock index takes keys of one more byte.
+        const int max_key = index == kLockIndexNumber ? NDX_MAX_KEY + 1 : NDX_MAX_KEY;
+        if (key_len < 0 || key_len > max_key ||
             f->op_data_len > NDX_MAX_FRAGMENTS * (kFragmentRoom - key_len) ||
             (f->op_data_len > 0 && f->op_data == nullptr))
             result = NDX_BAD_INDEX;
@@ -281,6 +271,15 @@ int ndx_insert_body(NdxFile* f, int mode) {
     return result;
 }
 
+void ndx_store_request(NdxFile* f, int index, const void* key, std::int32_t locator, const void* data,
+                       int length) {
+    f->op_index = static_cast<std::int16_t>(index < -32768 || index > 32767 ? 0 : index);
+    f->op_key = static_cast<const unsigned char*>(key);
+    f->op_locator = locator;
+    f->op_data = static_cast<unsigned char*>(const_cast<void*>(data));
+    f->op_data_len = static_cast<std::int16_t>(length > 32767 ? 32767 : (length < -1 ? -1 : length));
+}
+
 int ndx_add_body(NdxFile* f) { return ndx_insert_body(f, INSERT_NO_DUPLICATE); }
 
 int ndx_add_unique_body(NdxFile* f) {
@@ -327,11 +326,7 @@ namespace {
 int16_t run_insert(NdxFile* f, int index, const void* key, int32_t locator, const void* data,
                    int length, int (*body)(NdxFile*)) {
     if (!ndx_is_open(f)) return NDX_NOT_OPEN;
-    f->op_index = static_cast<std::int16_t>(index < -32768 || index > 32767 ? 0 : index);
-    f->op_key = static_cast<const unsigned char*>(key);
-    f->op_locator = locator;
-    f->op_data = static_cast<unsigned char*>(const_cast<void*>(data));
-    f->op_data_len = static_cast<std::int16_t>(length > 32767 ? 32767 : (length < -1 ? -1 : length));
+    ndx_store_request(f, index, key, locator, data, length);
     return static_cast<int16_t>(body(f));
 }
 }  // namespace

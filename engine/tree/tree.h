@@ -43,6 +43,10 @@ enum NdxInsertMode {
     INSERT_REWRITE = 5,       // ndx_rewrite: must exist; keeps the record lock
 };
 int ndx_insert_body(NdxFile* f, int mode);
+// Stores a request into the operation fields (the argument forms' first step),
+// clamping the 16-bit fields.
+void ndx_store_request(NdxFile* f, int index, const void* key, std::int32_t locator, const void* data,
+                       int length);
 int ndx_add_body(NdxFile* f);
 int ndx_add_unique_body(NdxFile* f);
 
@@ -51,6 +55,10 @@ int ndx_delete_body(NdxFile* f);
 int ndx_delete_current_body(NdxFile* f);
 int ndx_delete_found(NdxFile* f);
 int ndx_delete_by_key(NdxFile* f);
+// Descends to (op_index, op_key, op_locator, fragment 0), crossing to the next
+// leaf at a leaf's end; the place reached, or null when the descent failed.
+// exact: the entry there is that very entry.
+unsigned char* ndx_find_exact(NdxFile* f, bool* exact);
 
 // ---- Update (update.cc) ----------------------------------------------------------
 int ndx_rewrite_body(NdxFile* f);

@@ -164,32 +164,23 @@ int ndx_write_body(NdxFile* f) {
     return a;
 }
 
-namespace {
-void store_request(NdxFile* f, int index, const void* key, int32_t locator, const void* data, int length) {
-    f->op_index = static_cast<std::int16_t>(index < -32768 || index > 32767 ? 0 : index);
-    f->op_key = static_cast<const unsigned char*>(key);
-    f->op_locator = locator;
-    f->op_data = static_cast<unsigned char*>(const_cast<void*>(data));
-    f->op_data_len = static_cast<std::int16_t>(length > 32767 ? 32767 : (length < -1 ? -1 : length));
-}
-}  // namespace
 
 extern "C" int16_t ndx_rewrite(NdxFile* f, int index, const void* data, int length) {
     if (!ndx_is_open(f)) return NDX_NOT_OPEN;
-    store_request(f, index, f->op_key, f->op_locator, data, length);
+    ndx_store_request(f, index, f->op_key, f->op_locator, data, length);
     return static_cast<int16_t>(ndx_rewrite_body(f));
 }
 
 extern "C" int16_t ndx_update(NdxFile* f, int index, const void* key, int32_t locator, const void* data,
                               int length) {
     if (!ndx_is_open(f)) return NDX_NOT_OPEN;
-    store_request(f, index, key, locator, data, length);
+    ndx_store_request(f, index, key, locator, data, length);
     return static_cast<int16_t>(ndx_update_body(f));
 }
 
 extern "C" int16_t ndx_write(NdxFile* f, int index, const void* key, int32_t locator, const void* data,
                              int length) {
     if (!ndx_is_open(f)) return NDX_NOT_OPEN;
-    store_request(f, index, key, locator, data, length);
+    ndx_store_request(f, index, key, locator, data, length);
     return static_cast<int16_t>(ndx_write_body(f));
 }
