@@ -65,6 +65,22 @@ int find_with(NdxFile* f, int index, const unsigned char* key, std::int32_t loca
 
 bool shared(const NdxFile* f) { return !ndx_is_exclusive(f); }
 
+// Searches for the cursor's key and locator again, keeping the record lock
+// the handle may hold on that very entry; the key and locator searched come
+// back in copy and *locator.
+int refind(NdxFile* f, int index, unsigned char* data, int capacity, unsigned char (&copy)[256],
+           std::int32_t* locator) {
+    NdxCursor* c = ndx_cursor(f, index);
+    std::memset(copy, 0, sizeof copy);
+    std::memcpy(copy, c->key, sizeof c->key);
+    *locator = c->locator;
+    const std::int16_t hold = f->hold_locks;
+    f->hold_locks = 1;
+    int s = find_with(f, index, copy, *locator, data, capacity);
+    f->hold_locks = hold;
+    return s;
+}
+
 }  // namespace
 
 int ndx_first_body(NdxFile* f) {
@@ -210,13 +226,9 @@ int ndx_prev_body(NdxFile* f) {
         // the search lands on the entry itself or on the one that followed it,
         // and the step back below then reaches the record before it. A
         // position before the index needs no search: the answer is -1.
-        unsigned char copy[256] = {};
-        std::memcpy(copy, c->key, sizeof c->key);
-        const std::int32_t locator = c->locator;
-        const std::int16_t hold = f->hold_locks;
-        f->hold_locks = 1;
-        int s = find_with(f, index, copy, locator, nullptr, 0);
-        f->hold_locks = hold;
+        unsigned char copy[256];
+        std::int32_t locator = 0;
+        int s = refind(f, index, nullptr, 0, copy, &locator);
         f->op_index = static_cast<std::int16_t>(index);
         f->op_data = data;
         f->op_data_len = static_cast<std::int16_t>(capacity);
@@ -273,13 +285,9 @@ int ndx_current_body(NdxFile* f) {
         ndx_clear_position(f);
         result = NDX_NOT_FOUND;
     } else if (shared(f) && c->resync) {
-        unsigned char copy[256] = {};
-        std::memcpy(copy, c->key, sizeof c->key);
-        const std::int32_t locator = c->locator;
-        const std::int16_t hold = f->hold_locks;
-        f->hold_locks = 1;
-        result = find_with(f, index, copy, locator, data, capacity);
-        f->hold_locks = hold;
+        unsigned char copy[256];
+        std::int32_t locator = 0;
+        result = refind(f, index, data, capacity, copy, &locator);
         c = ndx_cursor(f, index);
         // Gone, whether another record follows it or none does. The cursor
         // keeps the lost entry's key and stays marked, so that the next step
