@@ -29,20 +29,9 @@ namespace {
 
 using Bytes = std::vector<unsigned char>;
 
-bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
-
 std::int32_t le32(const Bytes& b, std::size_t off) {
     return static_cast<std::int32_t>(b[off] | b[off + 1] << 8 | b[off + 2] << 16 |
                                      static_cast<std::uint32_t>(b[off + 3]) << 24);
-}
-
-// True when nobody has the file open: an exclusive open of it is let in.
-bool nobody_has_open(const std::string& path) {
-    ndx::Platform& p = ndx::posix_platform();
-    int h = p.open(path.c_str(), true, ndx::Share::deny_read_write);
-    if (h < 0) return false;
-    p.close(h);
-    return true;
 }
 
 // Whether some open file holds the lock byte at offset (probed without waiting).
@@ -103,7 +92,7 @@ TEST_F(Faults, CreateLeavesNoFileWhicheverWriteFails) {
             EXPECT_EQ(h.io_status, c.io_status);
         }
         EXPECT_NE(ndx_handle_state(&h), 'O');
-        EXPECT_FALSE(exists(path));
+        EXPECT_FALSE(file_exists(path));
     }
     faults.clear();
     const int before = faults.writes();
@@ -118,17 +107,17 @@ TEST_F(Faults, CreateLeavesNoFileWhenSyncOrTheFinalOpenFails) {
     NdxFile h;
     faults.fail_sync(1);
     EXPECT_EQ(ndx_create(&h, path.c_str(), 'E', 1, nullptr), NDX_IO_ERROR);
-    EXPECT_FALSE(exists(path));
+    EXPECT_FALSE(file_exists(path));
     // Opens: the test for an existing file, the create, the final open.
     faults.clear();
     faults.fail_open(3);
     EXPECT_EQ(ndx_create(&h, path.c_str(), 'E', 1, nullptr), NDX_NOT_FOUND);
     EXPECT_EQ(ndx_handle_state(&h), 'C');
-    EXPECT_FALSE(exists(path));
+    EXPECT_FALSE(file_exists(path));
     faults.clear();
     faults.fail_open(2);
     EXPECT_EQ(ndx_create(&h, path.c_str(), 'E', 1, nullptr), NDX_NOT_FOUND);
-    EXPECT_FALSE(exists(path));
+    EXPECT_FALSE(file_exists(path));
 }
 
 // A file that cannot grow past 2000 bytes: the first spare node block is
@@ -144,7 +133,7 @@ TEST(DiskFull, CreateOnAFileThatCannotGrowReportsDiskFull) {
         return -ndx_create(&h, path.c_str(), 'E', 1, nullptr);
     });
     EXPECT_EQ(child.wait(), -NDX_DISK_FULL);
-    EXPECT_FALSE(exists(path));
+    EXPECT_FALSE(file_exists(path));
 }
 
 // ---- Open -----------------------------------------------------------------------

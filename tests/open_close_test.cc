@@ -25,17 +25,6 @@ using Bytes = std::vector<unsigned char>;
 
 Bytes new_file_bytes() { return read_file(fixture_dir("s01_new_file") + "/index.ndx"); }
 
-bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
-
-// True when nobody has the file open: an exclusive open of it is let in.
-bool nobody_has_open(const std::string& path) {
-    ndx::Platform& p = ndx::posix_platform();
-    int h = p.open(path.c_str(), true, ndx::Share::deny_read_write);
-    if (h < 0) return false;
-    p.close(h);
-    return true;
-}
-
 std::uint32_t le32(const Bytes& b, std::size_t off) {
     return b[off] | b[off + 1] << 8 | b[off + 2] << 16 | static_cast<std::uint32_t>(b[off + 3]) << 24;
 }
@@ -167,7 +156,7 @@ TEST(Create, RefusesBadByteOrderAndExistingFiles) {
         std::memcpy(before.data(), &h, sizeof h);
         EXPECT_EQ(ndx_create(&h, path.c_str(), 'E', order, nullptr), NDX_BAD_BYTE_ORDER);
         EXPECT_EQ(0, std::memcmp(&h, before.data(), sizeof h));  // nothing changed
-        EXPECT_FALSE(exists(path));
+        EXPECT_FALSE(file_exists(path));
     }
 
     for (const Bytes& content : {Bytes{'n', 'o', 't', ' ', 'a', 'n', ' ', 'i', 'n', 'd', 'e', 'x'},
@@ -237,7 +226,7 @@ TEST(OpenCreate, PathTooLongForTheHandleIsRefused) {
         EXPECT_EQ(h.last_status, NDX_NOT_FOUND);
     }
     EXPECT_EQ(faults.opens(), 0);
-    EXPECT_FALSE(exists(dir.file("y.ndx")));
+    EXPECT_FALSE(file_exists(dir.file("y.ndx")));
 
     ASSERT_EQ(ndx_open(&h, fits.c_str(), 'S', 2, nullptr), NDX_OK);
     EXPECT_STREQ(h.path, fits.c_str());

@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "share/platform.h"
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -47,6 +49,16 @@ void write_file(const std::string& path, const std::vector<unsigned char>& bytes
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     if (!out) throw std::runtime_error("cannot write " + path);
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+bool file_exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+bool nobody_has_open(const std::string& path) {
+    ndx::Platform& p = ndx::posix_platform();
+    int h = p.open(path.c_str(), true, ndx::Share::deny_read_write);
+    if (h < 0) return false;
+    p.close(h);
+    return true;
 }
 
 void copy_fixture(const std::string& name, const std::string& to) {

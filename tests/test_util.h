@@ -32,6 +32,10 @@ std::vector<std::string> fixture_names();
 
 std::vector<unsigned char> read_file(const std::string& path);
 void write_file(const std::string& path, const std::vector<unsigned char>& bytes);
+bool file_exists(const std::string& path);
+// True when nobody has the file open: an exclusive open of it is let in.
+bool nobody_has_open(const std::string& path);
+
 // Copies fixture `name`'s index.ndx to `to` (writable).
 void copy_fixture(const std::string& name, const std::string& to);
 
