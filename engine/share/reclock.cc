@@ -26,28 +26,20 @@ constexpr int kLockIndex = 20;
 // searches and given back unchanged.
 struct Saved {
     explicit Saved(NdxFile* f)
-        : f(f), index(f->op_index), key(f->op_key), locator(f->op_locator), data(f->op_data),
-          data_len(f->op_data_len), data_total(f->op_data_total), fragment(f->op_fragment),
+        : f(f), request(NdxRequest::of(f)), data_total(f->op_data_total), fragment(f->op_fragment),
           status(f->last_status) {
         std::memcpy(current, f->current_key, sizeof current);
     }
     ~Saved() {
-        f->op_index = index;
-        f->op_key = key;
-        f->op_locator = locator;
-        f->op_data = data;
-        f->op_data_len = data_len;
+        request.restore(f);
         f->op_data_total = data_total;
         f->op_fragment = fragment;
         f->last_status = status;
         std::memcpy(f->current_key, current, sizeof current);
     }
     NdxFile* f;
-    std::int16_t index;
-    const unsigned char* key;
-    std::int32_t locator;
-    unsigned char* data;
-    std::int16_t data_len, data_total;
+    NdxRequest request;
+    std::int16_t data_total;
     std::uint16_t fragment;
     std::int16_t status;
     unsigned char current[256];

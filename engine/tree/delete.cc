@@ -172,35 +172,27 @@ int ndx_delete_body(NdxFile* f) {
     if (r == 0 && ndx_is_exclusive(f)) {
         r = ndx_delete_found(f);
     } else if (r == 0) {
-        unsigned char* data = f->op_data;
-        const std::int16_t data_len = f->op_data_len;
-        const unsigned char* key = f->op_key;
-        const std::int32_t locator = f->op_locator;
-        const std::int16_t index = f->op_index;
+        const NdxRequest request = NdxRequest::of(f);
         unsigned char copy[kMaxEntrySize] = {};
         f->op_data = nullptr;
         f->op_data_len = 0;
         r = ndx_find_body(f);
         if (r > 0) r = NDX_NOT_FOUND;
-        f->op_index = index;
-        f->op_locator = locator;
+        f->op_index = request.index;
+        f->op_locator = request.locator;
         if (r == 0) {
             // current_key now holds the record's key: delete by that copy.
             std::memcpy(copy, f->current_key, sizeof copy);
-            if (ndx_test_current_lock(f, index) == NDX_LOCKED_BY_OTHER) {
+            if (ndx_test_current_lock(f, request.index) == NDX_LOCKED_BY_OTHER) {
                 r = NDX_LOCKED_BY_OTHER;
             } else {
-                f->op_index = index;
+                f->op_index = request.index;
                 f->op_key = copy;
-                f->op_locator = locator;
+                f->op_locator = request.locator;
                 r = ndx_delete_found(f);
             }
         }
-        f->op_index = index;
-        f->op_key = key;
-        f->op_locator = locator;
-        f->op_data = data;
-        f->op_data_len = data_len;
+        request.restore(f);
     }
     int e = ndx_end_write(f);
     if (e != 0) r = e;

@@ -287,27 +287,16 @@ int ndx_add_unique_body(NdxFile* f) {
     if (f->access == 1) return NDX_READ_ONLY;
     int r = ndx_begin_write(f);
     if (r != 0) return r;
-    const std::int16_t index = f->op_index;
-    const unsigned char* key = f->op_key;
-    const std::int32_t locator = f->op_locator;
-    unsigned char* data = f->op_data;
-    const std::int16_t data_len = f->op_data_len;
+    const NdxRequest request = NdxRequest::of(f);
     // A private copy of the key: the find below rewrites current_key.
-    unsigned char copy[kMaxEntrySize] = {};
-    if (key != nullptr && ndx_index_ok(index)) {
-        int k = index_key_length(f, index, key, ndx_key_limit(f, key));
-        if (k > 0 && k <= static_cast<int>(sizeof copy)) std::memcpy(copy, key, static_cast<std::size_t>(k));
-    }
+    unsigned char copy[kMaxEntrySize];
+    (void)ndx_copy_request_key(f, request.index, request.key, copy);
     f->op_key = copy;
     f->op_locator = 0;
     f->op_data = nullptr;
     f->op_data_len = 0;
     int s = ndx_find_body(f);
-    f->op_index = index;
-    f->op_key = key;
-    f->op_locator = locator;
-    f->op_data = data;
-    f->op_data_len = data_len;
+    request.restore(f);
     int result;
     if (s == NDX_OK || s == NDX_SAME_KEY) {
         result = NDX_NOT_FOUND;

@@ -18,8 +18,6 @@ using namespace ndx;
 
 namespace {
 
-const unsigned char kEmptyKey[256] = {};
-
 // Checks shared by the public steps; 0 when the read bracket was entered.
 int begin_step(NdxFile* f) {
     if (!ndx_is_open(f)) return NDX_NOT_OPEN;
@@ -85,7 +83,7 @@ int refind(NdxFile* f, int index, unsigned char* data, int capacity, unsigned ch
 
 int ndx_first_body(NdxFile* f) {
     if (!ndx_is_open(f)) return NDX_NOT_OPEN;
-    f->op_key = kEmptyKey;
+    f->op_key = kNdxEmptyKey;
     f->op_locator = 0;
     f->search_override = -1;
     int s = ndx_find_body(f);
@@ -104,7 +102,7 @@ int ndx_last_body(NdxFile* f) {
     unsigned char* data = f->op_data;
     const std::int16_t capacity = f->op_data_len;
     const std::int16_t index = f->op_index;
-    f->op_key = kEmptyKey;
+    f->op_key = kNdxEmptyKey;
     f->op_locator = 0;
     f->op_fragment = 0;
     f->search_override = 1;
@@ -209,7 +207,7 @@ int ndx_prev_body(NdxFile* f) {
         // Behind the index: its leaf and slot may be stale, so stand behind
         // the index's last entry again by a search; the step back below then
         // reaches the index's last record.
-        f->op_key = kEmptyKey;
+        f->op_key = kNdxEmptyKey;
         f->op_locator = 0;
         f->op_fragment = 0;
         f->search_override = 1;

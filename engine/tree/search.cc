@@ -150,16 +150,26 @@ unsigned char* follow_unlinked_leaves(NdxFile* f, unsigned char* p, int index, c
     return p;
 }
 
-const unsigned char kEmptyKey[256] = {};
-
 }  // namespace
+
+const unsigned char kNdxEmptyKey[256] = {};
+
+int ndx_copy_request_key(const NdxFile* f, int index, const unsigned char* key,
+                         unsigned char (&out)[256]) {
+    std::memset(out, 0, sizeof out);
+    if (key == nullptr || !ndx_index_ok(index)) return -1;
+    int k = index_key_length(f, index, key, ndx_key_limit(f, key));
+    if (k < 0 || k > static_cast<int>(sizeof out)) return -1;
+    std::memcpy(out, key, static_cast<std::size_t>(k));
+    return k;
+}
 
 std::size_t ndx_key_limit(const NdxFile* f, const unsigned char* key) {
     const unsigned char* begin = f->current_key;
     const unsigned char* end = begin + sizeof f->current_key;
     if (key >= begin && key < end) return static_cast<std::size_t>(end - key);
-    if (key >= kEmptyKey && key < kEmptyKey + sizeof kEmptyKey)
-        return static_cast<std::size_t>(kEmptyKey + sizeof kEmptyKey - key);
+    if (key >= kNdxEmptyKey && key < kNdxEmptyKey + sizeof kNdxEmptyKey)
+        return static_cast<std::size_t>(kNdxEmptyKey + sizeof kNdxEmptyKey - key);
     return kUnbounded;
 }
 

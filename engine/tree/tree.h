@@ -10,7 +10,35 @@
 
 #include "ndx.h"
 
+// The five request fields, put aside around a nested operation that borrows
+// them and given back afterwards.
+struct NdxRequest {
+    std::int16_t index;
+    const unsigned char* key;
+    std::int32_t locator;
+    unsigned char* data;
+    std::int16_t data_len;
+
+    static NdxRequest of(const NdxFile* f) {
+        return {f->op_index, f->op_key, f->op_locator, f->op_data, f->op_data_len};
+    }
+    void restore(NdxFile* f) const {
+        f->op_index = index;
+        f->op_key = key;
+        f->op_locator = locator;
+        f->op_data = data;
+        f->op_data_len = data_len;
+    }
+};
+
 // ---- Search (search.cc) --------------------------------------------------------
+// The empty key (256 zero bytes) that first and last search with.
+extern const unsigned char kNdxEmptyKey[256];
+// Copies the request key of `index` into out (zeros behind it), so that a
+// search with the copy cannot be disturbed by rewriting current_key, which the
+// caller's key may be. Returns the key's length, or -1 when it has none that fits.
+int ndx_copy_request_key(const NdxFile* f, int index, const unsigned char* key,
+                         unsigned char (&out)[256]);
 int ndx_find_body(NdxFile* f);
 int ndx_search(NdxFile* f);
 unsigned char* ndx_descend(NdxFile* f, int index, const unsigned char* key, std::int32_t locator,

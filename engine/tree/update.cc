@@ -116,48 +116,36 @@ int ndx_write_body(NdxFile* f) {
     if (f->access == 1) return NDX_READ_ONLY;
     int r = ndx_begin_write(f);
     if (r != 0) return r;
-    const std::int16_t index = f->op_index;
-    const unsigned char* key = f->op_key;
-    const std::int32_t locator = f->op_locator;
-    unsigned char* data = f->op_data;
-    const std::int16_t data_len = f->op_data_len;
+    const NdxRequest request = NdxRequest::of(f);
+    const int index = request.index;
+    const unsigned char* key = request.key;
     int a;
     if (!ndx_index_ok(index) || key == nullptr) {
         a = NDX_BAD_INDEX;
     } else {
         // Search with a private copy, so the caller's key is never written;
         // current_key, which the caller's key may be, is put back after.
-        unsigned char copy[sizeof f->current_key] = {};
-        int k = index_key_length(f, index, key, ndx_key_limit(f, key));
-        if (k > 0 && k <= static_cast<int>(sizeof copy)) std::memcpy(copy, key, static_cast<std::size_t>(k));
+        unsigned char copy[sizeof f->current_key];
+        const int k = ndx_copy_request_key(f, index, key, copy);
         const bool key_is_current = key == f->current_key;
         f->op_key = copy;
         f->op_data = nullptr;
         f->op_data_len = 0;
         int s = ndx_find_body(f);
-        f->op_index = index;
-        f->op_key = key;
+        request.restore(f);
         if (key_is_current && k > 0) std::memcpy(f->current_key, copy, static_cast<std::size_t>(k));
-        f->op_locator = locator;
-        f->op_data = data;
-        f->op_data_len = data_len;
         if (s == NDX_OK) {
             a = ndx_lock_current(f, index);
             if (a == 0) a = ndx_rewrite_body(f);
             int b = ndx_unlock_current(f, index);
             if (a == 0) a = b;
         } else if (s == NDX_NOT_FOUND || s > 0) {
-            f->op_key = key_is_current ? f->current_key : key;
             a = ndx_add_body(f);
         } else {
             a = s;
         }
     }
-    f->op_index = index;
-    f->op_key = key;
-    f->op_locator = locator;
-    f->op_data = data;
-    f->op_data_len = data_len;
+    request.restore(f);
     int b = ndx_end_write(f);
     if (b != 0) a = b;
     f->last_status = static_cast<std::int16_t>(a);
