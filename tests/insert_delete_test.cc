@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "ndx.h"
-#include "share/fault_platform.h"
+#include "io/fault_platform.h"
 #include "test_util.h"
 #include "tree/check.h"
 

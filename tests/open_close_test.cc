@@ -13,8 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "ndx.h"
-#include "share/fault_platform.h"
-#include "share/platform.h"
+#include "io/fault_platform.h"
+#include "io/platform.h"
 #include "test_util.h"
 
 using namespace ndx::test;

@@ -1,12 +1,14 @@
 #include "test_util.h"
 
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "share/platform.h"
+#include "io/platform.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -26,8 +28,24 @@ TempDir::TempDir() {
     path_ = pattern;
 }
 
+// With NDX_KEEP_TEMP set to a folder, each test's files are kept there under
+// the test's name (and a number per folder), so that the files two builds
+// write can be compared byte for byte.
 TempDir::~TempDir() {
     std::error_code ec;
+    const char* keep = std::getenv("NDX_KEEP_TEMP");
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    if (keep != nullptr && *keep != '\0' && test != nullptr) {
+        static int serial = 0;
+        std::string name = std::string(test->test_suite_name()) + "." + test->name();
+        for (char& ch : name) {
+            if (ch == '/') ch = '_';
+        }
+        fs::path target = fs::path(keep) / (name + "-" + std::to_string(serial++));
+        fs::create_directories(target.parent_path(), ec);
+        fs::rename(path_, target, ec);
+        if (!ec) return;
+    }
     fs::remove_all(path_, ec);
 }
 

@@ -2,9 +2,12 @@
 // and changed for empty indexes; segment lists of compound keys handed in at
 // every open (they live in the caller's memory, never in the file).
 #include "api/api.h"
+#include "io/io.h"
 #include "key/keys.h"
+#include "node/node.h"
 #include "share/share.h"
-#include "tree/tree.h"
+
+using namespace ndx;
 
 namespace {
 constexpr int kMaxSpecIndex = 15;
@@ -44,17 +47,12 @@ int ndx_defs_at_open(NdxFile* f, const NdxIndexSpec* defs) {
     return result;
 }
 
-int ndx_index_usable(const NdxFile* f, int index) {
-    if ((f->key_types[index] & 0x1F) == NDX_KEY_COMPOUND && f->segments[index] == nullptr)
-        return NDX_KEY_TYPE_MISMATCH;
-    return NDX_OK;
-}
-
 extern "C" int16_t ndx_define_indexes(NdxFile* f, const NdxIndexSpec* defs) {
     if (!ndx_is_open(f)) return NDX_NOT_OPEN;
     if (f->access == 1) return NDX_READ_ONLY;
     if (defs == nullptr) return NDX_KEY_TYPE_MISMATCH;
-    int r = ndx_begin_write(f);
+    Bracket bracket(f, Bracket::write);
+    int r = bracket.begun();
     if (r != 0) return static_cast<int16_t>(r);
     const std::int16_t saved_index = f->op_index;
     for (int i = 0; i < 22 && defs[i].index != 0 && r == 0; ++i) {
@@ -80,7 +78,5 @@ extern "C" int16_t ndx_define_indexes(NdxFile* f, const NdxIndexSpec* defs) {
         for (int i = 0; i < 15 && defs[i].index != 0; ++i) f->segments[defs[i].index] = defs[i].segments;
     }
     f->op_index = saved_index;
-    int e = ndx_end_write(f);
-    if (e != 0) r = e;
-    return static_cast<int16_t>(r);
+    return static_cast<int16_t>(bracket.finish(r));
 }

@@ -10,8 +10,9 @@
 #include <cstring>
 
 #include "api/api.h"
+#include "io/io.h"
+#include "io/platform.h"
 #include "node/node.h"
-#include "share/platform.h"
 #include "share/share.h"
 
 using namespace ndx;
@@ -72,20 +73,6 @@ int read_and_load_header(NdxFile* f) {
 }
 
 }  // namespace
-
-void ndx_init_cursors(NdxFile* f) {
-    for (int i = 0; i < 21; ++i) {
-        f->cursor[i] = nullptr;
-        f->entry_lock_state[i] = 'U';
-    }
-}
-
-void ndx_free_cursors(NdxFile* f) {
-    for (auto& c : f->cursor) {
-        if (c != nullptr) ndx_free(f, c);
-        c = nullptr;
-    }
-}
 
 extern "C" int16_t ndx_open(NdxFile* f, const char* path, char mode, int access,
                             const NdxIndexSpec* defs) {
@@ -261,9 +248,9 @@ extern "C" int16_t ndx_create_exclusive(NdxFile* f, const char* path) {
 extern "C" int16_t ndx_close(NdxFile* f) {
     if (!ndx_is_open(f)) return NDX_NOT_OPEN;
     const bool read_only = f->access == 1;
-    int r = read_only ? ndx_begin_read(f) : ndx_begin_write(f);
+    Bracket bracket(f, read_only ? Bracket::read : Bracket::write);
+    int r = bracket.begun();
     if (r != 0) return static_cast<int16_t>(r);
-    auto end_bracket = [f, read_only]() { return read_only ? ndx_end_read(f) : ndx_end_write(f); };
     if (!read_only) {
         for (int i = 1; i <= NDX_MAX_INDEX; ++i) {
             if (f->cursor[i - 1] != nullptr) (void)ndx_unlock_current_if_held(f, i);
@@ -272,7 +259,7 @@ extern "C" int16_t ndx_close(NdxFile* f) {
         if (f->header_dirty) {
             r = ndx_write_header(f);
             if (r != 0) {
-                (void)end_bracket();
+                (void)bracket.end();
                 f->io_status = static_cast<std::int16_t>(r);
                 f->last_status = NDX_IO_ERROR;
                 return NDX_IO_ERROR;
@@ -281,12 +268,12 @@ extern "C" int16_t ndx_close(NdxFile* f) {
     }
     r = ndx_cache_drop_file(f);
     if (r != 0) {
-        (void)end_bracket();
+        (void)bracket.end();
         f->io_status = static_cast<std::int16_t>(r);
         f->last_status = NDX_IO_ERROR;
         return NDX_IO_ERROR;
     }
-    r = end_bracket();
+    r = bracket.end();
     if (r != 0) return static_cast<int16_t>(r);
     (void)ndx_release_user_slot(f, f->user_slot);
     if (ndx_file_close(f) != 0) {
@@ -304,7 +291,8 @@ extern "C" int16_t ndx_flush(NdxFile* f) {
     // one never has anything to write.
     if (!ndx_is_exclusive(f) || f->access == 1) return NDX_OK;
     f->io_status = 0;
-    int r = ndx_begin_write(f);
+    Bracket bracket(f, Bracket::write);
+    int r = bracket.begun();
     if (r != 0) return static_cast<int16_t>(r);
     if (f->header_dirty) r = ndx_write_header(f);
     if (r == 0) r = ndx_cache_flush_file(f);
@@ -312,8 +300,7 @@ extern "C" int16_t ndx_flush(NdxFile* f) {
         r = ndx_file_commit(f);
         f->file_grew = 0;
     }
-    int e = ndx_end_write(f);
-    if (e != 0) r = e;
+    r = bracket.finish(r);
     f->last_status = static_cast<std::int16_t>(r);
     return static_cast<int16_t>(r);
 }

@@ -500,3 +500,9 @@ int check_segments(const NdxSegment* list, bool strict) {
 }
 
 }  // namespace ndx
+
+int ndx_index_usable(const NdxFile* f, int index) {
+    if ((f->key_types[index] & 0x1F) == NDX_KEY_COMPOUND && f->segments[index] == nullptr)
+        return NDX_KEY_TYPE_MISMATCH;
+    return NDX_OK;
+}

@@ -1,5 +1,7 @@
 // keys.h - key types: length, comparison, copy and next value.
 //
+// A bottom layer beside io/: it uses only ndx.h and the standard library.
+//
 // These are the only functions that look inside a key; everything else stores
 // keys as opaque bytes whose length these functions give. Only the low five bits
 // of a type code select the type. Codes 11..15 and 21..31 are not key types:
@@ -76,3 +78,7 @@ bool key_successor(NdxFile* file, int index, unsigned type, unsigned char* key,
 int check_segments(const NdxSegment* list, bool strict);
 
 }  // namespace ndx
+
+// 0 when an operation on `index` may compare keys: a compound index needs its
+// segment list; NDX_KEY_TYPE_MISMATCH otherwise.
+[[nodiscard]] int ndx_index_usable(const NdxFile* f, int index);

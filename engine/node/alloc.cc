@@ -11,9 +11,9 @@
 #include <cstdint>
 #include <cstring>
 
-#include "api/api.h"
+#include "io/io.h"
+#include "node/header.h"
 #include "node/node.h"
-#include "share/share.h"
 
 using namespace ndx;
 
@@ -136,7 +136,7 @@ int ndx_reserve_nodes(NdxFile* f) {
     }
     if (f->file_grew && f->write_mode >= NDX_WRITE_HEADER && f->write_mode <= NDX_WRITE_THROUGH &&
         r == 0 && ndx_is_exclusive(f)) {
-        r = ndx_file_commit(f);
+        r = ndx_commit_exclusive(f);
         f->file_grew = 0;
         if (r == 0) r = ndx_write_header(f);
     }

@@ -9,11 +9,15 @@
 //  3. A dirty block's image is newer than its node on disk; it is written only
 //     when evicted, or when its file is flushed or dropped.
 //  4. Images in blocks have their node header in the machine's order.
+//  5. A shared handle reads and writes nodes only inside an access bracket,
+//     under the update lock and after the brackets compared the change
+//     counter; the brackets drop a file's blocks when another process changed
+//     it (ndx_cache_forget_file). The cache itself never looks at the file's
+//     header.
 #include <cstring>
 
-#include "api/api.h"
+#include "io/io.h"
 #include "node/node.h"
-#include "share/share.h"
 
 using namespace ndx;
 
@@ -133,12 +137,12 @@ int ndx_cache_release() {
     return NDX_OK;
 }
 
-extern "C" int16_t ndx_set_cache_size(int count) {
+int ndx_cache_resize(int count) {
     if (count < 0 || count > 32767) return NDX_BAD_INDEX;
     int r = ndx_cache_release();
-    if (r != 0) return static_cast<int16_t>(r);
+    if (r != 0) return r;
     g_block_count = count;
-    return static_cast<int16_t>(ndx_cache_init(nullptr));
+    return ndx_cache_init(nullptr);
 }
 
 bool ndx_cache_has_blocks_of(const NdxFile* f) {
@@ -155,7 +159,6 @@ int ndx_read_node(NdxFile* f, NdxNodeBuffer& b, std::int32_t n) {
         if (r == 0) set_tag(b, f, n);
         return r;
     }
-    if (!ndx_is_exclusive(f) && ndx_poll_changed(f) != 0) ndx_cache_forget_file(f);
     if (lookup(f, n)) {
         std::memcpy(b.image, g_head->image, kNodeSize);
         std::memset(b.image + kNodeSize, 0, kOverflowRoom);
@@ -188,7 +191,6 @@ int ndx_write_node(NdxFile* f, NdxNodeBuffer& b, std::int32_t n) {
         ndx_node_to_native(b.image, f->byte_order);
         return r;
     }
-    if (!ndx_is_exclusive(f) && ndx_poll_changed(f) != 0) ndx_cache_forget_file(f);
     if (!lookup(f, n) && g_head->dirty) {
         int r = write_block(g_head);
         if (r != 0) return r;

@@ -6,7 +6,7 @@
 // when another process changed the file (resync).
 #include <cstring>
 
-#include "api/api.h"
+#include "io/io.h"
 #include "key/keys.h"
 #include "node/node.h"
 
@@ -147,5 +147,19 @@ void ndx_cursors_resync_all(NdxFile* f, bool create) {
     for (int i = 1; i <= 21; ++i) {
         NdxCursor* c = create ? ndx_cursor(f, i) : existing(f, i);
         if (c != nullptr) c->resync = true;
+    }
+}
+
+void ndx_init_cursors(NdxFile* f) {
+    for (int i = 0; i < 21; ++i) {
+        f->cursor[i] = nullptr;
+        f->entry_lock_state[i] = 'U';
+    }
+}
+
+void ndx_free_cursors(NdxFile* f) {
+    for (auto& c : f->cursor) {
+        if (c != nullptr) ndx_free(f, c);
+        c = nullptr;
     }
 }

@@ -9,10 +9,10 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "api/api.h"
+#include "io/io.h"
 #include "key/keys.h"
+#include "node/header.h"
 #include "node/node.h"
-#include "share/share.h"
 
 using namespace ndx;
 

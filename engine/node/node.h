@@ -1,5 +1,12 @@
-// node.h - node storage: node buffers, entries inside a node, the node cache,
-// node allocation with the trees of a file, and the per-index cursors.
+// node.h - node storage: the on-disk format (format.h), the header record and
+// the marks (header.h), node buffers, entries inside a node, node reads, writes
+// and checks, the node cache, node allocation with the trees of a file, and
+// the per-index cursors.
+//
+// This layer knows the bytes of the file and nothing of what other processes
+// do with them: it may use io/ and key/ only. The layers above decide when the
+// cache must forget a file (the access brackets of share/) and mark cursors
+// for re-synchronisation; the cache never asks.
 #pragma once
 
 #include <cstddef>
@@ -7,6 +14,7 @@
 
 #include "ndx.h"
 #include "node/format.h"
+#include "node/header.h"
 
 // ---- Node buffers ------------------------------------------------------------
 
@@ -104,6 +112,9 @@ unsigned char* ndx_entry_at(unsigned char* image, int slot);
 [[nodiscard]] int ndx_write_node(NdxFile* f, NdxNodeBuffer& b, std::int32_t n);
 [[nodiscard]] int ndx_cache_init(NdxFile* f);
 int ndx_cache_release();
+// Frees the blocks and sets up `count` new ones (0..32767); -2 for a count out
+// of range, -1 while a block holds a node of an open file, -34 without memory.
+[[nodiscard]] int ndx_cache_resize(int count);
 [[nodiscard]] int ndx_cache_flush_file(NdxFile* f);
 [[nodiscard]] int ndx_cache_drop_file(NdxFile* f);
 void ndx_cache_forget_file(NdxFile* f);
@@ -124,8 +135,22 @@ std::int32_t ndx_parent_or_new_root(NdxFile* f, NdxNodeBuffer& b, int split_leve
 [[nodiscard]] int ndx_reserve_nodes(NdxFile* f);
 // Header write after allocation changes, by write mode (1..3 now, else dirty).
 [[nodiscard]] int ndx_header_changed(NdxFile* f);
+// The work of ndx_assign_tree and ndx_drop_tree inside their write bracket
+// (trees.cc): the index gets tree 1..20, created with an empty root leaf when
+// it has none; a tree's nodes all go to the free list and its indexes back to
+// tree 0.
+[[nodiscard]] int ndx_assign_tree_work(NdxFile* f, int index, int tree);
+[[nodiscard]] int ndx_drop_tree_work(NdxFile* f, int tree);
 // true when n is a node number of the file (0 <= n < nodes_on_disk).
 bool ndx_node_in_range(const NdxFile* f, std::int32_t n);
+
+// ---- Commit of a file nobody else has open (commit.cc) ----------------------------
+
+// Writes the file's dirty blocks, closes and reopens it: the only way to make
+// a grown file's length durable on a platform without a commit call.
+[[nodiscard]] int ndx_reopen_file(NdxFile* f);
+// The platform's commit, or a reopen where it has none; for exclusive handles.
+[[nodiscard]] int ndx_commit_exclusive(NdxFile* f);
 
 // ---- Cycles along node links --------------------------------------------------
 
@@ -189,3 +214,6 @@ void ndx_cursors_after_insert(NdxFile* f);
 void ndx_cursors_after_delete(NdxFile* f);
 void ndx_cursors_after_split(NdxFile* f, std::int32_t old_node, std::int32_t new_node, int kept);
 void ndx_cursors_resync_all(NdxFile* f, bool create);
+// No cursors and every entry lock state 'U' (open); all cursors freed (close).
+void ndx_init_cursors(NdxFile* f);
+void ndx_free_cursors(NdxFile* f);

@@ -1,17 +1,13 @@
 // trees.cc - giving an index a tree of its own, and dropping a tree.
 #include <cstring>
 
-#include "api/api.h"
+#include "io/io.h"
 #include "node/node.h"
-#include "share/share.h"
 
 using namespace ndx;
 
-extern "C" int16_t ndx_assign_tree(NdxFile* f, int index, int tree) {
-    if (!ndx_is_open(f)) return NDX_NOT_OPEN;
-    if (f->access == 1) return NDX_READ_ONLY;
-    int r = ndx_begin_write(f);
-    if (r != 0) return static_cast<int16_t>(r);
+int ndx_assign_tree_work(NdxFile* f, int index, int tree) {
+    int r = 0;
     if (tree < 1 || tree > 20 || !ndx_index_ok(index)) {
         r = NDX_BAD_INDEX;
     } else {
@@ -40,15 +36,11 @@ extern "C" int16_t ndx_assign_tree(NdxFile* f, int index, int tree) {
         // The last descent no longer describes where this index lives.
         f->descent_index = -1;
     }
-    int e = ndx_end_write(f);
-    return static_cast<int16_t>(e != 0 ? e : r);
+    return r;
 }
 
-extern "C" int16_t ndx_drop_tree(NdxFile* f, int tree) {
-    if (!ndx_is_open(f)) return NDX_NOT_OPEN;
-    if (f->access == 1) return NDX_READ_ONLY;
-    int r = ndx_begin_write(f);
-    if (r != 0) return static_cast<int16_t>(r);
+int ndx_drop_tree_work(NdxFile* f, int tree) {
+    int r = 0;
     f->descent_index = -1;
     if (tree < 1 || tree > 20) {
         r = NDX_BAD_INDEX;
@@ -103,6 +95,5 @@ extern "C" int16_t ndx_drop_tree(NdxFile* f, int tree) {
             }
         }
     }
-    int e = ndx_end_write(f);
-    return static_cast<int16_t>(e != 0 ? e : r);
+    return r;
 }

@@ -1,4 +1,5 @@
-// bracket.cc - access brackets, change detection, write-back and the marks.
+// bracket.cc - access brackets, change detection, write-back and the wait for
+// the reopen mark.
 //
 // Every operation that touches the tree runs inside a bracket; brackets nest
 // and only the outermost level does real work. Invariants:
@@ -14,7 +15,7 @@
 #include <chrono>
 #include <thread>
 
-#include "api/api.h"
+#include "io/io.h"
 #include "node/node.h"
 #include "share/share.h"
 
@@ -27,22 +28,6 @@ int reload_header(NdxFile* f) {
     int r = ndx_read_header(f, &h);
     if (r == 0) ndx_load_header(f, &h);
     return r;
-}
-
-int read_mark(NdxFile* f, int offset, std::uint16_t* value) {
-    unsigned char w[2];
-    if (ndx_file_seek(f, offset, 0, 0) != 0) return NDX_IO_ERROR;
-    int r = ndx_file_read(f, w, 2);
-    if (r != 0) return r;
-    *value = load_le16(w);
-    return NDX_OK;
-}
-
-int write_mark(NdxFile* f, int offset, std::uint16_t value) {
-    unsigned char w[2];
-    store_le16(w, value);
-    if (ndx_file_seek(f, offset, 0, 0) != 0) return NDX_IO_ERROR;
-    return ndx_file_write(f, w, 2);
 }
 
 }  // namespace
@@ -174,48 +159,6 @@ int ndx_check_changed(NdxFile* f) {
     return r;
 }
 
-int ndx_poll_changed(NdxFile* f) {
-    if (ndx_is_exclusive(f) || f->update_lock_state == 'L') return 0;
-    std::uint32_t value = ndx_read_change_count(f);
-    if (value == 0) return NDX_IO_ERROR;
-    if (value == f->change_count) return 0;
-    f->change_count = value;
-    ndx_cursors_resync_all(f, true);
-    return -1;
-}
-
-int ndx_check_update_mark(NdxFile* f) {
-    g_last_io_status = 0;
-    std::uint16_t v = 0;
-    int r = read_mark(f, kUpdateMarkOffset, &v);
-    if (r == 0 && v == kMarkValue) r = NDX_UPDATE_PENDING;
-    g_last_io_status = r;
-    return r;
-}
-
-int ndx_set_update_mark(NdxFile* f) {
-    int r = write_mark(f, kUpdateMarkOffset, kMarkValue);
-    if (r == 0) r = ndx_file_sync(f);
-    if (r == 0) f->mark_set = 1;
-    g_last_io_status = r;
-    return r;
-}
-
-int ndx_clear_update_mark(NdxFile* f) {
-    int r = write_mark(f, kUpdateMarkOffset, 0);
-    if (r == 0) r = ndx_file_sync(f);
-    if (r == 0) f->mark_set = 0;
-    g_last_io_status = r;
-    return r;
-}
-
-int ndx_set_reopen_mark(NdxFile* f, std::uint16_t value) {
-    if (ndx_is_exclusive(f)) return NDX_OK;
-    int r = write_mark(f, kReopenMarkOffset, value);
-    g_last_io_status = r;
-    return r;
-}
-
 // A committer that reopens the file sets the reopen mark, and needs the update
 // lock back before it clears the mark. So the waiting opener lets the update
 // lock go between its polls; a mark still set after about two seconds is taken
@@ -226,7 +169,7 @@ int ndx_wait_reopen_mark(NdxFile* f) {
     const auto deadline = clock::now() + std::chrono::seconds(2);
     for (;;) {
         std::uint16_t v = 0;
-        int r = read_mark(f, kReopenMarkOffset, &v);
+        int r = ndx_read_mark(f, kReopenMarkOffset, &v);
         g_last_io_status = r;
         if (r != 0) return r;
         if (v != kMarkValue) return NDX_OK;
@@ -238,7 +181,7 @@ int ndx_wait_reopen_mark(NdxFile* f) {
     }
     // A read-only opener cannot clear the mark; it goes on without it.
     if (f->access == 1) return NDX_OK;
-    int r = write_mark(f, kReopenMarkOffset, 0);
+    int r = ndx_write_mark(f, kReopenMarkOffset, 0);
     g_last_io_status = r;
     return r;
 }

@@ -10,7 +10,7 @@
 // treated as stale without testing any lock byte for it.
 #include <cstring>
 
-#include "api/api.h"
+#include "io/io.h"
 #include "key/keys.h"
 #include "node/node.h"
 #include "share/share.h"
@@ -47,11 +47,6 @@ struct Saved {
 
 bool exclusive(const NdxFile* f) { return ndx_is_exclusive(f); }
 
-int cursor_test(NdxFile* f, int index) {
-    NdxCursor* c = ndx_cursor(f, index);
-    return (c->entry_index == index && !c->deleted) ? NDX_OK : NDX_NO_CURRENT;
-}
-
 void lock_key_of(NdxFile* f, int index, unsigned char* out) {
     NdxCursor* c = ndx_cursor(f, index);
     int k = index_key_length(f, index, c->key, sizeof c->key);
@@ -68,7 +63,7 @@ int find_lock(NdxFile* f, const unsigned char* key, std::int32_t locator, unsign
     f->op_data = owner;
     f->op_data_len = 2;
     owner[0] = owner[1] = 0xFF;
-    return ndx_find_body(f);
+    return ndx_find_in_bracket(f);
 }
 
 // Whether the owner found in a lock entry is alive. -1 (free) also for an
@@ -81,7 +76,7 @@ int owner_alive(NdxFile* f, const unsigned char stored[2]) {
 
 int delete_found_lock(NdxFile* f) {
     f->op_index = kLockIndex;
-    return ndx_delete_current_body(f);
+    return ndx_delete_current_in_bracket(f);
 }
 
 int reclock_add(NdxFile* f, const unsigned char* key, std::int32_t locator, int owner) {
@@ -99,7 +94,7 @@ int reclock_add(NdxFile* f, const unsigned char* key, std::int32_t locator, int 
         f->op_locator = locator;
         f->op_data = owner_bytes;
         f->op_data_len = 2;
-        r = ndx_insert_body(f, INSERT_NO_DUPLICATE);
+        r = ndx_insert_in_bracket(f, INSERT_NO_DUPLICATE);
         if (r == NDX_NOT_FOUND) {
             unsigned char found[2];
             int s = find_lock(f, key, locator, found);
@@ -111,7 +106,7 @@ int reclock_add(NdxFile* f, const unsigned char* key, std::int32_t locator, int 
                     f->op_locator = locator;
                     f->op_data = owner_bytes;
                     f->op_data_len = 2;
-                    r = ndx_insert_body(f, INSERT_NO_DUPLICATE);
+                    r = ndx_insert_in_bracket(f, INSERT_NO_DUPLICATE);
                 }
             }
         }
@@ -174,36 +169,30 @@ int reclock_test(NdxFile* f, const unsigned char* key, std::int32_t locator, int
     return e != 0 ? e : r;
 }
 
-bool checks(NdxFile* f, int index, int* result) {
-    if (!ndx_is_open(f)) {
-        *result = NDX_NOT_OPEN;
-        return false;
-    }
-    if (!ndx_index_ok(index)) {
-        f->last_status = NDX_BAD_INDEX;
-        *result = NDX_BAD_INDEX;
-        return false;
-    }
-    return true;
-}
-
 }  // namespace
 
-extern "C" int16_t ndx_lock_current(NdxFile* f, int index) {
+int ndx_cursor_on_entry(NdxFile* f, int index) {
+    NdxCursor* c = ndx_cursor(f, index);
+    return (c->entry_index == index && !c->deleted) ? NDX_OK : NDX_NO_CURRENT;
+}
+
+int ndx_lock_current_entry(NdxFile* f, int index) {
     int r = 0;
-    if (!checks(f, index, &r)) return static_cast<int16_t>(r);
     if (exclusive(f)) {
         f->entry_lock_state[index - 1] = 'L';
         return NDX_OK;
     }
     if (f->hold_locks || f->entry_lock_state[index - 1] == 'L') return NDX_OK;
-    r = cursor_test(f, index);
-    if (r != 0) return static_cast<int16_t>(r);
-    r = ndx_begin_write(f);
-    if (r != 0) return static_cast<int16_t>(r);
+    r = ndx_cursor_on_entry(f, index);
+    if (r != 0) return r;
+    Bracket bracket(f, Bracket::write);
+    if (bracket.begun() != 0) return bracket.begun();
     {
         Saved saved(f);
-        int s = ndx_current(f, index, nullptr, 0);
+        f->op_index = static_cast<std::int16_t>(index);
+        f->op_data = nullptr;
+        f->op_data_len = 0;
+        int s = ndx_current_in_bracket(f);
         if (s != 0) {
             r = NDX_NO_CURRENT;
         } else {
@@ -213,83 +202,40 @@ extern "C" int16_t ndx_lock_current(NdxFile* f, int index) {
             if (r == 0) f->entry_lock_state[index - 1] = 'L';
         }
     }
-    int e = ndx_end_write(f);
-    return static_cast<int16_t>(e != 0 ? e : r);
+    return bracket.finish(r);
 }
 
-extern "C" int16_t ndx_test_current_lock(NdxFile* f, int index) {
-    int r = 0;
-    if (!checks(f, index, &r)) return static_cast<int16_t>(r);
-    r = cursor_test(f, index);
-    if (r != 0) return static_cast<int16_t>(r);
+int ndx_test_current_entry(NdxFile* f, int index) {
+    int r = ndx_cursor_on_entry(f, index);
+    if (r != 0) return r;
     if (exclusive(f)) return f->entry_lock_state[index - 1] == 'U' ? NDX_NOT_LOCKED : NDX_LOCKED_BY_ME;
     if (f->entry_lock_state[index - 1] == 'L') return NDX_LOCKED_BY_ME;
     unsigned char key[2 + sizeof(NdxCursor::key)];
     lock_key_of(f, index, key);
-    return static_cast<int16_t>(reclock_test(f, key, ndx_cursor(f, index)->locator, f->user_slot));
+    return reclock_test(f, key, ndx_cursor(f, index)->locator, f->user_slot);
 }
 
-extern "C" int16_t ndx_unlock_current(NdxFile* f, int index) {
+int ndx_unlock_current_entry(NdxFile* f, int index) {
     int r = 0;
-    if (!checks(f, index, &r)) return static_cast<int16_t>(r);
     if (exclusive(f)) {
         f->entry_lock_state[index - 1] = 'U';
         return NDX_OK;
     }
     if (f->hold_locks) return NDX_OK;
     if (f->entry_lock_state[index - 1] == 'L') {
-        r = cursor_test(f, index);
-        if (r != 0) return static_cast<int16_t>(r);
+        r = ndx_cursor_on_entry(f, index);
+        if (r != 0) return r;
         unsigned char key[2 + sizeof(NdxCursor::key)];
         lock_key_of(f, index, key);
         r = reclock_remove(f, key, ndx_cursor(f, index)->locator, f->user_slot);
         if (r == 0) f->entry_lock_state[index - 1] = 'U';
-        return static_cast<int16_t>(r);
+        return r;
     }
-    r = ndx_test_current_lock(f, index);
-    return static_cast<int16_t>(r == NDX_NOT_LOCKED ? NDX_OK : r);
+    r = ndx_test_current_entry(f, index);
+    return r == NDX_NOT_LOCKED ? NDX_OK : r;
 }
 
 int ndx_unlock_current_if_held(NdxFile* f, int index) {
     if (index < 1 || index > NDX_MAX_INDEX || f->entry_lock_state[index - 1] != 'L') return NDX_OK;
-    return ndx_unlock_current(f, index);
-}
-
-int ndx_purge_my_locks(NdxFile* f) {
-    if (exclusive(f)) return NDX_OK;
-    const std::int16_t index = f->op_index;
-    f->hold_locks = 1;
-    unsigned char owner[2];
-    bool purged = false;
-    int result = 0;
-    int r = ndx_first(f, kLockIndex, owner, 2);
-    for (std::int64_t steps = 0; r == 0; ++steps) {
-        // Only an entry that delivered both owner bytes names an owner; the
-        // buffer still holds the previous entry's bytes otherwise.
-        int slot = f->op_data_len == 2 ? static_cast<std::int16_t>(ndx_order16(load_u16(owner), f->byte_order)) : -1;
-        if (slot == f->user_slot) {
-            int d = ndx_delete_current(f, kLockIndex);
-            if (d != 0) {
-                result = d;
-                break;
-            }
-            purged = true;
-        }
-        if (steps > (static_cast<std::int64_t>(f->nodes_on_disk) + 1) * kMaxEntries) {
-            result = NDX_BAD_TREE;  // more entries than the file can hold: a cycle
-            break;
-        }
-        r = ndx_next(f, kLockIndex, owner, 2);
-    }
-    if (result == 0 && r != NDX_NOT_FOUND) result = r;
-    if (purged) {
-        // The purge runs in the open bracket, which raises no counter; other
-        // processes must still learn that these leaves changed.
-        f->change_count += 1;
-        if (f->change_count == 0) f->change_count = 1;
-        f->header_dirty = 1;
-    }
-    f->hold_locks = 0;
-    f->op_index = index;
-    return result;
+    return ndx_unlock_current_entry(f, index);
 }

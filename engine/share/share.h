@@ -1,50 +1,17 @@
-// share.h - shared access: file I/O and one-byte locks, user slots and the
-// update lock, access brackets with change detection, and record locks.
+// share.h - the multi-user protocol: access brackets with change detection and
+// write-back, user slots and the update lock, the commit by reopening, and the
+// record locks kept as entries of index 20.
+//
+// This layer is where other processes exist. It may use io/, key/, node/ and
+// tree/: the brackets drop a file's cached nodes and mark its cursors when the
+// change counter moved, and record locks are added, found and removed through
+// the tree's own work functions. The public operations of api/ run their work
+// inside a Bracket.
 #pragma once
 
 #include <cstdint>
 
 #include "ndx.h"
-
-namespace ndx {
-// The engine-wide last I/O status: the result of each mark operation, node
-// transfer, header read/store and write-bracket begin. Meaningful only right
-// after the call that set it.
-extern int g_last_io_status;
-}  // namespace ndx
-
-// ---- File I/O and byte locks (file_io.cc) ------------------------------------
-// Every byte the engine reads or writes and every lock it takes passes here.
-
-// Creates a new file (never over an existing one). Sets dos_handle; returns it
-// or -1.
-int ndx_file_create(NdxFile* f, const char* path);
-// Opens an existing file with the sharing mode of open_mode ('E' deny all, 'D'
-// deny writers, else deny none), read/write when access is 2. Sets dos_handle;
-// returns it or -1.
-int ndx_file_open(NdxFile* f, const char* path, int access);
-[[nodiscard]] int ndx_file_close(NdxFile* f);
-bool ndx_file_remove(const char* path);
-// Position block * size + offset (block + offset when size is 0), 64-bit.
-// 0 or NDX_SEEK_ERROR. Only remembered; the next transfer uses it.
-[[nodiscard]] int ndx_file_seek(NdxFile* f, std::int64_t block, int size, std::int64_t offset);
-// 0 when exactly n bytes came; NDX_READ_ERROR otherwise.
-[[nodiscard]] int ndx_file_read(NdxFile* f, void* buffer, int n);
-// 0; NDX_DISK_FULL for a short write or no space; NDX_IO_ERROR otherwise.
-[[nodiscard]] int ndx_file_write(NdxFile* f, const void* buffer, int n);
-// 0, or NDX_IO_ERROR when the system could not make the data durable.
-[[nodiscard]] int ndx_file_sync(NdxFile* f);
-// Makes the file's data and length durable: the platform's commit, or, when it
-// has none, the reopen protocol (reopen mark, drop cache, close and reopen,
-// clear the mark, take the slot and update lock back).
-[[nodiscard]] int ndx_file_commit(NdxFile* f);
-// One attempt: 0 granted, -1 refused (held, or no locking support).
-[[nodiscard]] int ndx_lock_byte(NdxFile* f, int offset);
-[[nodiscard]] int ndx_unlock_byte(NdxFile* f, int offset);
-// Waits until granted: 0, or -1 when the system has no locking support.
-[[nodiscard]] int ndx_wait_lock_byte(NdxFile* f, int offset);
-// 'L' when the byte cannot be locked now (this handle's own locks included).
-char ndx_byte_in_use(NdxFile* f, int offset);
 
 // ---- User slots and the update lock (slots.cc) ----------------------------------
 [[nodiscard]] int ndx_take_user_slot(NdxFile* f);
@@ -54,6 +21,12 @@ int ndx_release_update_lock(NdxFile* f);
 // 0 held by someone, -1 free (no -3 check: internal callers have an open handle).
 int ndx_slot_in_use(NdxFile* f, int slot);
 
+// ---- Commit (commit.cc) -----------------------------------------------------------
+// Makes the file's data and length durable: the platform's commit, or, when it
+// has none, the reopen protocol (reopen mark, drop cache, close and reopen,
+// clear the mark, take the slot and update lock back).
+[[nodiscard]] int ndx_file_commit(NdxFile* f);
+
 // ---- Access brackets (bracket.cc) --------------------------------------------
 [[nodiscard]] int ndx_begin_read(NdxFile* f);
 int ndx_end_read(NdxFile* f);
@@ -62,15 +35,80 @@ int ndx_end_write(NdxFile* f);
 [[nodiscard]] int ndx_begin_open(NdxFile* f);
 int ndx_end_open(NdxFile* f);
 [[nodiscard]] int ndx_check_changed(NdxFile* f);
-int ndx_poll_changed(NdxFile* f);
 int ndx_write_back(NdxFile* f);
-[[nodiscard]] int ndx_check_update_mark(NdxFile* f);
-[[nodiscard]] int ndx_set_update_mark(NdxFile* f);
-[[nodiscard]] int ndx_clear_update_mark(NdxFile* f);
-[[nodiscard]] int ndx_set_reopen_mark(NdxFile* f, std::uint16_t value);
 [[nodiscard]] int ndx_wait_reopen_mark(NdxFile* f);
-bool ndx_is_exclusive(const NdxFile* f);
+
+namespace ndx {
+
+// One access bracket for the length of a scope: begun by the constructor,
+// ended by end() or finish(), or by the destructor on a path that returns
+// early. Brackets nest; only the outermost level locks, re-reads the header
+// and writes back.
+class Bracket {
+public:
+    enum Kind { read, write };
+    Bracket(NdxFile* f, Kind kind)
+        : f_(f), kind_(kind), begun_(kind == read ? ndx_begin_read(f) : ndx_begin_write(f)),
+          open_(begun_ == 0) {}
+    Bracket(const Bracket&) = delete;
+    Bracket& operator=(const Bracket&) = delete;
+    ~Bracket() {
+        if (open_) (void)end();
+    }
+    // 0 when the bracket was begun; the begin's failure otherwise (nothing
+    // then needs ending).
+    int begun() const { return begun_; }
+    // Ends the bracket; its status (0, or the write-back's or the lock's error).
+    int end() {
+        open_ = false;
+        return kind_ == read ? ndx_end_read(f_) : ndx_end_write(f_);
+    }
+    // Ends the bracket: its error wins over result.
+    int finish(int result) {
+        int e = end();
+        return e != 0 ? e : result;
+    }
+
+private:
+    NdxFile* f_;
+    Kind kind_;
+    int begun_;
+    bool open_;
+};
+
+}  // namespace ndx
+
+// ---- Record operations in their own bracket (ops.cc) -------------------------------
+// The operations that the record locks themselves need, each a whole body: the
+// handle and index checks, its bracket, the release of the index's record lock
+// before the cursor moves, the tree's work. Results in last_status.
+
+// ndx_find's body: -3, -2, -102, then the find.
+int ndx_find_in_bracket(NdxFile* f);
+// The insert driver's body by mode: -3, -33, the write bracket, the request
+// check, the lock release (not for INSERT_REWRITE), the insert.
+int ndx_insert_in_bracket(NdxFile* f, int mode);
+// The body of a step (ndx_last, ndx_next, ndx_prev, ndx_current): -3, -2,
+// -102, -35, the release of the index's record lock when release_lock, then
+// the tree's work.
+int ndx_step_in_bracket(NdxFile* f, int (*work)(NdxFile*), bool release_lock);
+// ndx_current's body: the step without lock release.
+int ndx_current_in_bracket(NdxFile* f);
+// Deletes (op_index, op_key, op_locator) in a write bracket, after releasing
+// the index's record lock.
+int ndx_delete_found_in_bracket(NdxFile* f);
+// ndx_delete_current's body: -3, -2, -33, -107 on a shared handle without the
+// record lock (indexes 16, 18 and 20 excepted), -1 without a current entry.
+int ndx_delete_current_in_bracket(NdxFile* f);
 
 // ---- Record locks (reclock.cc) ---------------------------------------------------
 // 0 when the index's entry_lock_state is 'U'; otherwise releases the lock.
 int ndx_unlock_current_if_held(NdxFile* f, int index);
+// ndx_lock_current, ndx_unlock_current and ndx_test_current_lock after their
+// handle and index checks.
+int ndx_lock_current_entry(NdxFile* f, int index);
+int ndx_unlock_current_entry(NdxFile* f, int index);
+int ndx_test_current_entry(NdxFile* f, int index);
+// 0 when index's cursor stands on an entry of its index that was not deleted;
+// NDX_NO_CURRENT otherwise.
+int ndx_cursor_on_entry(NdxFile* f, int index);

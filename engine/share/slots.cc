@@ -6,13 +6,11 @@
 // shared handle for the length of every outermost access bracket. Lock order:
 // the slot is taken while the update lock is held and is never waited for; the
 // update lock is the only lock ever waited for. Exclusive handles take neither.
-#include "api/api.h"
+#include "io/io.h"
 #include "node/format.h"
 #include "share/share.h"
 
 using namespace ndx;
-
-bool ndx_is_exclusive(const NdxFile* f) { return f->open_mode == 'E'; }
 
 int ndx_take_user_slot(NdxFile* f) {
     if (ndx_is_exclusive(f)) return NDX_OK;
@@ -34,12 +32,6 @@ int ndx_release_user_slot(NdxFile* f, int slot) {
 
 int ndx_slot_in_use(NdxFile* f, int slot) {
     return ndx_byte_in_use(f, kSlotLockBase + slot) == 'L' ? NDX_OK : NDX_NOT_FOUND;
-}
-
-extern "C" int16_t ndx_user_slot_in_use(NdxFile* f, int slot) {
-    if (!ndx_is_open(f)) return NDX_NOT_OPEN;
-    if (slot < 0 || slot >= NDX_USER_SLOTS) return NDX_BAD_INDEX;
-    return static_cast<int16_t>(ndx_slot_in_use(f, slot));
 }
 
 int ndx_take_update_lock(NdxFile* f) {

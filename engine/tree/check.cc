@@ -24,7 +24,7 @@
 
 #include "key/keys.h"
 #include "node/format.h"
-#include "share/platform.h"
+#include "io/platform.h"
 
 namespace ndx {
 namespace {

@@ -5,9 +5,8 @@
 // the tree never gets lower. Searches and steps pass over empty leaves.
 #include <cstring>
 
-#include "api/api.h"
+#include "io/io.h"
 #include "node/node.h"
-#include "share/share.h"
 #include "tree/tree.h"
 
 using namespace ndx;
@@ -139,126 +138,34 @@ int ndx_delete_by_key(NdxFile* f) {
     return r;
 }
 
-int ndx_delete_found(NdxFile* f) {
-    f->io_status = 0;
-    int r = ndx_begin_write(f);
-    if (r != 0) return r;
-    (void)ndx_unlock_current_if_held(f, f->op_index);
+int ndx_delete_found_work(NdxFile* f) {
     unsigned char* data = f->op_data;
     const unsigned char* key = f->op_key;
     const std::int16_t index = f->op_index;
     f->op_fragment = 0;
-    r = ndx_delete_by_key(f);
+    int r = ndx_delete_by_key(f);
     f->op_data = data;
     f->op_key = key;
     f->op_index = index;
-    int e = ndx_end_write(f);
-    return e != 0 ? e : r;
-}
-
-int ndx_delete_body(NdxFile* f) {
-    if (!ndx_is_open(f)) return NDX_NOT_OPEN;
-    if (f->access == 1) return NDX_READ_ONLY;
-    if (!ndx_index_ok(f->op_index)) {
-        f->last_status = NDX_BAD_INDEX;
-        return NDX_BAD_INDEX;
-    }
-    if (ndx_begin_write(f) != 0) {
-        f->last_status = NDX_LOCK_BUSY;
-        return NDX_LOCK_BUSY;
-    }
-    int r = ndx_index_usable(f, f->op_index);
-    if (r == 0 && f->op_key == nullptr) r = NDX_BAD_INDEX;
-    if (r == 0 && ndx_is_exclusive(f)) {
-        r = ndx_delete_found(f);
-    } else if (r == 0) {
-        const NdxRequest request = NdxRequest::of(f);
-        unsigned char copy[kMaxEntrySize] = {};
-        f->op_data = nullptr;
-        f->op_data_len = 0;
-        r = ndx_find_body(f);
-        if (r > 0) r = NDX_NOT_FOUND;
-        f->op_index = request.index;
-        f->op_locator = request.locator;
-        if (r == 0) {
-            // current_key now holds the record's key: delete by that copy.
-            std::memcpy(copy, f->current_key, sizeof copy);
-            if (ndx_test_current_lock(f, request.index) == NDX_LOCKED_BY_OTHER) {
-                r = NDX_LOCKED_BY_OTHER;
-            } else {
-                f->op_index = request.index;
-                f->op_key = copy;
-                f->op_locator = request.locator;
-                r = ndx_delete_found(f);
-            }
-        }
-        request.restore(f);
-    }
-    int e = ndx_end_write(f);
-    if (e != 0) r = e;
-    f->last_status = static_cast<std::int16_t>(r);
     return r;
 }
 
-int ndx_delete_current_body(NdxFile* f) {
-    if (!ndx_is_open(f)) return NDX_NOT_OPEN;
+int ndx_delete_current_work(NdxFile* f) {
     const int index = f->op_index;
-    if (!ndx_index_ok(index)) {
-        f->last_status = NDX_BAD_INDEX;
-        return NDX_BAD_INDEX;
-    }
-    if (f->access == 1) return NDX_READ_ONLY;
-    if (!ndx_is_exclusive(f) && f->entry_lock_state[index - 1] != 'L' && index != 16 && index != 18 &&
-        index != 20) {
-        f->last_status = NDX_NOT_LOCKED_BY_ME;
-        return NDX_NOT_LOCKED_BY_ME;
-    }
-    if (ndx_cursor(f, index)->entry_index != index) {
-        f->last_status = NDX_NOT_FOUND;
-        return NDX_NOT_FOUND;
-    }
-    int r = ndx_begin_write(f);
-    if (r != 0) return r;
-    (void)ndx_unlock_current_if_held(f, index);
     NdxCursor* c = ndx_cursor(f, index);
     const bool by_key = (!ndx_is_exclusive(f) && index != 20 && c->resync) || f->descent_index != index;
-    if (by_key) {
-        if (c->deleted) {
-            r = NDX_NOT_FOUND;
-        } else {
-            unsigned char copy[sizeof c->key];
-            std::memcpy(copy, c->key, sizeof copy);
-            const unsigned char* key = f->op_key;
-            const std::int32_t locator = f->op_locator;
-            const std::int16_t hold = f->hold_locks;
-            f->hold_locks = 1;
-            f->op_key = copy;
-            f->op_locator = c->locator;
-            r = ndx_delete_found(f);
-            f->hold_locks = hold;
-            f->op_key = key;
-            f->op_locator = locator;
-            ndx_cursor(f, index)->resync = false;
-        }
-    } else {
-        r = delete_at_cursor(f);
-    }
-    int e = ndx_end_write(f);
-    if (e != 0) r = e;
-    f->last_status = static_cast<std::int16_t>(r);
-    return r;
-}
-
-extern "C" int16_t ndx_delete(NdxFile* f, int index, const void* key, int32_t locator) {
-    if (!ndx_is_open(f)) return NDX_NOT_OPEN;
-    f->op_index = static_cast<std::int16_t>(index < -32768 || index > 32767 ? 0 : index);
-    f->op_key = static_cast<const unsigned char*>(key);
+    if (!by_key) return delete_at_cursor(f);
+    if (c->deleted) return NDX_NOT_FOUND;
+    unsigned char copy[sizeof c->key];
+    std::memcpy(copy, c->key, sizeof copy);
+    const unsigned char* key = f->op_key;
+    const std::int32_t locator = f->op_locator;
+    f->op_key = copy;
+    f->op_locator = c->locator;
+    f->io_status = 0;
+    int r = ndx_delete_found_work(f);
+    f->op_key = key;
     f->op_locator = locator;
-    return static_cast<int16_t>(ndx_delete_body(f));
-}
-
-extern "C" int16_t ndx_delete_current(NdxFile* f, int index) {
-    if (!ndx_is_open(f)) return NDX_NOT_OPEN;
-    f->op_index = static_cast<std::int16_t>(index < -32768 || index > 32767 ? 0 : index);
-    return static_cast<int16_t>(ndx_delete_current_body(f));
+    ndx_cursor(f, index)->resync = false;
+    return r;
 }

@@ -15,10 +15,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "api/api.h"
+#include "io/io.h"
 #include "key/keys.h"
 #include "node/node.h"
-#include "share/share.h"
 #include "tree/tree.h"
 
 using namespace ndx;
@@ -188,11 +187,7 @@ void remove_partial(NdxFile* f) {
 
 }  // namespace
 
-int ndx_insert_body(NdxFile* f, int mode) {
-    if (!ndx_is_open(f)) return NDX_NOT_OPEN;
-    if (f->access == 1) return NDX_READ_ONLY;
-    int r = ndx_begin_write(f);
-    if (r != 0) return r;
+int ndx_insert_check(NdxFile* f, int* key_length) {
     const int index = f->op_index;
     int key_len = -1;
     int result = 0;
@@ -210,14 +205,11 @@ int ndx_insert_body(NdxFile* f, int mode) {
         else
             result = ndx_index_usable(f, index);
     }
-    if (result != 0) {
-        int e = ndx_end_write(f);
-        result = e != 0 ? e : result;
-        f->last_status = static_cast<std::int16_t>(result);
-        return result;
-    }
-    if (mode != INSERT_REWRITE) (void)ndx_unlock_current_if_held(f, index);
+    *key_length = key_len;
+    return result;
+}
 
+int ndx_insert_work(NdxFile* f, int mode, int key_len) {
     // The key is searched with a private copy: the searches below rewrite
     // current_key, which the caller's key may be.
     const unsigned char* caller_key = f->op_key;
@@ -228,7 +220,7 @@ int ndx_insert_body(NdxFile* f, int mode) {
     const std::int16_t data_len = f->op_data_len;
 
     bool exists = false;
-    result = exact_exists(f, &exists);
+    int result = exact_exists(f, &exists);
     const bool replacing = mode == INSERT_REPLACE || mode == INSERT_WRITE || mode == INSERT_REWRITE;
     if (result == 0) {
         if ((mode == INSERT_NO_DUPLICATE || mode == INSERT_PLAIN) && exists) result = NDX_NOT_FOUND;
@@ -265,67 +257,5 @@ int ndx_insert_body(NdxFile* f, int mode) {
     f->op_data = data;
     f->op_data_len = data_len;
     f->io_status = static_cast<std::int16_t>(result);
-    int e = ndx_end_write(f);
-    if (e != 0 && !(data_len == 0 && result == NDX_IO_ERROR)) result = e;
-    f->last_status = static_cast<std::int16_t>(result);
     return result;
-}
-
-void ndx_store_request(NdxFile* f, int index, const void* key, std::int32_t locator, const void* data,
-                       int length) {
-    f->op_index = static_cast<std::int16_t>(index < -32768 || index > 32767 ? 0 : index);
-    f->op_key = static_cast<const unsigned char*>(key);
-    f->op_locator = locator;
-    f->op_data = static_cast<unsigned char*>(const_cast<void*>(data));
-    f->op_data_len = static_cast<std::int16_t>(length > 32767 ? 32767 : (length < -1 ? -1 : length));
-}
-
-int ndx_add_body(NdxFile* f) { return ndx_insert_body(f, INSERT_NO_DUPLICATE); }
-
-int ndx_add_unique_body(NdxFile* f) {
-    if (!ndx_is_open(f)) return NDX_NOT_OPEN;
-    if (f->access == 1) return NDX_READ_ONLY;
-    int r = ndx_begin_write(f);
-    if (r != 0) return r;
-    const NdxRequest request = NdxRequest::of(f);
-    // A private copy of the key: the find below rewrites current_key.
-    unsigned char copy[kMaxEntrySize];
-    (void)ndx_copy_request_key(f, request.index, request.key, copy);
-    f->op_key = copy;
-    f->op_locator = 0;
-    f->op_data = nullptr;
-    f->op_data_len = 0;
-    int s = ndx_find_body(f);
-    request.restore(f);
-    int result;
-    if (s == NDX_OK || s == NDX_SAME_KEY) {
-        result = NDX_NOT_FOUND;
-    } else if (s == NDX_BAD_INDEX || s == NDX_KEY_TYPE_MISMATCH) {
-        result = s;
-    } else {
-        result = ndx_insert_body(f, INSERT_PLAIN);
-    }
-    int e = ndx_end_write(f);
-    if (e != 0) result = e;
-    f->last_status = static_cast<std::int16_t>(result);
-    return result;
-}
-
-namespace {
-int16_t run_insert(NdxFile* f, int index, const void* key, int32_t locator, const void* data,
-                   int length, int (*body)(NdxFile*)) {
-    if (!ndx_is_open(f)) return NDX_NOT_OPEN;
-    ndx_store_request(f, index, key, locator, data, length);
-    return static_cast<int16_t>(body(f));
-}
-}  // namespace
-
-extern "C" int16_t ndx_add(NdxFile* f, int index, const void* key, int32_t locator, const void* data,
-                           int length) {
-    return run_insert(f, index, key, locator, data, length, ndx_add_body);
-}
-
-extern "C" int16_t ndx_add_unique(NdxFile* f, int index, const void* key, int32_t locator,
-                                  const void* data, int length) {
-    return run_insert(f, index, key, locator, data, length, ndx_add_unique_body);
 }

@@ -8,41 +8,14 @@
 #include <climits>
 #include <cstring>
 
-#include "api/api.h"
+#include "io/io.h"
 #include "key/keys.h"
 #include "node/node.h"
-#include "share/share.h"
 #include "tree/tree.h"
 
 using namespace ndx;
 
 namespace {
-
-// Checks shared by the public steps; 0 when the read bracket was entered.
-int begin_step(NdxFile* f) {
-    if (!ndx_is_open(f)) return NDX_NOT_OPEN;
-    if (!ndx_index_ok(f->op_index)) {
-        f->last_status = NDX_BAD_INDEX;
-        return NDX_BAD_INDEX;
-    }
-    if (ndx_begin_read(f) != 0) {
-        f->last_status = NDX_LOCK_BUSY;
-        return NDX_LOCK_BUSY;
-    }
-    int r = ndx_index_usable(f, f->op_index);
-    if (r != 0) {
-        int e = ndx_end_read(f);
-        f->last_status = static_cast<std::int16_t>(e != 0 ? e : r);
-        return f->last_status;
-    }
-    return NDX_OK;
-}
-
-int end_step(NdxFile* f, int result) {
-    int e = ndx_end_read(f);
-    if (e != 0) result = e;
-    return result;
-}
 
 // The cursor's key set to the empty key with locator -1: before the index.
 void set_before_index(NdxFile* f) {
@@ -58,7 +31,7 @@ int find_with(NdxFile* f, int index, const unsigned char* key, std::int32_t loca
     f->op_locator = locator;
     f->op_data = data;
     f->op_data_len = static_cast<std::int16_t>(capacity);
-    return ndx_find_body(f);
+    return ndx_find_work(f);
 }
 
 bool shared(const NdxFile* f) { return !ndx_is_exclusive(f); }
@@ -81,12 +54,11 @@ int refind(NdxFile* f, int index, unsigned char* data, int capacity, unsigned ch
 
 }  // namespace
 
-int ndx_first_body(NdxFile* f) {
-    if (!ndx_is_open(f)) return NDX_NOT_OPEN;
+int ndx_first_work(NdxFile* f) {
     f->op_key = kNdxEmptyKey;
     f->op_locator = 0;
     f->search_override = -1;
-    int s = ndx_find_body(f);
+    int s = ndx_find_work(f);
     f->search_override = 0;
     if (s == NDX_SAME_KEY || s == NDX_GREATER_KEY) {
         s = NDX_OK;
@@ -95,10 +67,7 @@ int ndx_first_body(NdxFile* f) {
     return s;
 }
 
-int ndx_last_body(NdxFile* f) {
-    int r = begin_step(f);
-    if (r != 0) return r;
-    (void)ndx_unlock_current_if_held(f, f->op_index);
+int ndx_last_work(NdxFile* f) {
     unsigned char* data = f->op_data;
     const std::int16_t capacity = f->op_data_len;
     const std::int16_t index = f->op_index;
@@ -116,16 +85,13 @@ int ndx_last_body(NdxFile* f) {
     if (s < NDX_NOT_FOUND) {
         result = s;
     } else {
-        int p = ndx_prev_body(f);
+        int p = ndx_prev_work(f);
         result = p == 0 ? 0 : f->last_status;
     }
-    return end_step(f, result);
+    return result;
 }
 
-int ndx_next_body(NdxFile* f) {
-    int r = begin_step(f);
-    if (r != 0) return r;
-    (void)ndx_unlock_current_if_held(f, f->op_index);
+int ndx_next_work(NdxFile* f) {
     unsigned char* data = f->op_data;
     const int capacity = f->op_data_len;
     f->io_status = 0;
@@ -135,12 +101,12 @@ int ndx_next_body(NdxFile* f) {
     // have changed: the next record is the index's first. (The empty key left
     // in such a cursor is not below every key of every type: integers.)
     if (c->entry_index == -1 || (shared(f) && c->resync && c->entry_index < f->op_index))
-        return end_step(f, ndx_first_body(f));
+        return ndx_first_work(f);
 
     if (c->entry_index > f->op_index) {  // already behind the index
         ndx_clear_position(f);
         f->op_data = data;
-        return end_step(f, NDX_NOT_FOUND);
+        return NDX_NOT_FOUND;
     }
 
     if (shared(f) && c->resync) {
@@ -165,7 +131,7 @@ int ndx_next_body(NdxFile* f) {
             c->locator = locator;
         }
         c->resync = false;
-        return end_step(f, s);
+        return s;
     }
 
     unsigned f_byte = c->fragment;
@@ -188,15 +154,11 @@ int ndx_next_body(NdxFile* f) {
         result = ndx_deliver_data(f, data, capacity);
     }
     f->op_data = data;
-    result = end_step(f, result);
     f->last_status = static_cast<std::int16_t>(result);
     return result;
 }
 
-int ndx_prev_body(NdxFile* f) {
-    int r = begin_step(f);
-    if (r != 0) return r;
-    (void)ndx_unlock_current_if_held(f, f->op_index);
+int ndx_prev_work(NdxFile* f) {
     unsigned char* data = f->op_data;
     const int capacity = f->op_data_len;
     const int index = f->op_index;
@@ -218,7 +180,7 @@ int ndx_prev_body(NdxFile* f) {
         f->op_data_len = static_cast<std::int16_t>(capacity);
         c = ndx_cursor(f, index);
         c->resync = false;
-        if (s < NDX_NOT_FOUND) return end_step(f, s);
+        if (s < NDX_NOT_FOUND) return s;
     } else if (shared(f) && c->resync && c->entry_index == index) {
         // Find the position again by key (also when its entry was deleted):
         // the search lands on the entry itself or on the one that followed it,
@@ -232,14 +194,14 @@ int ndx_prev_body(NdxFile* f) {
         f->op_data_len = static_cast<std::int16_t>(capacity);
         c = ndx_cursor(f, index);
         c->resync = false;
-        if (s < NDX_NOT_FOUND) return end_step(f, s);
+        if (s < NDX_NOT_FOUND) return s;
     }
 
     if (c->entry_index < index) {
         ndx_clear_position(f);
         set_before_index(f);
         f->op_data = data;
-        return end_step(f, NDX_NOT_FOUND);
+        return NDX_NOT_FOUND;
     }
 
     int s = ndx_step_prev(f);
@@ -265,14 +227,11 @@ int ndx_prev_body(NdxFile* f) {
         result = ndx_deliver_data(f, data, capacity);
     }
     f->op_data = data;
-    result = end_step(f, result);
     f->last_status = static_cast<std::int16_t>(result);
     return result;
 }
 
-int ndx_current_body(NdxFile* f) {
-    int r = begin_step(f);
-    if (r != 0) return r;
+int ndx_current_work(NdxFile* f) {
     unsigned char* data = f->op_data;
     const int capacity = f->op_data_len;
     const int index = f->op_index;
@@ -302,7 +261,6 @@ int ndx_current_body(NdxFile* f) {
         result = s < 0 ? s : ndx_deliver_data(f, data, capacity);
     }
     f->op_data = data;
-    result = end_step(f, result);
     f->last_status = static_cast<std::int16_t>(result);
     return result;
 }
@@ -448,65 +406,16 @@ unsigned char* ndx_prev_leaf(NdxFile* f) {
     return nullptr;
 }
 
-// ---- Argument forms -----------------------------------------------------------
-
-namespace {
-int16_t run_step(NdxFile* f, int index, void* data, int capacity, int (*body)(NdxFile*)) {
-    if (!ndx_is_open(f)) return NDX_NOT_OPEN;
-    f->op_index = static_cast<std::int16_t>(index < -32768 || index > 32767 ? 0 : index);
-    f->op_data = static_cast<unsigned char*>(data);
-    f->op_data_len = static_cast<std::int16_t>(capacity > 32767 ? 32767 : (capacity < -1 ? -1 : capacity));
-    return static_cast<int16_t>(body(f));
-}
-}  // namespace
-
-extern "C" int16_t ndx_first(NdxFile* f, int index, void* data, int capacity) {
-    return run_step(f, index, data, capacity, ndx_first_body);
-}
-extern "C" int16_t ndx_last(NdxFile* f, int index, void* data, int capacity) {
-    return run_step(f, index, data, capacity, ndx_last_body);
-}
-extern "C" int16_t ndx_next(NdxFile* f, int index, void* data, int capacity) {
-    return run_step(f, index, data, capacity, ndx_next_body);
-}
-extern "C" int16_t ndx_prev(NdxFile* f, int index, void* data, int capacity) {
-    return run_step(f, index, data, capacity, ndx_prev_body);
-}
-extern "C" int16_t ndx_current(NdxFile* f, int index, void* data, int capacity) {
-    return run_step(f, index, data, capacity, ndx_current_body);
-}
+// ---- Scan ---------------------------------------------------------------------
 
 // The scan keeps its place in the primary node buffer while it reads the
 // following records, so the caller's function must not call the engine.
-extern "C" int16_t ndx_scan(NdxFile* f, int index, void* data, int capacity, NdxScanFn fn) {
-    if (!ndx_is_open(f)) return NDX_NOT_OPEN;
-    if (!ndx_index_ok(index)) {
-        f->last_status = NDX_BAD_INDEX;
-        return NDX_BAD_INDEX;
-    }
-    if (capacity < 0) {
-        f->last_status = NDX_BAD_INDEX;
-        return NDX_BAD_INDEX;
-    }
-    if (ndx_begin_read(f) != 0) {
-        f->last_status = NDX_LOCK_BUSY;
-        return NDX_LOCK_BUSY;
-    }
-    int s = ndx_next(f, index, nullptr, 0);
-    if (s != 0) {
-        s = end_step(f, s);
-        f->last_status = static_cast<std::int16_t>(s);
-        return static_cast<int16_t>(s);
-    }
+int ndx_scan_work(NdxFile* f, int index, void* data, int capacity, NdxScanFn fn) {
     f->op_index = static_cast<std::int16_t>(index);
     NdxCursor* c = ndx_cursor(f, index);
     unsigned frag = c->fragment;
     int result = ndx_read_node(f, g_primary, c->node_no);
-    if (result != 0) {
-        result = end_step(f, result);
-        f->last_status = static_cast<std::int16_t>(result);
-        return static_cast<int16_t>(result);
-    }
+    if (result != 0) return result;
     int v = c->slot + 1;
     unsigned char* p = ndx_entry_at(g_primary.image, c->slot);
     if (p == nullptr || is_end_marker(p)) p = ndx_next_leaf(f);
@@ -519,8 +428,7 @@ extern "C" int16_t ndx_scan(NdxFile* f, int index, void* data, int capacity, Ndx
     for (;;) {
         if (p == nullptr || is_end_marker(p) || e_index(p) != index || ended || visited > bound) {
             ndx_clear_position(f);
-            result = end_step(f, NDX_NOT_FOUND);
-            break;
+            return NDX_NOT_FOUND;
         }
         ndx_load_entry(p, f);
         int sum = 0;
@@ -549,9 +457,6 @@ extern "C" int16_t ndx_scan(NdxFile* f, int index, void* data, int capacity, Ndx
         }
         f->op_key = f->current_key;
         if (fn != nullptr && fn(f, static_cast<int16_t>(index), data, static_cast<int16_t>(sum)) != 0) continue;
-        result = end_step(f, NDX_OK);
-        break;
+        return NDX_OK;
     }
-    f->last_status = static_cast<std::int16_t>(result);
-    return static_cast<int16_t>(result);
 }

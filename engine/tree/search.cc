@@ -11,10 +11,9 @@
 // walk along a level's links is bounded by the file's node count.
 #include <cstring>
 
-#include "api/api.h"
+#include "io/io.h"
 #include "key/keys.h"
 #include "node/node.h"
-#include "share/share.h"
 #include "tree/tree.h"
 
 using namespace ndx;
@@ -263,23 +262,7 @@ void ndx_clear_position(NdxFile* f) {
     ndx_cursor_from_entry(f, nullptr);
 }
 
-int ndx_find_body(NdxFile* f) {
-    if (!ndx_is_open(f)) return NDX_NOT_OPEN;
-    if (!ndx_index_ok(f->op_index)) {
-        f->last_status = NDX_BAD_INDEX;
-        return NDX_BAD_INDEX;
-    }
-    if (ndx_begin_read(f) != 0) {
-        f->last_status = NDX_LOCK_BUSY;
-        return NDX_LOCK_BUSY;
-    }
-    {
-        // The lock index's own search must not run with first's override.
-        const std::int16_t override = f->search_override;
-        f->search_override = 0;
-        (void)ndx_unlock_current_if_held(f, f->op_index);
-        f->search_override = override;
-    }
+int ndx_find_work(NdxFile* f) {
     unsigned char* caller_data = f->op_data;
     const int capacity = f->op_data_len;
     // Without comparisons (first, last) a compound index needs no segment list.
@@ -299,8 +282,6 @@ int ndx_find_body(NdxFile* f) {
         }
     }
     f->op_data = caller_data;
-    int e = ndx_end_read(f);
-    if (e != 0) result = e;
     f->last_status = static_cast<std::int16_t>(result);
     return result;
 }
@@ -312,8 +293,6 @@ int ndx_deliver_data(NdxFile* f, unsigned char* buffer, int capacity) {
         f->op_data_total = 0;
         return NDX_OK;
     }
-    if (ndx_begin_read(f) != 0) return NDX_LOCK_BUSY;
-
     const int index = f->op_index;
     NdxCursor* c = ndx_cursor(f, index);
     const NdxCursor kept_cursor = *c;
@@ -370,18 +349,5 @@ int ndx_deliver_data(NdxFile* f, unsigned char* buffer, int capacity) {
     f->op_locator = locator;
     f->op_data_len = static_cast<std::int16_t>(copying ? total : capacity);
     f->op_data_total = static_cast<std::int16_t>(total);
-    int e = ndx_end_read(f);
-    if (e != 0) return e;
     return out_of_sequence ? NDX_BAD_FRAGMENTS : NDX_OK;
-}
-
-extern "C" int16_t ndx_find(NdxFile* f, int index, const void* key, int32_t locator, void* data,
-                            int capacity) {
-    if (!ndx_is_open(f)) return NDX_NOT_OPEN;
-    f->op_index = static_cast<std::int16_t>(index < -32768 || index > 32767 ? 0 : index);
-    f->op_key = static_cast<const unsigned char*>(key);
-    f->op_locator = locator;
-    f->op_data = static_cast<unsigned char*>(data);
-    f->op_data_len = static_cast<std::int16_t>(capacity > 32767 ? 32767 : (capacity < -1 ? -1 : capacity));
-    return static_cast<int16_t>(ndx_find_body(f));
 }

@@ -1,8 +1,16 @@
-// tree.h - tree operations: search, navigation, insert, delete, update.
+// tree.h - the tree algorithms: search, steps, insert with splits, delete,
+// replacement, scan (and, in check.h, the consistency checker).
 //
-// Field forms ("bodies") read their request from the handle's operation fields
-// (op_index, op_key, op_locator, op_data, op_data_len); the public argument
-// forms store their arguments there and run the body.
+// This layer works on one handle's view of the file through the node layer:
+// it may use io/, key/ and node/ only. It knows nothing of access brackets,
+// locks or other processes: the callers above it hold the bracket, release
+// record locks before a move, and set a cursor's resync flag when the file
+// changed under it (the steps then go by key instead of by position).
+//
+// The work functions read their request from the handle's operation fields
+// (op_index, op_key, op_locator, op_data, op_data_len) and leave their results
+// there, in current_key and in last_status; they expect an open handle and an
+// index number 1..20 already checked.
 #pragma once
 
 #include <cstddef>
@@ -39,7 +47,11 @@ extern const unsigned char kNdxEmptyKey[256];
 // caller's key may be. Returns the key's length, or -1 when it has none that fits.
 int ndx_copy_request_key(const NdxFile* f, int index, const unsigned char* key,
                          unsigned char (&out)[256]);
-int ndx_find_body(NdxFile* f);
+// ndx_find's work: a compound index without segment list gives -35 (unless
+// search_override is set: first and last compare no keys), then the search,
+// -1 for an entry of a later index, and the record's data into op_data up to
+// op_data_len bytes. Stores the status in last_status.
+int ndx_find_work(NdxFile* f);
 int ndx_search(NdxFile* f);
 unsigned char* ndx_descend(NdxFile* f, int index, const unsigned char* key, std::int32_t locator,
                            unsigned fragment);
@@ -51,11 +63,16 @@ int ndx_deliver_data(NdxFile* f, unsigned char* buffer, int capacity);
 std::size_t ndx_key_limit(const NdxFile* f, const unsigned char* key);
 
 // ---- Navigation (navigate.cc) ---------------------------------------------------
-int ndx_first_body(NdxFile* f);
-int ndx_last_body(NdxFile* f);
-int ndx_next_body(NdxFile* f);
-int ndx_prev_body(NdxFile* f);
-int ndx_current_body(NdxFile* f);
+// The work of ndx_first, ndx_last, ndx_next, ndx_prev and ndx_current; each
+// stores its status in last_status.
+int ndx_first_work(NdxFile* f);
+int ndx_last_work(NdxFile* f);
+int ndx_next_work(NdxFile* f);
+int ndx_prev_work(NdxFile* f);
+int ndx_current_work(NdxFile* f);
+// ndx_scan's walk from the record on which index's cursor stands (ndx_next
+// just found it): 0 when fn returned 0 for a record, -1 at the end of the index.
+int ndx_scan_work(NdxFile* f, int index, void* data, int capacity, NdxScanFn fn);
 int ndx_step_next(NdxFile* f);
 int ndx_step_prev(NdxFile* f);
 int ndx_reread_position(NdxFile* f);
@@ -70,25 +87,25 @@ enum NdxInsertMode {
     INSERT_NO_DUPLICATE = 4,  // ndx_add: must not exist
     INSERT_REWRITE = 5,       // ndx_rewrite: must exist; keeps the record lock
 };
-int ndx_insert_body(NdxFile* f, int mode);
-// Stores a request into the operation fields (the argument forms' first step),
-// clamping the 16-bit fields.
-void ndx_store_request(NdxFile* f, int index, const void* key, std::int32_t locator, const void* data,
-                       int length);
-int ndx_add_body(NdxFile* f);
-int ndx_add_unique_body(NdxFile* f);
+// Checks the request of an insert: index 1..20, a key that fits (243 bytes in
+// the lock index, 242 elsewhere), data that fits in 128 fragments, a buffer
+// for non-empty data, a usable index. 0 with the key's length in *key_length,
+// else -2 or -35.
+int ndx_insert_check(NdxFile* f, int* key_length);
+// Puts the checked request in by `mode` (replacing modes take the old record
+// out first and put it back when the new one fails); leaves io_status set to
+// the result and the request fields as they came.
+int ndx_insert_work(NdxFile* f, int mode, int key_len);
 
 // ---- Delete (delete.cc) ----------------------------------------------------------
-int ndx_delete_body(NdxFile* f);
-int ndx_delete_current_body(NdxFile* f);
-int ndx_delete_found(NdxFile* f);
+// Deletes the record (op_index, op_key, op_locator) with all its fragments;
+// the request fields stay as they came.
+int ndx_delete_found_work(NdxFile* f);
+// Deletes the record on which op_index's cursor stands: at its position, or by
+// its key when the position may be stale.
+int ndx_delete_current_work(NdxFile* f);
 int ndx_delete_by_key(NdxFile* f);
 // Descends to (op_index, op_key, op_locator, fragment 0), crossing to the next
 // leaf at a leaf's end; the place reached, or null when the descent failed.
 // exact: the entry there is that very entry.
 unsigned char* ndx_find_exact(NdxFile* f, bool* exact);
-
-// ---- Update (update.cc) ----------------------------------------------------------
-int ndx_rewrite_body(NdxFile* f);
-int ndx_update_body(NdxFile* f);
-int ndx_write_body(NdxFile* f);

@@ -49,7 +49,7 @@
 #include <set>
 #include <unordered_map>
 
-#include "share/platform.h"
+#include "io/platform.h"
 
 namespace ndx {
 namespace {

@@ -1,8 +1,8 @@
 // header.cc - the header block: read, check, convert, load, build, write.
 #include <cstring>
 
-#include "api/api.h"
-#include "share/share.h"
+#include "io/io.h"
+#include "node/header.h"
 
 using namespace ndx;
 

@@ -1,7 +1,7 @@
 // fault_platform.cc - forwards every call to the base platform unless an armed
 // fault says this call fails. A failing call does not reach the base, except a
 // short transfer, which moves the shorter count for real.
-#include "share/fault_platform.h"
+#include "io/fault_platform.h"
 
 namespace ndx {
 

@@ -1,44 +1,5 @@
-// handle.cc - the handle's validity signature, status texts, engine memory.
-#include <cstdlib>
-#include <new>
-
-#include "api/api.h"
-
-namespace {
-// The eight signature letters and where they stand in the record.
-struct Letter {
-    char NdxFile::*field;
-    char letter;
-};
-constexpr Letter kLetters[8] = {
-    {&NdxFile::sig1, 'V'}, {&NdxFile::sig2, 'A'}, {&NdxFile::sig3, 'L'}, {&NdxFile::sig4, 'I'},
-    {&NdxFile::sig5, 'D'}, {&NdxFile::sig6, 'A'}, {&NdxFile::sig7, 'T'}, {&NdxFile::sig8, 'E'},
-};
-}  // namespace
-
-extern "C" char ndx_handle_state(const NdxFile* f) {
-    if (f == nullptr) return 'I';
-    for (const Letter& l : kLetters) {
-        if (f->*l.field != l.letter) return 'I';
-    }
-    return (f->state == 'O' || f->state == 'C') ? f->state : 'I';
-}
-
-void ndx_stamp_handle(NdxFile* f, char state) {
-    for (const Letter& l : kLetters) f->*l.field = l.letter;
-    f->state = state;
-}
-
-void* ndx_alloc(NdxFile* f, std::size_t size) {
-    void* p = std::malloc(size);
-    if (p == nullptr && f != nullptr) f->deferred_status = NDX_NO_MEMORY;
-    return p;
-}
-
-int ndx_free(NdxFile*, void* block) {
-    std::free(block);
-    return 0;
-}
+// status.cc - the text of every status code.
+#include "ndx.h"
 
 extern "C" const char* ndx_status_text(int16_t status) {
     switch (status) {

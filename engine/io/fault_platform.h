@@ -11,7 +11,7 @@
 //   faults.fail_write(2, WriteFault::no_space);
 #pragma once
 
-#include "share/platform.h"
+#include "io/platform.h"
 
 namespace ndx {
 

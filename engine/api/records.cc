@@ -1,0 +1,276 @@
+// records.cc - the public record operations: add, delete, replace.
+//
+// A replacement takes the old record out and puts the new one in where it
+// stood (the insert driver's replacing modes), so a record may change its
+// number of fragments. On a shared handle a change of an existing record needs
+// the record lock: ndx_rewrite refuses without it, ndx_update and ndx_write
+// take it around the rewrite and give it back, ndx_delete refuses a record that
+// another user locked.
+#include <cstring>
+
+#include "api/api.h"
+#include "io/io.h"
+#include "key/keys.h"
+#include "node/node.h"
+#include "share/share.h"
+#include "tree/tree.h"
+
+using namespace ndx;
+
+namespace {
+
+int add_body(NdxFile* f) { return ndx_insert_in_bracket(f, INSERT_NO_DUPLICATE); }
+
+int add_unique_body(NdxFile* f) {
+    if (!ndx_is_open(f)) return NDX_NOT_OPEN;
+    if (f->access == 1) return NDX_READ_ONLY;
+    Bracket bracket(f, Bracket::write);
+    if (bracket.begun() != 0) return bracket.begun();
+    const NdxRequest request = NdxRequest::of(f);
+    // A private copy of the key: the find below rewrites current_key.
+    unsigned char copy[kMaxEntrySize];
+    (void)ndx_copy_request_key(f, request.index, request.key, copy);
+    f->op_key = copy;
+    f->op_locator = 0;
+    f->op_data = nullptr;
+    f->op_data_len = 0;
+    int s = ndx_find_in_bracket(f);
+    request.restore(f);
+    int result;
+    if (s == NDX_OK || s == NDX_SAME_KEY) {
+        result = NDX_NOT_FOUND;
+    } else if (s == NDX_BAD_INDEX || s == NDX_KEY_TYPE_MISMATCH) {
+        result = s;
+    } else {
+        result = ndx_insert_in_bracket(f, INSERT_PLAIN);
+    }
+    result = bracket.finish(result);
+    f->last_status = static_cast<std::int16_t>(result);
+    return result;
+}
+
+int delete_body(NdxFile* f) {
+    if (!ndx_is_open(f)) return NDX_NOT_OPEN;
+    if (f->access == 1) return NDX_READ_ONLY;
+    if (!ndx_index_ok(f->op_index)) {
+        f->last_status = NDX_BAD_INDEX;
+        return NDX_BAD_INDEX;
+    }
+    Bracket bracket(f, Bracket::write);
+    if (bracket.begun() != 0) {
+        f->last_status = NDX_LOCK_BUSY;
+        return NDX_LOCK_BUSY;
+    }
+    int r = ndx_index_usable(f, f->op_index);
+    if (r == 0 && f->op_key == nullptr) r = NDX_BAD_INDEX;
+    if (r == 0 && ndx_is_exclusive(f)) {
+        r = ndx_delete_found_in_bracket(f);
+    } else if (r == 0) {
+        const NdxRequest request = NdxRequest::of(f);
+        unsigned char copy[kMaxEntrySize] = {};
+        f->op_data = nullptr;
+        f->op_data_len = 0;
+        r = ndx_find_in_bracket(f);
+        if (r > 0) r = NDX_NOT_FOUND;
+        f->op_index = request.index;
+        f->op_locator = request.locator;
+        if (r == 0) {
+            // current_key now holds the record's key: delete by that copy.
+            std::memcpy(copy, f->current_key, sizeof copy);
+            if (ndx_test_current_entry(f, request.index) == NDX_LOCKED_BY_OTHER) {
+                r = NDX_LOCKED_BY_OTHER;
+            } else {
+                f->op_index = request.index;
+                f->op_key = copy;
+                f->op_locator = request.locator;
+                r = ndx_delete_found_in_bracket(f);
+            }
+        }
+        request.restore(f);
+    }
+    r = bracket.finish(r);
+    f->last_status = static_cast<std::int16_t>(r);
+    return r;
+}
+
+int rewrite_body(NdxFile* f) {
+    if (!ndx_is_open(f)) return NDX_NOT_OPEN;
+    if (f->access == 1) return NDX_READ_ONLY;
+    const int index = f->op_index;
+    if (!ndx_index_ok(index)) {
+        f->last_status = NDX_BAD_INDEX;
+        return NDX_BAD_INDEX;
+    }
+    Bracket bracket(f, Bracket::write);
+    if (bracket.begun() != 0) return bracket.begun();
+    NdxCursor* c = ndx_cursor(f, index);
+    int result = 0;
+    if (c->entry_index != index) {
+        result = NDX_NOT_FOUND;
+    } else if (!ndx_is_exclusive(f) && f->entry_lock_state[index - 1] != 'L') {
+        result = NDX_NOT_LOCKED_BY_ME;
+    }
+    if (result != 0) {
+        result = bracket.finish(result);
+        f->last_status = static_cast<std::int16_t>(result);
+        return result;
+    }
+    const unsigned char* key = f->op_key;
+    unsigned char* data = f->op_data;
+    const std::int16_t data_len = f->op_data_len;
+    unsigned char copy[sizeof c->key];
+    if (ndx_is_exclusive(f)) {
+        int s = ndx_reread_position(f);
+        if (s < 0) {
+            f->op_key = key;
+            result = bracket.finish(s);
+            f->last_status = static_cast<std::int16_t>(result);
+            return result;
+        }
+        f->op_index = static_cast<std::int16_t>(index);
+        f->op_data = data;
+        f->op_data_len = data_len;
+    } else {
+        // The cursor's key and locator still name the record; its lock kept
+        // other processes from changing it.
+        std::memcpy(copy, c->key, sizeof copy);
+        f->op_key = copy;
+        f->op_locator = c->locator;
+    }
+    const std::int16_t hold = f->hold_locks;
+    f->hold_locks = 1;
+    result = ndx_insert_in_bracket(f, INSERT_REWRITE);
+    f->hold_locks = hold;
+    f->op_key = key;
+    result = bracket.finish(result);
+    f->last_status = static_cast<std::int16_t>(result);
+    return result;
+}
+
+int update_body(NdxFile* f) {
+    if (!ndx_is_open(f)) return NDX_NOT_OPEN;
+    if (f->access == 1) return NDX_READ_ONLY;
+    Bracket bracket(f, Bracket::write);
+    if (bracket.begun() != 0) return bracket.begun();
+    int a;
+    if (ndx_is_exclusive(f)) {
+        a = ndx_insert_in_bracket(f, INSERT_REPLACE);
+    } else {
+        const int index = f->op_index;
+        unsigned char* data = f->op_data;
+        const std::int16_t data_len = f->op_data_len;
+        f->op_data = nullptr;
+        f->op_data_len = 0;
+        a = ndx_find_in_bracket(f);
+        if (a > 0) a = NDX_NOT_FOUND;
+        if (a == 0) {
+            a = ndx_lock_current_entry(f, index);
+            if (a == 0) {
+                f->op_index = static_cast<std::int16_t>(index);
+                f->op_data = data;
+                f->op_data_len = data_len;
+                a = rewrite_body(f);
+                int b = ndx_unlock_current_entry(f, index);
+                if (a == 0) a = b;
+            }
+        }
+        f->op_data = data;
+        f->op_data_len = data_len;
+    }
+    a = bracket.finish(a);
+    f->last_status = static_cast<std::int16_t>(a);
+    return a;
+}
+
+// The shared form runs in one write bracket, so no other process can slip in
+// between its search and its add.
+int write_body(NdxFile* f) {
+    if (!ndx_is_open(f)) return NDX_NOT_OPEN;
+    if (ndx_is_exclusive(f)) return ndx_insert_in_bracket(f, INSERT_WRITE);
+    if (f->access == 1) return NDX_READ_ONLY;
+    Bracket bracket(f, Bracket::write);
+    if (bracket.begun() != 0) return bracket.begun();
+    const NdxRequest request = NdxRequest::of(f);
+    const int index = request.index;
+    const unsigned char* key = request.key;
+    int a;
+    if (!ndx_index_ok(index) || key == nullptr) {
+        a = NDX_BAD_INDEX;
+    } else {
+        // Search with a private copy, so the caller's key is never written;
+        // current_key, which the caller's key may be, is put back after.
+        unsigned char copy[sizeof f->current_key];
+        const int k = ndx_copy_request_key(f, index, key, copy);
+        const bool key_is_current = key == f->current_key;
+        f->op_key = copy;
+        f->op_data = nullptr;
+        f->op_data_len = 0;
+        int s = ndx_find_in_bracket(f);
+        request.restore(f);
+        if (key_is_current && k > 0) std::memcpy(f->current_key, copy, static_cast<std::size_t>(k));
+        if (s == NDX_OK) {
+            a = ndx_lock_current_entry(f, index);
+            if (a == 0) a = rewrite_body(f);
+            int b = ndx_unlock_current_entry(f, index);
+            if (a == 0) a = b;
+        } else if (s == NDX_NOT_FOUND || s > 0) {
+            a = add_body(f);
+        } else {
+            a = s;
+        }
+    }
+    request.restore(f);
+    a = bracket.finish(a);
+    f->last_status = static_cast<std::int16_t>(a);
+    return a;
+}
+
+}  // namespace
+
+extern "C" int16_t ndx_add(NdxFile* f, int index, const void* key, int32_t locator, const void* data,
+                           int length) {
+    if (!ndx_is_open(f)) return NDX_NOT_OPEN;
+    ndx_store_request(f, index, key, locator, data, length);
+    return static_cast<int16_t>(add_body(f));
+}
+
+extern "C" int16_t ndx_add_unique(NdxFile* f, int index, const void* key, int32_t locator,
+                                  const void* data, int length) {
+    if (!ndx_is_open(f)) return NDX_NOT_OPEN;
+    ndx_store_request(f, index, key, locator, data, length);
+    return static_cast<int16_t>(add_unique_body(f));
+}
+
+extern "C" int16_t ndx_delete(NdxFile* f, int index, const void* key, int32_t locator) {
+    if (!ndx_is_open(f)) return NDX_NOT_OPEN;
+    f->op_index = ndx_index_arg(index);
+    f->op_key = static_cast<const unsigned char*>(key);
+    f->op_locator = locator;
+    return static_cast<int16_t>(delete_body(f));
+}
+
+extern "C" int16_t ndx_delete_current(NdxFile* f, int index) {
+    if (!ndx_is_open(f)) return NDX_NOT_OPEN;
+    f->op_index = ndx_index_arg(index);
+    return static_cast<int16_t>(ndx_delete_current_in_bracket(f));
+}
+
+extern "C" int16_t ndx_rewrite(NdxFile* f, int index, const void* data, int length) {
+    if (!ndx_is_open(f)) return NDX_NOT_OPEN;
+    ndx_store_request(f, index, f->op_key, f->op_locator, data, length);
+    return static_cast<int16_t>(rewrite_body(f));
+}
+
+extern "C" int16_t ndx_update(NdxFile* f, int index, const void* key, int32_t locator, const void* data,
+                              int length) {
+    if (!ndx_is_open(f)) return NDX_NOT_OPEN;
+    ndx_store_request(f, index, key, locator, data, length);
+    return static_cast<int16_t>(update_body(f));
+}
+
+extern "C" int16_t ndx_write(NdxFile* f, int index, const void* key, int32_t locator, const void* data,
+                             int length) {
+    if (!ndx_is_open(f)) return NDX_NOT_OPEN;
+    ndx_store_request(f, index, key, locator, data, length);
+    return static_cast<int16_t>(write_body(f));
+}

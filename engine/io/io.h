@@ -1,0 +1,61 @@
+// io.h - the bottom layer: the handle's own helpers, engine memory, and every
+// byte and lock that reaches the file.
+//
+// This layer owns the platform seam (platform.h) and its two implementations,
+// the file primitives that turn the platform's results into status codes, and
+// the one-byte locks. It may use only ndx.h and the standard library; every
+// other layer of the engine sits on top of it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "ndx.h"
+
+namespace ndx {
+// The engine-wide last I/O status: the result of each mark operation, node
+// transfer, header read/store and write-bracket begin. Meaningful only right
+// after the call that set it.
+extern int g_last_io_status;
+}  // namespace ndx
+
+// ---- Handle (handle.cc) -------------------------------------------------------
+void ndx_stamp_handle(NdxFile* f, char state);
+void* ndx_alloc(NdxFile* f, std::size_t size);   // null and deferred -34 on failure
+int ndx_free(NdxFile* f, void* block);
+inline bool ndx_is_open(const NdxFile* f) { return f != nullptr && ndx_handle_state(f) == 'O'; }
+inline bool ndx_index_ok(int index) { return index >= 1 && index <= NDX_MAX_INDEX; }
+// An exclusive handle shares its file with nobody: it takes no locks, keeps no
+// lock entries and trusts its cached nodes for ever.
+inline bool ndx_is_exclusive(const NdxFile* f) { return f->open_mode == 'E'; }
+
+// ---- File I/O and byte locks (file_io.cc) ------------------------------------
+// Every byte the engine reads or writes and every lock it takes passes here.
+
+// Creates a new file (never over an existing one). Sets dos_handle; returns it
+// or -1.
+int ndx_file_create(NdxFile* f, const char* path);
+// Opens an existing file with the sharing mode of open_mode ('E' deny all, 'D'
+// deny writers, else deny none), read/write when access is 2. Sets dos_handle;
+// returns it or -1.
+int ndx_file_open(NdxFile* f, const char* path, int access);
+[[nodiscard]] int ndx_file_close(NdxFile* f);
+bool ndx_file_remove(const char* path);
+// Position block * size + offset (block + offset when size is 0), 64-bit.
+// 0 or NDX_SEEK_ERROR. Only remembered; the next transfer uses it.
+[[nodiscard]] int ndx_file_seek(NdxFile* f, std::int64_t block, int size, std::int64_t offset);
+// 0 when exactly n bytes came; NDX_READ_ERROR otherwise.
+[[nodiscard]] int ndx_file_read(NdxFile* f, void* buffer, int n);
+// 0; NDX_DISK_FULL for a short write or no space; NDX_IO_ERROR otherwise.
+[[nodiscard]] int ndx_file_write(NdxFile* f, const void* buffer, int n);
+// 0, or NDX_IO_ERROR when the system could not make the data durable.
+[[nodiscard]] int ndx_file_sync(NdxFile* f);
+// Whether the platform can make one file's data and length durable itself.
+bool ndx_file_has_commit();
+// One attempt: 0 granted, -1 refused (held, or no locking support).
+[[nodiscard]] int ndx_lock_byte(NdxFile* f, int offset);
+[[nodiscard]] int ndx_unlock_byte(NdxFile* f, int offset);
+// Waits until granted: 0, or -1 when the system has no locking support.
+[[nodiscard]] int ndx_wait_lock_byte(NdxFile* f, int offset);
+// 'L' when the byte cannot be locked now (this handle's own locks included).
+char ndx_byte_in_use(NdxFile* f, int offset);
