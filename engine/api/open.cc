@@ -82,6 +82,7 @@ void ndx_init_cursors(NdxFile* f) {
 
 void ndx_free_cursors(NdxFile* f) {
     for (auto& c : f->cursor) {
+        ndx_cursor_release(c);
         if (c != nullptr) ndx_free(f, c);
         c = nullptr;
     }

@@ -5,9 +5,11 @@
 // one (key, locator, fragment) from which navigation finds the position again
 // when another process changed the file (resync).
 #include <cstring>
+#include <new>
 
 #include "api/api.h"
 #include "key/keys.h"
+#include "node/leaf_set.h"
 #include "node/node.h"
 
 namespace {
@@ -24,6 +26,10 @@ void set_defaults(NdxCursor* c) {
     ndx_watch_start(c->chain, -1);
     c->chain_dir = 0;
     c->chain_stamp = 0;
+    c->walk_dir = 0;
+    c->walk_stamp = 0;
+    c->walk_last = -1;
+    c->walk_leaves = nullptr;
 }
 
 // Handed out when a cursor cannot be allocated: it holds the defaults at every
@@ -92,6 +98,31 @@ bool ndx_cursor_crossing_repeats(NdxFile* f, NdxCursor* c, int dir, std::int32_t
         ndx_watch_start(c->chain, from);
     }
     return ndx_watch_repeats(c->chain, to);
+}
+
+bool ndx_cursor_walk_repeats(NdxFile* f, NdxCursor* c, int dir, std::int32_t from) {
+    if (c == &g_scratch) return false;
+    if (c->walk_leaves == nullptr) {
+        c->walk_leaves = new (std::nothrow) NdxLeafSet;
+        if (c->walk_leaves == nullptr) return false;
+        c->walk_dir = 0;
+    }
+    if (c->walk_dir != dir || c->walk_stamp != f->change_count) {
+        c->walk_dir = dir;
+        c->walk_stamp = f->change_count;
+        c->walk_leaves->clear();
+        (void)c->walk_leaves->first_visit(from);
+        c->walk_last = from;
+    }
+    if (c->node_no == c->walk_last) return false;
+    c->walk_last = c->node_no;
+    return !c->walk_leaves->first_visit(c->node_no);
+}
+
+void ndx_cursor_release(NdxCursor* c) {
+    if (c == nullptr || c == &g_scratch) return;
+    delete c->walk_leaves;
+    c->walk_leaves = nullptr;
 }
 
 // After one entry of index b was inserted at slot d of leaf N (b's cursor

@@ -154,6 +154,8 @@ inline bool ndx_watch_repeats(NdxCycleWatch& w, std::int32_t to) {
 
 // ---- Cursors -----------------------------------------------------------------
 
+class NdxLeafSet;
+
 struct NdxCursor {
     unsigned char key[244];   // key at the position; first byte 0 when too long
     std::int32_t locator;
@@ -170,6 +172,15 @@ struct NdxCursor {
     NdxCycleWatch chain;
     int chain_dir;
     std::uint32_t chain_stamp;
+    // The walk: the leaves on which the steps (ndx_next, ndx_prev) of one
+    // direction have stood since the position was last found by a search and
+    // the file last changed; the direction (0 none yet), the change counter,
+    // the leaf of the last step and the set, made on first use and owned by
+    // the cursor (copies of a cursor share it).
+    int walk_dir;
+    std::uint32_t walk_stamp;
+    std::int32_t walk_last;
+    NdxLeafSet* walk_leaves;
 };
 
 // The cursor of index 1..21, created on first use. When memory is short the
@@ -184,7 +195,17 @@ void ndx_cursor_from_entry(NdxFile* f, const unsigned char* e);
 // of direction or a change of the file.
 bool ndx_cursor_crossing_repeats(NdxFile* f, NdxCursor* c, int dir, std::int32_t from,
                                  std::int32_t to);
-inline void ndx_cursor_restart_chain(NdxCursor* c) { c->chain_dir = 0; }
+inline void ndx_cursor_restart_chain(NdxCursor* c) {
+    c->chain_dir = 0;
+    c->walk_dir = 0;
+}
+// Notes that a step in direction dir (+1 next, -1 prev) went from leaf `from`
+// to the cursor's leaf; true when the walk meets that leaf again after it left
+// it: the leaf chain runs in a circle. A walk starts anew after a search, a
+// change of direction or a change of the file.
+bool ndx_cursor_walk_repeats(NdxFile* f, NdxCursor* c, int dir, std::int32_t from);
+// Frees what a cursor owns besides itself.
+void ndx_cursor_release(NdxCursor* c);
 void ndx_cursors_after_insert(NdxFile* f);
 void ndx_cursors_after_delete(NdxFile* f);
 void ndx_cursors_after_split(NdxFile* f, std::int32_t old_node, std::int32_t new_node, int kept);

@@ -22,13 +22,20 @@ namespace {
 
 constexpr int kLockIndex = 20;
 
-// The request fields and current entry, put aside around the lock index's own
-// searches and given back unchanged.
+// The request fields, the current entry and the lock index's own position,
+// put aside around the lock index's own searches, adds and deletes and given
+// back unchanged: a caller walking index 20 goes on from where it stood. The
+// position comes back marked for a search by its key, since the entries
+// around it may have moved meanwhile.
 struct Saved {
     explicit Saved(NdxFile* f)
         : f(f), request(NdxRequest::of(f)), data_total(f->op_data_total), fragment(f->op_fragment),
           status(f->last_status) {
         std::memcpy(current, f->current_key, sizeof current);
+        if (NdxCursor* c = f->cursor[kLockIndex - 1]) {
+            lock_cursor = *c;
+            had_lock_cursor = true;
+        }
     }
     ~Saved() {
         request.restore(f);
@@ -36,6 +43,11 @@ struct Saved {
         f->op_fragment = fragment;
         f->last_status = status;
         std::memcpy(f->current_key, current, sizeof current);
+        if (NdxCursor* c = f->cursor[kLockIndex - 1]; c != nullptr && had_lock_cursor) {
+            *c = lock_cursor;
+            c->resync = true;
+            f->descent_index = -1;  // a delete of the current entry goes by its key
+        }
     }
     NdxFile* f;
     NdxRequest request;
@@ -43,6 +55,8 @@ struct Saved {
     std::uint16_t fragment;
     std::int16_t status;
     unsigned char current[256];
+    NdxCursor lock_cursor{};
+    bool had_lock_cursor = false;
 };
 
 bool exclusive(const NdxFile* f) { return ndx_is_exclusive(f); }
@@ -174,12 +188,15 @@ int reclock_test(NdxFile* f, const unsigned char* key, std::int32_t locator, int
     return e != 0 ? e : r;
 }
 
+// Record locks are kept in index 20, so its own entries cannot be locked: the
+// lock entry would go in beside the entry it locks and move the position it
+// names. Index 20 is refused with the other bad index numbers.
 bool checks(NdxFile* f, int index, int* result) {
     if (!ndx_is_open(f)) {
         *result = NDX_NOT_OPEN;
         return false;
     }
-    if (!ndx_index_ok(index)) {
+    if (!ndx_index_ok(index) || index == kLockIndex) {
         f->last_status = NDX_BAD_INDEX;
         *result = NDX_BAD_INDEX;
         return false;

@@ -10,6 +10,7 @@
 
 #include "api/api.h"
 #include "key/keys.h"
+#include "node/leaf_set.h"
 #include "node/node.h"
 #include "share/share.h"
 #include "tree/tree.h"
@@ -168,6 +169,7 @@ int ndx_next_body(NdxFile* f) {
         return end_step(f, s);
     }
 
+    const std::int32_t from = c->node_no;
     unsigned f_byte = c->fragment;
     int s = ndx_step_next(f);
     while (s >= 0 && !(f_byte & kLastFragment) && (f->op_fragment & 0x7F) > (f_byte & 0x7F)) {
@@ -184,6 +186,9 @@ int ndx_next_body(NdxFile* f) {
     } else if (c->entry_index != f->op_index) {
         ndx_clear_position(f);
         result = NDX_NOT_FOUND;
+    } else if (ndx_cursor_walk_repeats(f, c, +1, from)) {
+        ndx_clear_position(f);  // the leaf chain runs in a circle
+        result = NDX_BAD_TREE;
     } else {
         result = ndx_deliver_data(f, data, capacity);
     }
@@ -242,6 +247,7 @@ int ndx_prev_body(NdxFile* f) {
         return end_step(f, NDX_NOT_FOUND);
     }
 
+    const std::int32_t from = c->node_no;
     int s = ndx_step_prev(f);
     // Entries of higher indexes that came in before a position behind the
     // index all lie behind its last record: pass over them.
@@ -261,6 +267,10 @@ int ndx_prev_body(NdxFile* f) {
         ndx_clear_position(f);
         set_before_index(f);
         result = NDX_NOT_FOUND;
+    } else if (ndx_cursor_walk_repeats(f, c, -1, from)) {
+        ndx_clear_position(f);  // the leaf chain runs in a circle
+        set_before_index(f);
+        result = NDX_BAD_TREE;
     } else {
         result = ndx_deliver_data(f, data, capacity);
     }
@@ -508,8 +518,14 @@ extern "C" int16_t ndx_scan(NdxFile* f, int index, void* data, int capacity, Ndx
         return static_cast<int16_t>(result);
     }
     int v = c->slot + 1;
+    NdxLeafSet leaves;  // a leaf met again: the chain runs in a circle
+    (void)leaves.first_visit(c->node_no);
+    bool circle = false;
     unsigned char* p = ndx_entry_at(g_primary.image, c->slot);
-    if (p == nullptr || is_end_marker(p)) p = ndx_next_leaf(f);
+    if (p == nullptr || is_end_marker(p)) {
+        p = ndx_next_leaf(f);
+        circle = p != nullptr && !leaves.first_visit(c->node_no);
+    }
     auto* buffer = static_cast<unsigned char*>(data);
     // Every record costs at least one entry; the file cannot hold more entries
     // than this, so a longer walk is a cycle.
@@ -517,6 +533,11 @@ extern "C" int16_t ndx_scan(NdxFile* f, int index, void* data, int capacity, Ndx
     std::int64_t visited = 0;
     bool ended = false;
     for (;;) {
+        if (circle) {
+            ndx_clear_position(f);
+            result = end_step(f, NDX_BAD_TREE);
+            break;
+        }
         if (p == nullptr || is_end_marker(p) || e_index(p) != index || ended || visited > bound) {
             ndx_clear_position(f);
             result = end_step(f, NDX_NOT_FOUND);
@@ -541,7 +562,8 @@ extern "C" int16_t ndx_scan(NdxFile* f, int index, void* data, int capacity, Ndx
             } else {
                 v = 1;
                 p = ndx_next_leaf(f);
-                if (p == nullptr || is_end_marker(p)) ended = true;
+                if (p != nullptr && !leaves.first_visit(c->node_no)) circle = true;
+                if (p == nullptr || is_end_marker(p) || circle) ended = true;
             }
             if (!ended && (p == nullptr || is_end_marker(p))) ended = true;
             if (!ended) frag = e_fragment(p);

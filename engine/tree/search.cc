@@ -121,6 +121,18 @@ void position_cursor(NdxFile* f, int index, const unsigned char* p, int slot) {
     f->op_index = static_cast<std::int16_t>(saved);
 }
 
+// True when entry e (of the leaf in g_secondary) comes after the last entry of
+// the leaf in g_primary. Changes last_compare.
+bool follows_last_entry(NdxFile* f, const unsigned char* e) {
+    const int n = n_count(g_primary.image);
+    unsigned char* last = n > 0 ? ndx_entry_at(g_primary.image, n - 1) : nullptr;
+    if (last == nullptr) return true;  // an empty leaf: nothing to compare with
+    const int room = e_size(e) - entryoff::key;
+    if (room < 0) return false;
+    return ndx_compare_entry(f, last, e_index(e), e_key(e), static_cast<std::size_t>(room),
+                             ndx_entry_locator(f, e), e_fragment(e) & 0x7F) < 0;
+}
+
 // A split that stopped before its parent got the separator (a write or read
 // failed) leaves the new right leaf reachable only through next_node, so an
 // entry sought behind the last one of the leaf that the descent reached may
@@ -139,11 +151,16 @@ unsigned char* follow_unlinked_leaves(NdxFile* f, unsigned char* p, int index, c
         const unsigned char* image = g_secondary.image;
         if (n_level(image) != 0 || n_count(image) <= 0) break;
         const std::int16_t compare = f->last_compare, key_compare = f->last_key_compare;
-        const bool behind = ndx_compare_entry(f, image + nodeoff::entries, index, key, key_limit, locator,
-                                              fragment) < 0;
+        unsigned char* first = g_secondary.image + nodeoff::entries;
+        const bool behind = ndx_compare_entry(f, first, index, key, key_limit, locator, fragment) < 0;
+        // A leaf split off to the right holds entries behind those of the leaf
+        // it came from; a next leaf that begins before them is not one (a
+        // chain that runs back), and following it would cost a walk round
+        // the whole circle on every search.
+        const bool ascends = behind && follows_last_entry(f, first);
         f->last_compare = compare;
         f->last_key_compare = key_compare;
-        if (!behind) break;
+        if (!ascends) break;
         if (ndx_read_node(f, g_primary, next) != 0) return nullptr;
         p = search_leaf(f, index, key, key_limit, locator, fragment, slot);
     }
