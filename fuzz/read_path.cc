@@ -100,7 +100,13 @@ constexpr Variant kVariants[] = {
     {'E', 1, false, false},
 };
 
-void run_variant(const Variant& v, const NdxIndexSpec* defs, std::int64_t bound, Problems& p) {
+void run_variant(const Variant& v, const std::uint8_t* input, std::size_t size, const NdxIndexSpec* defs,
+                 std::int64_t bound, Problems& p) {
+    // Each open starts from the input itself (opens and closes write the header).
+    if (!write_scratch(input, size, v.mode == 'E')) {
+        p.add("cannot write the scratch file");
+        return;
+    }
     NdxFile f{};
     int s = ndx_open(&f, scratch_path(), v.mode, v.access, v.with_defs ? defs : nullptr);
     p.note("ndx_open", s);
@@ -133,13 +139,11 @@ std::string run_read_path(const std::uint8_t* data, std::size_t size) {
     Problems p;
     (void)lister_sink();
     const int descriptors = open_descriptors();
-    if (!write_scratch(data, size)) return "cannot write the scratch file";
     NdxIndexSpec defs[16];
     definitions_from(data, size, defs);
     const std::int64_t bound = record_bound(size);
-    for (const Variant& v : kVariants) run_variant(v, defs, bound, p);
+    for (const Variant& v : kVariants) run_variant(v, data, size, defs, bound, p);
     (void)ndx::check_image(data, size);
-    (void)ndx::check_file(scratch_path());
     if (open_descriptors() != descriptors) p.add("descriptors left open");
     return p.text;
 }

@@ -7,6 +7,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
+
+#include "node/format.h"
 
 namespace ndx_fuzz {
 
@@ -25,8 +28,15 @@ const char* scratch_path() {
     return path.c_str();
 }
 
-bool write_scratch(const std::uint8_t* data, std::size_t size) {
+bool write_scratch(const std::uint8_t* data, std::size_t size, bool keep_reopen_mark) {
     const char* path = scratch_path();
+    if (!keep_reopen_mark && size >= ndx::kReopenMarkOffset + 2 &&
+        ndx::load_le16(data + ndx::kReopenMarkOffset) == ndx::kMarkValue) {
+        std::vector<std::uint8_t> copy(data, data + size);
+        copy[ndx::kReopenMarkOffset] = 0;
+        copy[ndx::kReopenMarkOffset + 1] = 0;
+        return write_scratch(copy.data(), copy.size(), true);
+    }
     (void)unlink(path);
     int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) return false;

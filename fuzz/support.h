@@ -15,7 +15,11 @@ namespace ndx_fuzz {
 const char* scratch_path();
 
 // Replaces the scratch file with size bytes of data; false when it failed.
-bool write_scratch(const std::uint8_t* data, std::size_t size);
+// Unless keep_reopen_mark, a set reopen mark (offset 1020) is cleared in the
+// copy: a shared opener that meets the mark waits two seconds for a committer
+// that may still be at work, as it must, and a fuzz run would take every such
+// input for a hang.
+bool write_scratch(const std::uint8_t* data, std::size_t size, bool keep_reopen_mark = false);
 
 // Descriptors this process holds open now.
 int open_descriptors();

@@ -70,6 +70,10 @@ struct Run {
     NdxFile f{};
     ndx::FaultPlatform faults;
     bool fault_armed = false;
+    // A change of index 20 by the caller: its entries are the record locks,
+    // and the checker holds them to their form, which a caller's records of
+    // index 20 need not have.
+    bool changed_lock_index = false;
     Problems p;
     std::int64_t bound = 0;
     NdxIndexSpec defs[16] = {};
@@ -80,13 +84,18 @@ struct Run {
         if (s != NDX_OK && ndx_handle_state(&f) == 'O') p.add("a failed open left the handle open");
     }
 
+    int changing(int index) {
+        if (index == NDX_MAX_INDEX) changed_lock_index = true;
+        return index;
+    }
+
     void step(Script& sc) {
         const unsigned op = sc.byte() % 22;
         int s = 0;
         const char* name = "";
         switch (op) {
             case 0: {
-                int i = sc.index();
+                int i = changing(sc.index());
                 const unsigned char* k = sc.key();
                 std::int32_t l = sc.locator();
                 s = ndx_add(&f, i, k, l, g_data, sc.data_len());
@@ -94,7 +103,7 @@ struct Run {
                 break;
             }
             case 1: {
-                int i = sc.index();
+                int i = changing(sc.index());
                 const unsigned char* k = sc.key();
                 std::int32_t l = sc.locator();
                 s = ndx_add_unique(&f, i, k, l, g_data, sc.data_len());
@@ -102,14 +111,14 @@ struct Run {
                 break;
             }
             case 2: {
-                int i = sc.index();
+                int i = changing(sc.index());
                 const unsigned char* k = sc.key();
                 s = ndx_delete(&f, i, k, sc.locator());
                 name = "ndx_delete";
                 break;
             }
             case 3: {
-                int i = sc.index();
+                int i = changing(sc.index());
                 const unsigned char* k = sc.key();
                 std::int32_t l = sc.locator();
                 s = ndx_update(&f, i, k, l, g_data + 3, sc.data_len());
@@ -117,7 +126,7 @@ struct Run {
                 break;
             }
             case 4: {
-                int i = sc.index();
+                int i = changing(sc.index());
                 const unsigned char* k = sc.key();
                 std::int32_t l = sc.locator();
                 s = ndx_write(&f, i, k, l, g_data + 5, sc.data_len());
@@ -125,7 +134,7 @@ struct Run {
                 break;
             }
             case 5: {
-                int i = sc.index();
+                int i = changing(sc.index());
                 s = ndx_rewrite(&f, i, g_data + 1, sc.data_len());
                 name = "ndx_rewrite";
                 break;
@@ -169,7 +178,7 @@ struct Run {
                 name = "ndx_find";
                 break;
             }
-            case 17: s = ndx_delete_current(&f, sc.index()); name = "ndx_delete_current"; break;
+            case 17: s = ndx_delete_current(&f, changing(sc.index())); name = "ndx_delete_current"; break;
             case 18: {
                 switch (sc.byte() % 6) {
                     case 0: s = ndx_next_serial(&f); name = "ndx_next_serial"; break;
@@ -249,7 +258,7 @@ std::string run_write_path(const std::uint8_t* data, std::size_t size) {
     }
     if (open_descriptors() != descriptors) run.p.add("descriptors left open");
     ndx::CheckReport after = ndx::check_file(scratch_path());
-    if (sound_before && !run.fault_armed && !after.ok()) {
+    if (sound_before && !run.fault_armed && !run.changed_lock_index && !after.ok()) {
         std::string what = "a sound file is damaged after the script:";
         for (std::size_t i = 0; i < after.problems.size() && i < 5; ++i)
             what += " [node " + std::to_string(after.problems[i].node) + ": " + after.problems[i].what + "]";
