@@ -115,6 +115,8 @@ bool ndx_cursor_walk_repeats(NdxFile* f, NdxCursor* c, int dir, std::int32_t fro
         c->walk_last = from;
     }
     if (c->node_no == c->walk_last) return false;
+    // Only a leaf that was read is noted (the set grows with its number).
+    if (!ndx::tag_names_file(ndx::g_primary, f) || ndx::g_primary.node_no != c->node_no) return false;
     c->walk_last = c->node_no;
     return !c->walk_leaves->first_visit(c->node_no);
 }
