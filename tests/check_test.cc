@@ -426,6 +426,20 @@ const DamageCase kDamage[] = {
          return m.header(ndx::hdr::root_node);
      },
      "height -2147483648 is out of range"},
+    {"root_free_and_height_zero", "s02_one_leaf",
+     [](Image& m) {
+         m.set_header(ndx::hdr::height, 0);
+         m.set_half(m.header(ndx::hdr::root_node), ndx::nodeoff::level, -1);
+         return -1;
+     },
+     "height 0"},
+    {"root_level_beyond_any_height", "s02_one_leaf",
+     [](Image& m) {
+         m.set_header(ndx::hdr::height, 256);
+         m.set_half(m.header(ndx::hdr::root_node), ndx::nodeoff::level, -2);
+         return m.header(ndx::hdr::root_node);
+     },
+     "height 256 is out of range"},
     {"spare_block_not_zero", "s03_two_level",
      [](Image& m) {
          m.node(14)[100] = 1;

@@ -470,17 +470,16 @@ private:
         const Head h = head(r);
         // The height comes from the file: bounded before it is counted down.
         const bool height_ok = heights_[t] >= 1 && heights_[t] <= kMaxLevels;
-        int level = height_ok ? heights_[t] - 1 : -2;
-        if (h.level != level) {
+        const int level = h.level;
+        if (!height_ok || h.level != heights_[t] - 1) {
             if (height_ok)
                 problem(r, format("the root of tree %d has level %d, but the tree's height %d makes it %d",
-                                  t, h.level, heights_[t], level));
+                                  t, h.level, heights_[t], heights_[t] - 1));
             else
                 problem(r, format("the root of tree %d has level %d, and the tree's height %d is out of range",
                                   t, h.level, heights_[t]));
-            if (h.level < 0 || h.level >= kMaxLevels) return;
-            level = h.level;
         }
+        if (level < 0 || level >= kMaxLevels) return;  // no tree level: nothing to walk
         descend(t, r, h, level, nullptr, nullptr);
         for (int l = level; l >= 0; --l) walk_level(t, l, level);
     }
