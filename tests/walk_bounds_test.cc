@@ -85,8 +85,9 @@ TEST(LockIndex, WalkOfIndex20GoesOnPastLocksTakenMeanwhile) {
 
 // ---- A leaf chain in a circle -------------------------------------------------------
 
-// The leaves of a little-endian file, left to right along the chain.
-std::vector<std::int32_t> leaf_chain(const std::vector<unsigned char>& b) {
+// The nodes of one level of tree 0 of a little-endian file, left to right
+// along the chain.
+std::vector<std::int32_t> level_chain(const std::vector<unsigned char>& b, int level) {
     auto word = [&](std::size_t at) {
         std::int32_t v;
         std::memcpy(&v, &b[at], 4);
@@ -94,7 +95,7 @@ std::vector<std::int32_t> leaf_chain(const std::vector<unsigned char>& b) {
     };
     auto node = [](std::int32_t n) { return static_cast<std::size_t>(n + 1) * ndx::kNodeSize; };
     std::int32_t n = word(ndx::hdr::root_node);
-    while (static_cast<std::int16_t>(b[node(n) + ndx::nodeoff::level] | b[node(n) + 13] << 8) > 0)
+    while (static_cast<std::int16_t>(b[node(n) + ndx::nodeoff::level] | b[node(n) + 13] << 8) > level)
         n = word(node(n) + ndx::nodeoff::first_child);
     std::vector<std::int32_t> chain;
     for (; n != -1 && chain.size() < 100000; n = word(node(n) + ndx::nodeoff::next_node)) chain.push_back(n);
@@ -108,12 +109,14 @@ int first_index(const std::vector<unsigned char>& b, std::int32_t n) {
 
 struct Circle {
     const char* name;
-    // true: the last leaf leads on to the first leaf that begins with an entry
-    // of `index`; false: the first leaf leads back to the last such leaf.
+    int level;  // 0: the leaf chain; 1: the chain of the branches above the leaves
+    // true: the level's last node leads on to its first node (the first leaf
+    // that begins with an entry of `index`); false: the first leaf leads back
+    // to the last such leaf.
     bool forward;
     int index;
 };
-const Circle kCircles[] = {{"next", true, 4}, {"prev", false, 1}};
+const Circle kCircles[] = {{"next", 0, true, 4}, {"prev", 0, false, 1}, {"branch_next", 1, true, 4}};
 
 class LeafCircle : public testing::TestWithParam<Circle> {
 protected:
@@ -122,12 +125,13 @@ protected:
         circle_ = dir_.file("circle.ndx");
         copy_fixture("s04_three_level", sound_);
         std::vector<unsigned char> bytes = read_file(sound_);
-        const std::vector<std::int32_t> chain = leaf_chain(bytes);
-        ASSERT_GT(chain.size(), 10u);
+        const std::vector<std::int32_t> chain = level_chain(bytes, GetParam().level);
+        ASSERT_GT(chain.size(), 3u);
         const Circle& c = GetParam();
         const std::int32_t from = c.forward ? chain.back() : chain.front();
-        std::int32_t to = -1;
+        std::int32_t to = c.level == 0 ? -1 : chain.front();
         for (std::int32_t n : chain) {
+            if (c.level != 0) break;
             if (first_index(bytes, n) != c.index) continue;
             if (to == -1 || !c.forward) to = n;
         }
@@ -162,6 +166,7 @@ protected:
 // it meets again, on shared and exclusive handles.
 TEST_P(LeafCircle, WalkEndsAtTheFirstLeafMetAgain) {
     const Circle& c = GetParam();
+    if (c.level != 0) GTEST_SKIP() << "walks go along the leaves";
     for (char mode : {'S', 'E'}) {
         SCOPED_TRACE(mode);
         const auto sound = walk(sound_, mode, c.index, c.forward);
@@ -183,7 +188,7 @@ int Counter::calls = 0;
 
 TEST_P(LeafCircle, ScanEndsAtTheFirstLeafMetAgain) {
     const Circle& c = GetParam();
-    if (!c.forward) GTEST_SKIP() << "the scan goes forward only";
+    if (!c.forward || c.level != 0) GTEST_SKIP() << "the scan goes forward along the leaves";
     const auto sound = walk(sound_, 'E', c.index, true);
     NdxFile f{};
     ASSERT_EQ(ndx_open(&f, circle_.c_str(), 'E', 1, nullptr), NDX_OK);
@@ -195,11 +200,11 @@ TEST_P(LeafCircle, ScanEndsAtTheFirstLeafMetAgain) {
 }
 
 // A search behind the last record of an index reads no more nodes on the
-// circle than on the sound file (give or take the one leaf the circle leads
-// to), instead of following the circle round.
+// circle than on the sound file (give or take the one node the circle leads
+// to), instead of following the circle round, and ends as on the sound file.
 TEST_P(LeafCircle, SearchBehindTheLastKeyReadsAsFewNodes) {
     const Circle& c = GetParam();
-    auto reads_of_find = [&](const std::string& path, int index) {
+    auto reads_of_find = [&](const std::string& path, int index, int* status) {
         ndx::FaultPlatform counting;
         ndx::ScopedPlatform use(&counting);
         EXPECT_EQ(ndx_set_cache_size(0), NDX_OK);
@@ -209,7 +214,7 @@ TEST_P(LeafCircle, SearchBehindTheLastKeyReadsAsFewNodes) {
         std::memset(key, 0xFF, 250);
         key[250] = 0;
         const int before = counting.reads();
-        (void)ndx_find(&f, index, key, 0, nullptr, 0);
+        *status = ndx_find(&f, index, key, 0, nullptr, 0);
         const int reads = counting.reads() - before;
         EXPECT_EQ(ndx_close(&f), NDX_OK);
         EXPECT_EQ(ndx_set_cache_size(10), NDX_OK);
@@ -217,7 +222,11 @@ TEST_P(LeafCircle, SearchBehindTheLastKeyReadsAsFewNodes) {
     };
     for (int index : {c.index, 9}) {  // 9 and the ones after it are empty
         SCOPED_TRACE(index);
-        EXPECT_LE(reads_of_find(circle_, index), reads_of_find(sound_, index) + 2);
+        int on_circle = 0, on_sound = 0;
+        EXPECT_LE(reads_of_find(circle_, index, &on_circle), reads_of_find(sound_, index, &on_sound) + 2);
+        if (c.level != 0) {
+            EXPECT_EQ(on_circle, on_sound);
+        }
     }
 }
 
