@@ -180,6 +180,27 @@ TEST_P(LeafCircle, WalkEndsAtTheFirstLeafMetAgain) {
     }
 }
 
+// A walk that locks each record it reaches (each step then gives the lock
+// back, a change of the file) ends at the first leaf met again all the same.
+TEST_P(LeafCircle, WalkThatLocksEachRecordEndsAtTheFirstLeafMetAgain) {
+    const Circle& c = GetParam();
+    if (c.level != 0) GTEST_SKIP() << "walks go along the leaves";
+    NdxFile f{};
+    ASSERT_EQ(ndx_open(&f, circle_.c_str(), 'S', 2, nullptr), NDX_OK);
+    std::set<std::pair<std::string, std::int32_t>> met;
+    std::size_t steps = 0;
+    int s = c.forward ? ndx_first(&f, c.index, nullptr, 0) : ndx_last(&f, c.index, nullptr, 0);
+    while (s == NDX_OK && steps < 100000) {
+        ++steps;
+        met.emplace(reinterpret_cast<const char*>(f.current_key), f.op_locator);
+        ASSERT_EQ(ndx_lock_current(&f, c.index), NDX_OK);
+        s = c.forward ? ndx_next(&f, c.index, nullptr, 0) : ndx_prev(&f, c.index, nullptr, 0);
+    }
+    EXPECT_EQ(s, NDX_BAD_TREE);
+    EXPECT_EQ(met.size(), steps) << "a record came twice";
+    EXPECT_EQ(ndx_close(&f), NDX_OK);
+}
+
 struct Counter {
     static int calls;
     static int16_t count(NdxFile*, int16_t, void*, int16_t) { return ++calls < 100000 ? 1 : 0; }

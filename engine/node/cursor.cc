@@ -107,9 +107,9 @@ bool ndx_cursor_walk_repeats(NdxFile* f, NdxCursor* c, int dir, std::int32_t fro
         if (c->walk_leaves == nullptr) return false;
         c->walk_dir = 0;
     }
-    if (c->walk_dir != dir || c->walk_stamp != f->change_count) {
+    if (c->walk_dir != dir || c->walk_stamp != ndx_nodes_freed()) {
         c->walk_dir = dir;
-        c->walk_stamp = f->change_count;
+        c->walk_stamp = ndx_nodes_freed();
         c->walk_leaves->clear();
         (void)c->walk_leaves->first_visit(from);
         c->walk_last = from;
@@ -172,6 +172,7 @@ void ndx_cursors_after_split(NdxFile* f, std::int32_t old_node, std::int32_t new
         if (c->slot >= kept) {
             c->node_no = new_node;
             c->slot -= kept;
+            c->walk_dir = 0;  // the walk goes on from the new leaf, as if it began there
         }
     }
 }

@@ -126,6 +126,9 @@ std::int32_t ndx_parent_or_new_root(NdxFile* f, NdxNodeBuffer& b, int split_leve
 [[nodiscard]] int ndx_header_changed(NdxFile* f);
 // true when n is a node number of the file (0 <= n < nodes_on_disk).
 bool ndx_node_in_range(const NdxFile* f, std::int32_t n);
+// Nodes this process has freed so far (any file): while the count stays, no
+// node number a walk has met can come back as another node.
+std::uint32_t ndx_nodes_freed();
 
 // ---- Cycles along node links --------------------------------------------------
 
@@ -173,10 +176,13 @@ struct NdxCursor {
     int chain_dir;
     std::uint32_t chain_stamp;
     // The walk: the leaves on which the steps (ndx_next, ndx_prev) of one
-    // direction have stood since the position was last found by a search and
-    // the file last changed; the direction (0 none yet), the change counter,
-    // the leaf of the last step and the set, made on first use and owned by
-    // the cursor (copies of a cursor share it).
+    // direction have stood since the position was last found by a search
+    // (another process's change makes the next step one), a split last moved
+    // the position into a new leaf or a node was last freed; the direction
+    // (0 none yet), ndx_nodes_freed() then, the leaf of the last step and the
+    // set, made on first use and owned by the cursor (copies share it). The
+    // handle's own adds, deletes and lock changes leave the walk going: they
+    // free no leaf and move the position only as the fix-ups below say.
     int walk_dir;
     std::uint32_t walk_stamp;
     std::int32_t walk_last;
@@ -202,7 +208,7 @@ inline void ndx_cursor_restart_chain(NdxCursor* c) {
 // Notes that a step in direction dir (+1 next, -1 prev) went from leaf `from`
 // to the cursor's leaf; true when the walk meets that leaf again after it left
 // it: the leaf chain runs in a circle. A walk starts anew after a search, a
-// change of direction or a change of the file.
+// change of direction, a split that moved the position or a freed node.
 bool ndx_cursor_walk_repeats(NdxFile* f, NdxCursor* c, int dir, std::int32_t from);
 // Frees what a cursor owns besides itself.
 void ndx_cursor_release(NdxCursor* c);
