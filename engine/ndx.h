@@ -265,13 +265,18 @@ int16_t ndx_find(NdxFile *file, int index, const void *key, int32_t locator,
                  void *data, int capacity);
 int16_t ndx_first(NdxFile *file, int index, void *data, int capacity);
 int16_t ndx_last(NdxFile *file, int index, void *data, int capacity);
+/* Steps of a walk. A walk (the steps of one direction since the last search
+ * and the last change of the file) never delivers a record twice: where a
+ * damaged leaf chain leads back to a leaf the walk has left, the step returns
+ * -30 instead. */
 int16_t ndx_next(NdxFile *file, int index, void *data, int capacity);
 int16_t ndx_prev(NdxFile *file, int index, void *data, int capacity);
 /* Re-reads the current record: 0, -1 (none or deleted), -16 (shared: gone). */
 int16_t ndx_current(NdxFile *file, int index, void *data, int capacity);
 /* Steps to the record after the current one, then through the following ones,
  * calling fn for each (inside one read bracket) until fn returns 0 (result 0)
- * or the index ends (-1). fn must not call the engine. */
+ * or the index ends (-1); -30 where the leaf chain leads back to a leaf the
+ * scan has left. fn must not call the engine. */
 int16_t ndx_scan(NdxFile *file, int index, void *data, int capacity, NdxScanFn fn);
 
 /* ---- Adding, replacing and deleting records --------------------------------- */
@@ -306,6 +311,7 @@ int16_t ndx_delete(NdxFile *file, int index, const void *key, int32_t locator);
 int16_t ndx_delete_current(NdxFile *file, int index);
 
 /* ---- Record locks (shared handles; an exclusive handle only keeps a flag) ---- */
+/* Index 20 holds the locks themselves: the three calls refuse it with -2. */
 
 /* Locks the index's current record: 0, -104 another live user holds it, -16
  * no current record. A lock whose owner went away is stale and is replaced. */

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -412,6 +413,33 @@ const DamageCase kDamage[] = {
          return 13;
      },
      "lost"},
+    // Header words at the edge of their range, counted from before they are bounded.
+    {"nodes_on_disk_most_negative", "s02_one_leaf",
+     [](Image& m) {
+         m.set_header(ndx::hdr::nodes_on_disk, INT32_MIN);
+         return -1;
+     },
+     "outside the file's nodes (nodes_on_disk -2147483648)"},
+    {"height_most_negative", "s03_two_level",
+     [](Image& m) {
+         m.set_header(ndx::hdr::height, INT32_MIN);
+         return m.header(ndx::hdr::root_node);
+     },
+     "height -2147483648 is out of range"},
+    {"root_free_and_height_zero", "s02_one_leaf",
+     [](Image& m) {
+         m.set_header(ndx::hdr::height, 0);
+         m.set_half(m.header(ndx::hdr::root_node), ndx::nodeoff::level, -1);
+         return -1;
+     },
+     "height 0"},
+    {"root_level_beyond_any_height", "s02_one_leaf",
+     [](Image& m) {
+         m.set_header(ndx::hdr::height, 256);
+         m.set_half(m.header(ndx::hdr::root_node), ndx::nodeoff::level, -2);
+         return m.header(ndx::hdr::root_node);
+     },
+     "height 256 is out of range"},
     {"spare_block_not_zero", "s03_two_level",
      [](Image& m) {
          m.node(14)[100] = 1;

@@ -11,12 +11,15 @@ namespace {
 
 constexpr int kLockIndex = 20;
 
+// Record locks are kept in index 20, so its own entries cannot be locked: the
+// lock entry would go in beside the entry it locks and move the position it
+// names. Index 20 is refused with the other bad index numbers.
 bool checks(NdxFile* f, int index, int* result) {
     if (!ndx_is_open(f)) {
         *result = NDX_NOT_OPEN;
         return false;
     }
-    if (!ndx_index_ok(index)) {
+    if (!ndx_index_ok(index) || index == kLockIndex) {
         f->last_status = NDX_BAD_INDEX;
         *result = NDX_BAD_INDEX;
         return false;

@@ -67,7 +67,14 @@ std::int32_t ndx_alloc_node(NdxFile* f) {
     return ndx_header_changed(f) == 0 ? n : -1;
 }
 
+namespace {
+std::uint32_t g_nodes_freed = 0;
+}  // namespace
+
+std::uint32_t ndx_nodes_freed() { return g_nodes_freed; }
+
 int ndx_free_node(NdxFile* f, NdxNodeBuffer& b, std::int32_t n) {
+    ++g_nodes_freed;
     set_level(b.image, -1);
     set_first_child(b.image, -1);
     set_prev(b.image, -1);

@@ -5,9 +5,11 @@
 // one (key, locator, fragment) from which navigation finds the position again
 // when another process changed the file (resync).
 #include <cstring>
+#include <new>
 
 #include "io/io.h"
 #include "key/keys.h"
+#include "node/leaf_set.h"
 #include "node/node.h"
 
 namespace {
@@ -24,6 +26,10 @@ void set_defaults(NdxCursor* c) {
     ndx_watch_start(c->chain, -1);
     c->chain_dir = 0;
     c->chain_stamp = 0;
+    c->walk_dir = 0;
+    c->walk_stamp = 0;
+    c->walk_last = -1;
+    c->walk_leaves = nullptr;
 }
 
 // Handed out when a cursor cannot be allocated: it holds the defaults at every
@@ -94,6 +100,33 @@ bool ndx_cursor_crossing_repeats(NdxFile* f, NdxCursor* c, int dir, std::int32_t
     return ndx_watch_repeats(c->chain, to);
 }
 
+bool ndx_cursor_walk_repeats(NdxFile* f, NdxCursor* c, int dir, std::int32_t from) {
+    if (c == &g_scratch) return false;
+    if (c->walk_leaves == nullptr) {
+        c->walk_leaves = new (std::nothrow) NdxLeafSet;
+        if (c->walk_leaves == nullptr) return false;
+        c->walk_dir = 0;
+    }
+    if (c->walk_dir != dir || c->walk_stamp != ndx_nodes_freed()) {
+        c->walk_dir = dir;
+        c->walk_stamp = ndx_nodes_freed();
+        c->walk_leaves->clear();
+        (void)c->walk_leaves->first_visit(from);
+        c->walk_last = from;
+    }
+    if (c->node_no == c->walk_last) return false;
+    // Only a leaf that was read is noted (the set grows with its number).
+    if (!ndx::tag_names_file(ndx::g_primary, f) || ndx::g_primary.node_no != c->node_no) return false;
+    c->walk_last = c->node_no;
+    return !c->walk_leaves->first_visit(c->node_no);
+}
+
+void ndx_cursor_release(NdxCursor* c) {
+    if (c == nullptr || c == &g_scratch) return;
+    delete c->walk_leaves;
+    c->walk_leaves = nullptr;
+}
+
 // After one entry of index b was inserted at slot d of leaf N (b's cursor
 // already at d): cursors behind d move along; a cursor of a higher index that
 // stood on the entry now pushed to d + 1 moves with it; and a cursor of a
@@ -139,6 +172,7 @@ void ndx_cursors_after_split(NdxFile* f, std::int32_t old_node, std::int32_t new
         if (c->slot >= kept) {
             c->node_no = new_node;
             c->slot -= kept;
+            c->walk_dir = 0;  // the walk goes on from the new leaf, as if it began there
         }
     }
 }
@@ -159,6 +193,7 @@ void ndx_init_cursors(NdxFile* f) {
 
 void ndx_free_cursors(NdxFile* f) {
     for (auto& c : f->cursor) {
+        ndx_cursor_release(c);
         if (c != nullptr) ndx_free(f, c);
         c = nullptr;
     }

@@ -143,6 +143,9 @@ std::int32_t ndx_parent_or_new_root(NdxFile* f, NdxNodeBuffer& b, int split_leve
 [[nodiscard]] int ndx_drop_tree_work(NdxFile* f, int tree);
 // true when n is a node number of the file (0 <= n < nodes_on_disk).
 bool ndx_node_in_range(const NdxFile* f, std::int32_t n);
+// Nodes this process has freed so far (any file): while the count stays, no
+// node number a walk has met can come back as another node.
+std::uint32_t ndx_nodes_freed();
 
 // ---- Commit of a file nobody else has open (commit.cc) ----------------------------
 
@@ -179,6 +182,8 @@ inline bool ndx_watch_repeats(NdxCycleWatch& w, std::int32_t to) {
 
 // ---- Cursors -----------------------------------------------------------------
 
+class NdxLeafSet;
+
 struct NdxCursor {
     unsigned char key[244];   // key at the position; first byte 0 when too long
     std::int32_t locator;
@@ -195,6 +200,18 @@ struct NdxCursor {
     NdxCycleWatch chain;
     int chain_dir;
     std::uint32_t chain_stamp;
+    // The walk: the leaves on which the steps (ndx_next, ndx_prev) of one
+    // direction have stood since the position was last found by a search
+    // (another process's change makes the next step one), a split last moved
+    // the position into a new leaf or a node was last freed; the direction
+    // (0 none yet), ndx_nodes_freed() then, the leaf of the last step and the
+    // set, made on first use and owned by the cursor (copies share it). The
+    // handle's own adds, deletes and lock changes leave the walk going: they
+    // free no leaf and move the position only as the fix-ups below say.
+    int walk_dir;
+    std::uint32_t walk_stamp;
+    std::int32_t walk_last;
+    NdxLeafSet* walk_leaves;
 };
 
 // The cursor of index 1..21, created on first use. When memory is short the
@@ -209,7 +226,17 @@ void ndx_cursor_from_entry(NdxFile* f, const unsigned char* e);
 // of direction or a change of the file.
 bool ndx_cursor_crossing_repeats(NdxFile* f, NdxCursor* c, int dir, std::int32_t from,
                                  std::int32_t to);
-inline void ndx_cursor_restart_chain(NdxCursor* c) { c->chain_dir = 0; }
+inline void ndx_cursor_restart_chain(NdxCursor* c) {
+    c->chain_dir = 0;
+    c->walk_dir = 0;
+}
+// Notes that a step in direction dir (+1 next, -1 prev) went from leaf `from`
+// to the cursor's leaf; true when the walk meets that leaf again after it left
+// it: the leaf chain runs in a circle. A walk starts anew after a search, a
+// change of direction, a split that moved the position or a freed node.
+bool ndx_cursor_walk_repeats(NdxFile* f, NdxCursor* c, int dir, std::int32_t from);
+// Frees what a cursor owns besides itself.
+void ndx_cursor_release(NdxCursor* c);
 void ndx_cursors_after_insert(NdxFile* f);
 void ndx_cursors_after_delete(NdxFile* f);
 void ndx_cursors_after_split(NdxFile* f, std::int32_t old_node, std::int32_t new_node, int kept);

@@ -22,13 +22,20 @@ namespace {
 
 constexpr int kLockIndex = 20;
 
-// The request fields and current entry, put aside around the lock index's own
-// searches and given back unchanged.
+// The request fields, the current entry and the lock index's own position,
+// put aside around the lock index's own searches, adds and deletes and given
+// back unchanged: a caller walking index 20 goes on from where it stood. The
+// position comes back marked for a search by its key, since the entries
+// around it may have moved meanwhile.
 struct Saved {
     explicit Saved(NdxFile* f)
         : f(f), request(NdxRequest::of(f)), data_total(f->op_data_total), fragment(f->op_fragment),
           status(f->last_status) {
         std::memcpy(current, f->current_key, sizeof current);
+        if (NdxCursor* c = f->cursor[kLockIndex - 1]) {
+            lock_cursor = *c;
+            had_lock_cursor = true;
+        }
     }
     ~Saved() {
         request.restore(f);
@@ -36,6 +43,11 @@ struct Saved {
         f->op_fragment = fragment;
         f->last_status = status;
         std::memcpy(f->current_key, current, sizeof current);
+        if (NdxCursor* c = f->cursor[kLockIndex - 1]; c != nullptr && had_lock_cursor) {
+            *c = lock_cursor;
+            c->resync = true;
+            f->descent_index = -1;  // a delete of the current entry goes by its key
+        }
     }
     NdxFile* f;
     NdxRequest request;
@@ -43,6 +55,8 @@ struct Saved {
     std::uint16_t fragment;
     std::int16_t status;
     unsigned char current[256];
+    NdxCursor lock_cursor{};
+    bool had_lock_cursor = false;
 };
 
 bool exclusive(const NdxFile* f) { return ndx_is_exclusive(f); }

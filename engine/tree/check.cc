@@ -149,6 +149,8 @@ private:
 
     // Empty when node n may be read, else why not ("<n> lies ...").
     std::string bad_ref(std::int32_t n) const {
+        if (nodes_on_disk_ <= 0)  // counted down only once it is known to be positive
+            return format("%d lies outside the file's nodes (nodes_on_disk %d)", n, nodes_on_disk_);
         if (n < 0 || n >= nodes_on_disk_)
             return format("%d lies outside 0..%d", n, nodes_on_disk_ - 1);
         if (n >= nodes_in_file_) return format("%d lies beyond the end of the file", n);
@@ -466,13 +468,18 @@ private:
             return;
         }
         const Head h = head(r);
-        int level = heights_[t] - 1;
-        if (h.level != level) {
-            problem(r, format("the root of tree %d has level %d, but the tree's height %d makes it %d",
-                              t, h.level, heights_[t], level));
-            if (h.level < 0 || h.level >= kMaxLevels) return;
-            level = h.level;
+        // The height comes from the file: bounded before it is counted down.
+        const bool height_ok = heights_[t] >= 1 && heights_[t] <= kMaxLevels;
+        const int level = h.level;
+        if (!height_ok || h.level != heights_[t] - 1) {
+            if (height_ok)
+                problem(r, format("the root of tree %d has level %d, but the tree's height %d makes it %d",
+                                  t, h.level, heights_[t], heights_[t] - 1));
+            else
+                problem(r, format("the root of tree %d has level %d, and the tree's height %d is out of range",
+                                  t, h.level, heights_[t]));
         }
+        if (level < 0 || level >= kMaxLevels) return;  // no tree level: nothing to walk
         descend(t, r, h, level, nullptr, nullptr);
         for (int l = level; l >= 0; --l) walk_level(t, l, level);
     }

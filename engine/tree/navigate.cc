@@ -10,6 +10,7 @@
 
 #include "io/io.h"
 #include "key/keys.h"
+#include "node/leaf_set.h"
 #include "node/node.h"
 #include "tree/tree.h"
 
@@ -134,6 +135,7 @@ int ndx_next_work(NdxFile* f) {
         return s;
     }
 
+    const std::int32_t from = c->node_no;
     unsigned f_byte = c->fragment;
     int s = ndx_step_next(f);
     while (s >= 0 && !(f_byte & kLastFragment) && (f->op_fragment & 0x7F) > (f_byte & 0x7F)) {
@@ -150,6 +152,9 @@ int ndx_next_work(NdxFile* f) {
     } else if (c->entry_index != f->op_index) {
         ndx_clear_position(f);
         result = NDX_NOT_FOUND;
+    } else if (ndx_cursor_walk_repeats(f, c, +1, from)) {
+        ndx_clear_position(f);  // the leaf chain runs in a circle
+        result = NDX_BAD_TREE;
     } else {
         result = ndx_deliver_data(f, data, capacity);
     }
@@ -204,6 +209,7 @@ int ndx_prev_work(NdxFile* f) {
         return NDX_NOT_FOUND;
     }
 
+    const std::int32_t from = c->node_no;
     int s = ndx_step_prev(f);
     // Entries of higher indexes that came in before a position behind the
     // index all lie behind its last record: pass over them.
@@ -223,6 +229,10 @@ int ndx_prev_work(NdxFile* f) {
         ndx_clear_position(f);
         set_before_index(f);
         result = NDX_NOT_FOUND;
+    } else if (ndx_cursor_walk_repeats(f, c, -1, from)) {
+        ndx_clear_position(f);  // the leaf chain runs in a circle
+        set_before_index(f);
+        result = NDX_BAD_TREE;
     } else {
         result = ndx_deliver_data(f, data, capacity);
     }
@@ -417,8 +427,14 @@ int ndx_scan_work(NdxFile* f, int index, void* data, int capacity, NdxScanFn fn)
     int result = ndx_read_node(f, g_primary, c->node_no);
     if (result != 0) return result;
     int v = c->slot + 1;
+    NdxLeafSet leaves;  // a leaf met again: the chain runs in a circle
+    (void)leaves.first_visit(c->node_no);
+    bool circle = false;
     unsigned char* p = ndx_entry_at(g_primary.image, c->slot);
-    if (p == nullptr || is_end_marker(p)) p = ndx_next_leaf(f);
+    if (p == nullptr || is_end_marker(p)) {
+        p = ndx_next_leaf(f);
+        circle = p != nullptr && !leaves.first_visit(c->node_no);
+    }
     auto* buffer = static_cast<unsigned char*>(data);
     // Every record costs at least one entry; the file cannot hold more entries
     // than this, so a longer walk is a cycle.
@@ -426,6 +442,10 @@ int ndx_scan_work(NdxFile* f, int index, void* data, int capacity, NdxScanFn fn)
     std::int64_t visited = 0;
     bool ended = false;
     for (;;) {
+        if (circle) {
+            ndx_clear_position(f);
+            return NDX_BAD_TREE;
+        }
         if (p == nullptr || is_end_marker(p) || e_index(p) != index || ended || visited > bound) {
             ndx_clear_position(f);
             return NDX_NOT_FOUND;
@@ -449,7 +469,8 @@ int ndx_scan_work(NdxFile* f, int index, void* data, int capacity, NdxScanFn fn)
             } else {
                 v = 1;
                 p = ndx_next_leaf(f);
-                if (p == nullptr || is_end_marker(p)) ended = true;
+                if (p != nullptr && !leaves.first_visit(c->node_no)) circle = true;
+                if (p == nullptr || is_end_marker(p) || circle) ended = true;
             }
             if (!ended && (p == nullptr || is_end_marker(p))) ended = true;
             if (!ended) frag = e_fragment(p);

@@ -77,6 +77,29 @@ unsigned char* search_leaf(NdxFile* f, int index, const unsigned char* key, std:
     return entries[pos];
 }
 
+// True when entry e (of the node in g_secondary, the right neighbour of the
+// node in g_primary) comes after the last entry of the node in g_primary, in
+// the stored order (a first or last search's override left aside). In a sound
+// file it always does; a neighbour that begins before is a link that runs
+// back (a chain in a circle), and following it would cost a walk round the
+// whole circle on every search. Keeps last_compare and last_key_compare.
+bool follows_last_entry(NdxFile* f, const unsigned char* e) {
+    const int n = n_count(g_primary.image);
+    unsigned char* last = n > 0 ? ndx_entry_at(g_primary.image, n - 1) : nullptr;
+    if (last == nullptr) return true;  // an empty node: nothing to compare with
+    const int room = e_size(e) - entryoff::key;
+    if (room < 0) return false;
+    const std::int16_t compare = f->last_compare, key_compare = f->last_key_compare;
+    const std::int16_t override = f->search_override;
+    f->search_override = 0;
+    const bool after = ndx_compare_entry(f, last, e_index(e), e_key(e), static_cast<std::size_t>(room),
+                                         ndx_entry_locator(f, e), e_fragment(e) & 0x7F) < 0;
+    f->search_override = override;
+    f->last_compare = compare;
+    f->last_key_compare = key_compare;
+    return after;
+}
+
 // The child to descend into from the branch in g_primary, following right
 // neighbours when the sought entry lies behind a node's last entry. Records in
 // descent_used the node whose reference was taken. -1 for damage.
@@ -97,7 +120,13 @@ std::int32_t search_branch(NdxFile* f, int index, const unsigned char* key, std:
         std::int32_t next = n_next(image);
         if (pos == n && next != -1) {
             if (ndx_watch_repeats(watch, next)) return -1;
-            if (ndx_read_node(f, g_primary, next) != 0 || n_level(g_primary.image) != level) return -1;
+            // A neighbour that does not go on behind this node's entries is
+            // no place to look: the last child here is.
+            if (ndx_read_node(f, g_secondary, next) != 0) return -1;
+            if (n_level(g_secondary.image) != level) return -1;
+            if (n_count(g_secondary.image) > 0 && !follows_last_entry(f, g_secondary.image + nodeoff::entries))
+                return ndx_entry_child(f, entries[n - 1]);
+            if (ndx_read_node(f, g_primary, next) != 0) return -1;
             continue;
         }
         return pos == 0 ? n_first_child(image) : ndx_entry_child(f, entries[pos - 1]);
@@ -138,11 +167,14 @@ unsigned char* follow_unlinked_leaves(NdxFile* f, unsigned char* p, int index, c
         const unsigned char* image = g_secondary.image;
         if (n_level(image) != 0 || n_count(image) <= 0) break;
         const std::int16_t compare = f->last_compare, key_compare = f->last_key_compare;
-        const bool behind = ndx_compare_entry(f, image + nodeoff::entries, index, key, key_limit, locator,
-                                              fragment) < 0;
+        unsigned char* first = g_secondary.image + nodeoff::entries;
+        const bool behind = ndx_compare_entry(f, first, index, key, key_limit, locator, fragment) < 0;
+        // A leaf split off to the right holds entries behind those of the leaf
+        // it came from; a next leaf that begins before them is not one.
+        const bool ascends = behind && follows_last_entry(f, first);
         f->last_compare = compare;
         f->last_key_compare = key_compare;
-        if (!behind) break;
+        if (!ascends) break;
         if (ndx_read_node(f, g_primary, next) != 0) return nullptr;
         p = search_leaf(f, index, key, key_limit, locator, fragment, slot);
     }

@@ -1,0 +1,102 @@
+#!/usr/bin/env python3
+"""Makes the hand-made seed inputs in fuzz/corpus and the regression inputs in
+tests/fixtures/fuzz_regressions from the small fixtures. Run from the
+repository's top folder; the files it writes are committed, so this only needs
+running again to change them.
+
+Read inputs are index files; write inputs are
+    open byte, script length n, n script bytes, index file
+(see fuzz/write_path.cc for the opcodes)."""
+import os
+import struct
+
+FIX = "tests/fixtures"
+NODE = 1024
+
+
+def fixture(name):
+    with open(os.path.join(FIX, name, "index.ndx"), "rb") as f:
+        return bytearray(f.read())
+
+
+def word(b, at):
+    return struct.unpack_from("<i", b, at)[0]
+
+
+def set_word(b, at, v):
+    struct.pack_into("<i", b, at, v)
+
+
+def node(n):
+    return (n + 1) * NODE
+
+
+def leaves(b):
+    n = word(b, 12)
+    while struct.unpack_from("<h", b, node(n) + 12)[0] > 0:
+        n = word(b, node(n))
+    out = []
+    while n != -1 and len(out) < 10000:
+        out.append(n)
+        n = word(b, node(n) + 4)
+    return out
+
+
+def write(path, data):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(bytes(data))
+
+
+def script(open_byte, ops, file):
+    return bytes([open_byte, len(ops)]) + bytes(ops) + bytes(file)
+
+
+def main():
+    s02 = fixture("s02_one_leaf")
+    s03 = fixture("s03_two_level")
+    read = "fuzz/corpus/read"
+    wr = "fuzz/corpus/write"
+    reg = "tests/fixtures/fuzz_regressions"
+
+    # Header damage.
+    b = bytearray(s02); set_word(b, 52, -2**31); write(f"{reg}/read/nodes_on_disk_most_negative", b)
+    b = bytearray(s03); set_word(b, 28, -2**31); write(f"{reg}/read/height_most_negative", b)
+    b = bytearray(s02); set_word(b, 0, 0); write(f"{read}/change_counter_zero", b)
+    b = bytearray(s02); b[1010:1012] = b"\xbd\x33"; write(f"{read}/update_mark_set", b)
+    b = bytearray(s02); b[1020:1022] = b"\xbd\x33"; write(f"{read}/reopen_mark_set", b)
+    b = bytearray(s02); set_word(b, 52, 2**31 - 1); write(f"{read}/nodes_on_disk_huge", b)
+    b = bytearray(s02); b[192 + 3] = 8; write(f"{read}/index3_compound", b)
+    b = bytearray(s03[: 9 * NODE + 300]); write(f"{read}/cut_short", b)
+
+    # Leaf chains in a circle, both ways, and a root that is its own child.
+    chain = leaves(s03)
+    b = bytearray(s03); set_word(b, node(chain[-1]) + 4, chain[0]); write(f"{read}/leaf_chain_next_circle", b)
+    b = bytearray(s03); set_word(b, node(chain[0]) + 8, chain[-1]); write(f"{read}/leaf_chain_prev_circle", b)
+    b = bytearray(s03); set_word(b, node(chain[2]) + 4, chain[2]); write(f"{read}/leaf_next_is_itself", b)
+    root = word(s03, 12)
+    b = bytearray(s03); set_word(b, node(root), root); write(f"{read}/root_is_own_child", b)
+
+    # Scripts. Opcodes: 0 add, 6 lock, 7 unlock, 12 first, 13 last, 15 prev,
+    # 16 find, 17 delete current, 19 reopen, 20 fault, 21 walk.
+    # The lock of an entry of index 20, then a walk of index 20 back.
+    lock20 = [16, 0, 2, ord("k"), ord("1"), 9,    # find "k1" in index 1 (locator 1)
+              6, 0,                               # lock it: one entry in index 20
+              12, 19, 6, 19, 7, 19,               # first(20), lock(20), unlock(20)
+              21, 19, 0]                          # walk index 20 back
+    adds = [0, 0, 2, ord("k"), ord("1"), 9, 0, 0, 0, 2, ord("k"), ord("2"), 10, 3]
+    write(f"{reg}/write/lock_index_20_walk", script(0, adds + lock20, s02))
+    write(f"{wr}/adds_and_locks_shared", script(0, adds + lock20, s02))
+    write(f"{wr}/adds_and_locks_exclusive", script(1, adds + lock20, s03))
+    write(f"{wr}/long_records", script(2 | (3 << 2), [0, 2, 0x90, 9, 200, 0, 2, 0x90, 10, 255,
+                                                        21, 2, 1, 13, 2, 17, 2], s03))
+    write(f"{wr}/faults", script(0, [20, 0, 3, 0, 0, 4, 1, 2, 3, 9, 100, 20, 2, 2, 21, 0, 1,
+                                     20, 3, 1, 0, 1, 1, ord("z"), 12, 40], s03))
+    write(f"{wr}/trees", script(1, [9, 2, 5, 0, 2, 3, 1, 2, 3, 9, 0, 10, 5, 11, 4, 7, 0, 3, 0,
+                                    19, 0, 21, 3, 1], s02))
+    write(f"{wr}/circle", script(0, [0, 0, 1, ord("a"), 9, 1, 21, 0, 1, 21, 0, 0],
+                                 open(f"{read}/leaf_chain_next_circle", "rb").read()))
+
+
+if __name__ == "__main__":
+    main()
