@@ -29,6 +29,12 @@
 
 #include <stdint.h>
 
+/* Version of this interface; the library's is ndx_version(). */
+#define NDX_VERSION_MAJOR 1
+#define NDX_VERSION_MINOR 0
+#define NDX_VERSION_PATCH 0
+#define NDX_VERSION (NDX_VERSION_MAJOR * 10000 + NDX_VERSION_MINOR * 100 + NDX_VERSION_PATCH)
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -332,6 +338,59 @@ int16_t ndx_user_slot_in_use(NdxFile *file, int slot);
 /* Changes the number of blocks of the process-wide node cache (0 disables it).
  * -1 while any block belongs to an open file; -2 for a negative count; -34. */
 int16_t ndx_set_cache_size(int count);
+
+/* ---- Handles for bindings and other languages ------------------------------ */
+
+/* A caller that cannot lay out NdxFile (5,296 bytes on LP64; the layout is the
+ * machine's) takes a handle from the library and reads its results through
+ * these functions. */
+
+/* sizeof(NdxFile) as this library was built. */
+int ndx_handle_size(void);
+/* NDX_VERSION of the library (the header's may differ). */
+int ndx_version(void);
+/* A zeroed, closed handle, or 0 without memory. It does not move while open. */
+NdxFile *ndx_alloc_handle(void);
+/* Closes the handle if it is open, then frees it: 0, or the status of a failed
+ * close (the handle then stays open and allocated). 0 for a null handle. */
+int16_t ndx_free_handle(NdxFile *file);
+/* The handle's current_key (key of the current entry, then its first
+ * fragment's data; 256 bytes), op_locator, op_data_len, op_data_total and
+ * last_status; the null handle gives 0 (NDX_NOT_OPEN for last_status). */
+const unsigned char *ndx_current_key(const NdxFile *file);
+int32_t ndx_op_locator(const NdxFile *file);
+int ndx_op_data_len(const NdxFile *file);
+int ndx_op_data_total(const NdxFile *file);
+int16_t ndx_last_status(const NdxFile *file);
+/* Key type of index 1..20 of an open handle; -3 not open, -2 bad index. */
+int ndx_key_type(const NdxFile *file, int index);
+/* The handle's write mode 0..4; -3 not open. */
+int ndx_write_mode(const NdxFile *file);
+
+/* ---- Consistency check ------------------------------------------------------ */
+
+/* Counts the checker takes along the leaf chains. */
+typedef struct NdxCheckCounts {
+    int64_t records;      /* records begun (fragment 0) */
+    int64_t entries;      /* leaf entries */
+    int64_t free_nodes;   /* nodes on the free list */
+    int64_t empty_leaves; /* leaves without entries */
+} NdxCheckCounts;
+
+/* Called once for each broken invariant: the node where it lies (-1 the header
+ * or the file as a whole) and what is wrong, in English (valid for the call). */
+typedef void (*NdxCheckReportFn)(void *context, int32_t node, const char *what);
+
+/* Checks the index file at path: header, every tree, records, lock entries,
+ * free list and node space. Reads the whole file without locks and never
+ * changes it. segments: 0, or 22 segment lists (index 0..21, each 0 or ended
+ * by NDX_SEGMENT_END) giving the order of compound keys; without a list,
+ * compound keys are tested for equality only. report (may be 0) sees every
+ * problem; counts (may be 0) receives the counts. Returns the number of
+ * problems (0: consistent; a file that cannot be opened or read is one
+ * problem at node -1), -1 for a null path, or -34 without memory. */
+int32_t ndx_check_file(const char *path, const NdxSegment *const *segments,
+                       NdxCheckReportFn report, void *context, NdxCheckCounts *counts);
 
 #ifdef __cplusplus
 }
