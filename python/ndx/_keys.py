@@ -10,6 +10,7 @@ Stored forms (integers and reals in the machine's byte order):
                           stored as a 48-bit big-endian number)
   COMPOUND                a length byte n, then the segment values    tuple out
 """
+import math
 import struct
 
 STRING, STRING_NOCASE, COUNTED, INT16, INT16_B, INT32, FLOAT, DOUBLE, COMPOUND, BYTES6, INT16_C = range(11)
@@ -48,6 +49,10 @@ def encode_simple(key_type, value):
         if key_type in (FLOAT, DOUBLE):
             if not isinstance(value, (int, float)):
                 raise TypeError(f"a real key must be a number, not {type(value).__name__}")
+            if not math.isfinite(value):
+                # Reals compare by the sign of their difference: an infinity
+                # or a NaN would never equal itself.
+                raise ValueError("a real key must be finite")
             return fixed.pack(float(value))
         if not isinstance(value, int) or isinstance(value, bool):
             raise TypeError(f"an integer key must be an int, not {type(value).__name__}")
@@ -94,8 +99,7 @@ def decode_simple(key_type, raw, at, length):
 
 def encode(key_type, segments, value):
     """The stored form of a key of key_type; segments: the compound's list of
-    (type, descending). A compound key may give fewer values than segments
-    (it then equals every key that begins with them)."""
+    (type, descending). A compound key may give fewer values than segments."""
     if key_type != COMPOUND:
         b = encode_simple(key_type, value)
     else:
