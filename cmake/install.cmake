@@ -25,11 +25,17 @@ install(TARGETS ndx_engine EXPORT ndxTargets
 install(FILES engine/ndx.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
 # Programs, the lister's upper-case name (a symbolic link) and the man pages.
+# Installed programs find a shared engine beside them, relative to their folder.
+file(RELATIVE_PATH NDX_BIN_TO_LIB ${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}
+  ${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR})
+set(NDX_PROGRAM_RPATH "$ORIGIN/${NDX_BIN_TO_LIB}")
+set_target_properties(quintaro PROPERTIES INSTALL_RPATH "${NDX_PROGRAM_RPATH}")
 install(TARGETS quintaro RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES $<TARGET_FILE_DIR:quintaro>/QUINTARO DESTINATION ${CMAKE_INSTALL_BINDIR})
 if(TARGET ndx)
   get_target_property(NDX_TOOL_TYPE ndx TYPE)
   if(NDX_TOOL_TYPE STREQUAL "EXECUTABLE")
+    set_target_properties(ndx PROPERTIES INSTALL_RPATH "${NDX_PROGRAM_RPATH}")
     install(TARGETS ndx RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   endif()
 endif()
