@@ -145,7 +145,10 @@ int reclock_remove(NdxFile* f, const unsigned char* key, std::int32_t locator, i
 
 int reclock_test(NdxFile* f, const unsigned char* key, std::int32_t locator, int owner) {
     if (exclusive(f)) return NDX_LOCKED_BY_ME;
-    int r = ndx_begin_write(f);
+    // A reader may not change the file: it tests inside a read bracket and
+    // leaves a stale lock to the next writer that meets it.
+    const bool reader = f->access == 1;
+    int r = reader ? ndx_begin_read(f) : ndx_begin_write(f);
     if (r != 0) return r;
     const std::int16_t hold = f->hold_locks;
     f->hold_locks = 1;
@@ -158,7 +161,7 @@ int reclock_test(NdxFile* f, const unsigned char* key, std::int32_t locator, int
             if (slot == owner) {
                 r = NDX_LOCKED_BY_ME;
             } else if (owner_alive(f, found) == NDX_NOT_FOUND) {
-                int d = delete_found_lock(f);
+                int d = reader ? NDX_OK : delete_found_lock(f);
                 r = d == NDX_OK ? NDX_NOT_LOCKED : d;
             } else {
                 r = NDX_LOCKED_BY_OTHER;
@@ -169,7 +172,7 @@ int reclock_test(NdxFile* f, const unsigned char* key, std::int32_t locator, int
             r = s;
         }
     }
-    int e = ndx_end_write(f);
+    int e = reader ? ndx_end_read(f) : ndx_end_write(f);
     f->hold_locks = hold;
     return e != 0 ? e : r;
 }
@@ -191,6 +194,8 @@ bool checks(NdxFile* f, int index, int* result) {
 
 extern "C" int16_t ndx_lock_current(NdxFile* f, int index) {
     int r = 0;
+    // A lock is an entry of index 20: a change of the file a reader may not make.
+    if (ndx_is_open(f) && f->access == 1 && !exclusive(f)) return NDX_READ_ONLY;
     if (!checks(f, index, &r)) return static_cast<int16_t>(r);
     if (exclusive(f)) {
         f->entry_lock_state[index - 1] = 'L';
