@@ -93,10 +93,10 @@ def _data(value):
     return bytes(value)
 
 
-def _segments(spec):
+def _segments(definition):
     """(type, descending) pairs from a segment list of types or pairs."""
     out = []
-    for s in spec:
+    for s in definition:
         t, d = (s, False) if isinstance(s, int) else (s[0], bool(s[1]))
         out.append((int(t), d))
     return out
@@ -110,14 +110,14 @@ class _Definitions:
         self.segments = {}
         self._keep = []
         items = sorted((indexes or {}).items())
-        self.specs = (_capi.IndexSpec * (len(items) + 1))()
-        for i, (n, spec) in enumerate(items):
+        self.entries = (_capi.IndexSpec * (len(items) + 1))()
+        for i, (n, definition) in enumerate(items):
             seg_ptr = None
-            if isinstance(spec, int):
-                key_type = spec
+            if isinstance(definition, int):
+                key_type = definition
             else:
                 key_type = COMPOUND
-                segs = _segments(spec)
+                segs = _segments(definition)
                 self.segments[n] = segs
                 arr = (_capi.Segment * (len(segs) + 1))()
                 for j, (t, d) in enumerate(segs):
@@ -125,10 +125,10 @@ class _Definitions:
                 arr[len(segs)].type = SEGMENT_END
                 self._keep.append(arr)
                 seg_ptr = ctypes.cast(arr, ctypes.POINTER(_capi.Segment))
-            self.specs[i].index, self.specs[i].key_type = n, key_type
+            self.entries[i].index, self.entries[i].key_type = n, key_type
             if seg_ptr is not None:
-                self.specs[i].segments = seg_ptr
-        self.pointer = self.specs if items else None
+                self.entries[i].segments = seg_ptr
+        self.pointer = self.entries if items else None
 
 
 class File:
@@ -474,9 +474,9 @@ def check(path, indexes=None):
     file as a whole) and the counts."""
     defs = _Definitions(indexes)
     seglists = (ctypes.POINTER(_capi.Segment) * 22)()
-    for i in range(defs.specs._length_ - 1):
-        if defs.specs[i].segments:
-            seglists[defs.specs[i].index] = defs.specs[i].segments
+    for i in range(defs.entries._length_ - 1):
+        if defs.entries[i].segments:
+            seglists[defs.entries[i].index] = defs.entries[i].segments
     problems = []
 
     @_capi.CheckReportFn
