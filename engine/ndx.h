@@ -69,8 +69,8 @@
  * not a crash of the machine.
  *   0 NDX_WRITE_LAZY     header and nodes stay in the handle and the node
  *                        cache; written at ndx_flush, close or when the cache
- *                        evicts a node. Nothing survives a killed program
- *                        that was not flushed; fastest.
+ *                        evicts a node. Changes since the last flush may
+ *                        be lost, in part, when the program dies; fastest.
  *   1 NDX_WRITE_HEADER   header written at every change; nodes stay in the
  *                        cache; an exclusive handle syncs at the end of each
  *                        change.
@@ -85,9 +85,10 @@
  *                        leaves a file that every later change and open
  *                        refuses (-40) instead of a silently damaged one.
  * A shared handle (never 2 or 3: those become 1) writes the header and all
- * changed nodes back at the end of every change, whatever the mode, and syncs
- * unless the mode is 0; so other processes see every change at once. Close
- * and ndx_flush write everything back in every mode.
+ * changed nodes back and syncs at the end of every change, whatever the mode,
+ * so other processes see every change at once and it survives a crash; only
+ * the commit of a grown file is left out in mode 0. Close and ndx_flush write
+ * everything back in every mode.
  *
  * Stored form of the keys (what the key argument points to, and what
  * current_key holds). Keys are never converted by the file's byte order:
