@@ -22,12 +22,115 @@
  *    the caller's buffer the record's data (all fragments joined, cut at the
  *    capacity): op_data_len bytes delivered out of op_data_total.
  *  - The engine is single-threaded and not re-entrant: its node buffers and the
- *    node cache are shared by all handles of the process.
+ *    node cache are shared by all handles of the process. Calls from several
+ *    threads must be serialised by the caller.
+ *  - A handle must not be used across fork: the child shares the parent's open
+ *    file and its byte locks (user slot, update lock), so a close or an unlock
+ *    in the child releases what the parent holds. A child opens its own
+ *    handle and leaves the parent's alone (it must not close it either).
+ *
+ * Status groups used in the operation comments below:
+ *  [bracket]  the access bracket around the work can fail to begin or end:
+ *             -102 (update lock not granted), -4/-7/-8/-9 (reading the header
+ *             or writing the changes back; detail in io_status), -34 (no
+ *             memory for a cursor, reported at the end), and for changing
+ *             operations -40 (update-in-progress mark set, write mode 4 or a
+ *             mark left by a dead writer);
+ *  [tree]     a damaged or unreadable tree: -30 (node out of range or
+ *             inconsistent), -12 (data fragments out of sequence) and the
+ *             I/O codes -4/-7/-8/-9 of a node read or write;
+ *  [write]    changing the file also gives -8 (no space, file too large) and
+ *             -31 (allocation handed out a node beyond the file).
+ * A status of 1 may also come from a key comparison that met a code that is
+ * no key type (it is left in deferred_status and reported by the bracket).
+ *
+ * Data buffers. Every read operation that delivers a record's data takes a
+ * buffer and its capacity: the record's data, all fragments joined, is
+ * copied up to the capacity (cutting is not an error); op_data_len is then
+ * the number of bytes delivered and op_data_total the record's full length.
+ * A null buffer or a capacity of 0 delivers nothing: op_data_total is then 0
+ * and op_data_len is the length of the first fragment's data, which
+ * current_key holds behind the key (at most 244 - key length bytes). A
+ * negative capacity is refused with -2. Write operations take the data and
+ * its length; a null pointer is allowed with length 0 only (-2 otherwise).
+ *
+ * Locators are signed 32-bit values chosen by the caller; equal keys are
+ * ordered by the sign of the wrapping difference of their locators, so the
+ * locators of one key must lie within 2^31 - 1 of each other (for example all
+ * in 0 .. 2^31 - 1) to have a consistent order. Integer keys follow the same
+ * rule: 16-bit keys of one index within 32767 of each other (for example
+ * -16384 .. 16383), 32-bit keys within 2^31 - 1. Keys further apart compare
+ * the other way round.
+ *
+ * Write modes (ndx_set_write_mode; open sets 3 for an exclusive handle and 1
+ * for a shared one, create works in 0). "Written" means handed to the system
+ * (pwrite); "synced" means fsync, after which the change survives a crash of
+ * the machine; a change only written survives the end of the program but
+ * not a crash of the machine.
+ *   0 NDX_WRITE_LAZY     header and nodes stay in the handle and the node
+ *                        cache; written at ndx_flush, close or when the cache
+ *                        evicts a node. Changes since the last flush may
+ *                        be lost, in part, when the program dies; fastest.
+ *   1 NDX_WRITE_HEADER   header written at every change; nodes stay in the
+ *                        cache; an exclusive handle syncs at the end of each
+ *                        change.
+ *   2 NDX_WRITE_LEAVES   as 1, and leaf nodes are written at once.
+ *   3 NDX_WRITE_THROUGH  as 1, and every node is written at once: every
+ *                        change is in the file when the call returns and,
+ *                        after the sync, survives a crash.
+ *   4 NDX_WRITE_MARKED   as 0 during a change; at its end header and nodes
+ *                        are written and synced. An update-in-progress mark
+ *                        is set before the first node write and cleared
+ *                        after the sync, so a change cut short by a crash
+ *                        leaves a file that every later change and open
+ *                        refuses (-40) instead of a silently damaged one.
+ * A shared handle (never 2 or 3: those become 1) writes the header and all
+ * changed nodes back and syncs at the end of every change, whatever the mode,
+ * so other processes see every change at once and it survives a crash; only
+ * the commit of a grown file is left out in mode 0. Close and ndx_flush write
+ * everything back in every mode.
+ *
+ * Stored form of the keys (what the key argument points to, and what
+ * current_key holds). Keys are never converted by the file's byte order:
+ * integers and reals are in the machine's order, so an index of integer or
+ * real keys written on a machine of the other byte order comes back with the
+ * same bytes in an order that holds on the writer's machine only.
+ *   0  NDX_KEY_STRING         text, then a zero byte; bytes compare unsigned.
+ *                             "abc" is 61 62 63 00 (4 bytes).
+ *   1  NDX_KEY_STRING_NOCASE  as 0, with A-Z compared as a-z.
+ *   2, 16..20 NDX_KEY_COUNTED a length byte n, then n bytes compared unsigned
+ *                             (a shorter key that is a prefix comes first).
+ *                             "abc" is 03 61 62 63 (4 bytes).
+ *   3, 4, 10 NDX_KEY_INT16    16-bit integer: 1000 is E8 03 on a little-endian
+ *                             machine, 03 E8 on a big-endian one.
+ *   5  NDX_KEY_INT32          32-bit integer: 1000 is E8 03 00 00 (little-endian).
+ *   6  NDX_KEY_FLOAT          IEEE single, 4 bytes; 7 NDX_KEY_DOUBLE IEEE double,
+ *                             8 bytes; 1.0f is 00 00 80 3F (little-endian).
+ *                             Compared by the sign of their difference: an
+ *                             infinity or a NaN never equals itself, so such
+ *                             keys cannot be found again.
+ *   9  NDX_KEY_BYTES6         six bytes compared unsigned, first byte first.
+ *   8  NDX_KEY_COMPOUND       a length byte n (the bytes that follow), then
+ *                             one value per segment in the segment's own
+ *                             stored form, back to back. With the segments
+ *                             {STRING, INT32 descending}, ("ab", 5) is
+ *                             07 61 62 00 05 00 00 00 (little-endian). Keys
+ *                             compare segment by segment (a descending
+ *                             segment reversed) until the list or either key
+ *                             ends.
+ * A key, length byte or zero byte included, is at most 242 bytes long (243 in
+ * index 20, which holds the record locks).
  */
 #ifndef NDX_H
 #define NDX_H
 
 #include <stdint.h>
+
+/* Version of this interface; the library's is ndx_version(). */
+#define NDX_VERSION_MAJOR 1
+#define NDX_VERSION_MINOR 0
+#define NDX_VERSION_PATCH 0
+#define NDX_VERSION (NDX_VERSION_MAJOR * 10000 + NDX_VERSION_MINOR * 100 + NDX_VERSION_PATCH)
 
 #ifdef __cplusplus
 extern "C" {
@@ -211,6 +314,8 @@ const char *ndx_status_text(int16_t status);
 
 /* ---- Open, create, close ------------------------------------------------- */
 
+/* Every open and create status is also stored in last_status. */
+
 /* Opens an existing index file. mode: 'E' exclusive, 'D' shared without other
  * writers, anything else shared ('S'); a shared open that the system refuses is
  * retried exclusively. access: 2 read and write, 1 read only. defs: index
@@ -221,6 +326,7 @@ const char *ndx_status_text(int16_t status);
  * (definitions) or -34. */
 int16_t ndx_open(NdxFile *file, const char *path, char mode, int access,
                  const NdxIndexSpec *defs);
+/* ndx_open(file, path, 'E', 2, 0). */
 int16_t ndx_open_exclusive(NdxFile *file, const char *path);
 
 /* Creates a new index file (never over an existing one: -29) and opens it in
@@ -230,15 +336,18 @@ int16_t ndx_open_exclusive(NdxFile *file, const char *path);
  * on failure no file is left behind. */
 int16_t ndx_create(NdxFile *file, const char *path, char mode, int byte_order,
                    const NdxIndexSpec *defs);
+/* ndx_create(file, path, 'E', 1, 0). */
 int16_t ndx_create_exclusive(NdxFile *file, const char *path);
 
 /* Writes back the header and changed nodes, releases record locks and the user
  * slot and closes the file. 0 with the handle closed; on failure the handle
- * stays open and close may be called again. */
+ * stays open and close may be called again: -3, -4 (write-back, sync or
+ * close failed; detail in io_status), -7, -8, -9, -102. */
 int16_t ndx_close(NdxFile *file);
 
 /* Exclusive handle: writes the header and changed nodes and commits. Shared
- * handles are always written back; for them this returns 0 at once. */
+ * handles are always written back; for them, and for a read-only handle, this
+ * returns 0 at once. -3, -4 (write or sync failed), -7, -8, -9. */
 int16_t ndx_flush(NdxFile *file);
 
 /* Changes the declared key type of empty indexes and installs segment lists.
@@ -246,21 +355,42 @@ int16_t ndx_flush(NdxFile *file);
 int16_t ndx_define_indexes(NdxFile *file, const NdxIndexSpec *defs);
 
 /* ---- Header values and write mode ------------------------------------------ */
+
+/* None of these stores its status in last_status. A changed value reaches the
+ * file as the write mode says (at once in modes 1..3). */
+
+/* Sets the write mode 0..4 (above): 0, -3, -1 (mode out of range, unchanged).
+ * A shared handle asked for 2 or 3 takes 1. */
 int16_t ndx_set_write_mode(NdxFile *file, int mode);
-int16_t ndx_next_serial(NdxFile *file);          /* number in op_locator */
+/* Hands out the serial counter in op_locator and advances it (wrapping); each
+ * number once across all processes sharing the file. Allowed on a read-only
+ * handle. 0, -3, [bracket], or the header write's -4/-7/-8. */
+int16_t ndx_next_serial(NdxFile *file);
+/* 0, -3, -33, [bracket], or the header write's -4/-7/-8. */
 int16_t ndx_set_serial(NdxFile *file, int32_t value);
-int16_t ndx_get_user_value(NdxFile *file);       /* value in op_locator */
+/* The user value in op_locator: 0, -3, -102, or an I/O code of the bracket. */
+int16_t ndx_get_user_value(NdxFile *file);
+/* 0, -3, -33, [bracket], or the header write's -4/-7/-8. */
 int16_t ndx_set_user_value(NdxFile *file, int32_t value);
-/* Stored length in op_data_len, bytes copied in op_data_total; -28 when cut. */
+/* Copies the user area (0..100 bytes): stored length in op_data_len, bytes
+ * copied in op_data_total (the opposite sense to record data). 0, -28 (longer
+ * than capacity: the first capacity bytes copied), -2 (negative capacity), -3,
+ * -102. */
 int16_t ndx_read_user_area(NdxFile *file, void *buffer, int capacity);
+/* Replaces the user area with length 0..100 bytes: 0, -2 (length outside
+ * 0..100, nothing changed), -3, -33, [bracket], or the header write's code. */
 int16_t ndx_write_user_area(NdxFile *file, const void *buffer, int length);
 
 /* ---- Search and navigation ------------------------------------------------- */
 
 /* Positions index on the first entry not below (key, locator) and delivers its
  * data. 0 exact, 1 same key and greater locator, 2 greater key, -1 nothing left
- * in the index; -2, -3, -102, -12, -30 or an I/O code. key may point into
- * current_key. */
+ * in the index; -2 (index,
+ * negative capacity), -3, -35 (compound index without segment list),
+ * [bracket], [tree]. key may point into current_key.
+ * The steps below deliver the record reached the same way and return 0, -1
+ * (the index has no record there: empty, or the end or start reached), -2,
+ * -3, [bracket] or [tree]. */
 int16_t ndx_find(NdxFile *file, int index, const void *key, int32_t locator,
                  void *data, int capacity);
 int16_t ndx_first(NdxFile *file, int index, void *data, int capacity);
@@ -271,20 +401,24 @@ int16_t ndx_last(NdxFile *file, int index, void *data, int capacity);
  * -30 instead. */
 int16_t ndx_next(NdxFile *file, int index, void *data, int capacity);
 int16_t ndx_prev(NdxFile *file, int index, void *data, int capacity);
-/* Re-reads the current record: 0, -1 (none or deleted), -16 (shared: gone). */
+/* Re-reads the current record: 0, -1 (none or deleted), -16 (shared: another
+ * process removed it), -2, -3, [bracket], [tree]. */
 int16_t ndx_current(NdxFile *file, int index, void *data, int capacity);
 /* Steps to the record after the current one, then through the following ones,
  * calling fn for each (inside one read bracket) until fn returns 0 (result 0)
  * or the index ends (-1); -30 where the leaf chain leads back to a leaf the
- * scan has left. fn must not call the engine. */
+ * scan has left; -2, -3, [bracket], [tree]. fn must not call the engine. */
 int16_t ndx_scan(NdxFile *file, int index, void *data, int capacity, NdxScanFn fn);
 
 /* ---- Adding, replacing and deleting records --------------------------------- */
 
 /* Adds a record unless one with the same key and locator exists (-1). Data of
  * 0 .. 128 * (244 - key length) bytes; keys of at most 242 bytes (-2
- * otherwise). After success the index stands on the new record. -3, -33, -2,
- * -1, -4, -8, -30, -31, -35 (compound index without segment list). */
+ * otherwise, and for a negative length or null data with a length). After
+ * success the index stands on the new record. -3, -33, -2, -1, -35 (compound
+ * index without segment list), [bracket], [tree], [write]. A failed add
+ * leaves no part of the record in the file.
+ * The changes below return the same codes besides their own. */
 int16_t ndx_add(NdxFile *file, int index, const void *key, int32_t locator,
                 const void *data, int length);
 /* Adds a record only when no record has this key with a locator of 0 or more
@@ -300,7 +434,8 @@ int16_t ndx_update(NdxFile *file, int index, const void *key, int32_t locator,
 int16_t ndx_write(NdxFile *file, int index, const void *key, int32_t locator,
                   const void *data, int length);
 /* Replaces the data of the index's current record: -1 without one; on a
- * shared handle -107 unless this handle holds its record lock (kept). */
+ * shared handle -107 unless this handle holds its record lock (kept);
+ * -16 when another process removed it. */
 int16_t ndx_rewrite(NdxFile *file, int index, const void *data, int length);
 /* Deletes the record (key, locator) with all its fragments: 0, -1 when there
  * is none, -104 (shared) when another live user locked it, -4, -30, -12. */
@@ -313,7 +448,11 @@ int16_t ndx_delete_current(NdxFile *file, int index);
 /* ---- Record locks (shared handles; an exclusive handle only keeps a flag) ---- */
 /* Index 20 holds the locks themselves: the three calls refuse it with -2. */
 
-/* Locks the index's current record: 0, -104 another live user holds it, -16
+/* Every record-lock operation also returns -2, -3, [bracket] and [tree]. Any
+ * later search or step on the index releases a lock this handle holds on its
+ * current record. A shared handle opened for reading only cannot lock (-33;
+ * a lock is an entry of the file) and tests without removing stale locks.
+ * Locks the index's current record: 0, -104 another live user holds it, -16
  * no current record. A lock whose owner went away is stale and is replaced. */
 int16_t ndx_lock_current(NdxFile *file, int index);
 /* Releases it: 0, -104 (locked by another), -16, or a tree code. */
@@ -324,9 +463,11 @@ int16_t ndx_test_current_lock(NdxFile *file, int index);
 /* ---- Trees ------------------------------------------------------------------ */
 
 /* Gives index (1..20) tree 1..20 of its own, creating the tree's root when it
- * has none. Entries the index already has stay where they are. -2, -1, -3, -33. */
+ * has none. Entries the index already has stay where they are. -2, -1, -3,
+ * -33, [bracket], [tree], [write]. */
 int16_t ndx_assign_tree(NdxFile *file, int index, int tree);
-/* Frees every node of tree 1..20 and hands its indexes back to tree 0. */
+/* Frees every node of tree 1..20 and hands its indexes back to tree 0: 0, -2,
+ * -3, -33, [bracket], [tree] (drop_fail_node/drop_fail_code name the node). */
 int16_t ndx_drop_tree(NdxFile *file, int tree);
 
 /* ---- Handle-level helpers shared by the engine's users -------------------- */
@@ -338,6 +479,59 @@ int16_t ndx_user_slot_in_use(NdxFile *file, int slot);
 /* Changes the number of blocks of the process-wide node cache (0 disables it).
  * -1 while any block belongs to an open file; -2 for a negative count; -34. */
 int16_t ndx_set_cache_size(int count);
+
+/* ---- Handles for bindings and other languages ------------------------------ */
+
+/* A caller that cannot lay out NdxFile (5,296 bytes on LP64; the layout is the
+ * machine's) takes a handle from the library and reads its results through
+ * these functions. */
+
+/* sizeof(NdxFile) as this library was built. */
+int ndx_handle_size(void);
+/* NDX_VERSION of the library (the header's may differ). */
+int ndx_version(void);
+/* A zeroed, closed handle, or 0 without memory. It does not move while open. */
+NdxFile *ndx_alloc_handle(void);
+/* Closes the handle if it is open, then frees it: 0, or the status of a failed
+ * close (the handle then stays open and allocated). 0 for a null handle. */
+int16_t ndx_free_handle(NdxFile *file);
+/* The handle's current_key (key of the current entry, then its first
+ * fragment's data; 256 bytes), op_locator, op_data_len, op_data_total and
+ * last_status; the null handle gives 0 (NDX_NOT_OPEN for last_status). */
+const unsigned char *ndx_current_key(const NdxFile *file);
+int32_t ndx_op_locator(const NdxFile *file);
+int ndx_op_data_len(const NdxFile *file);
+int ndx_op_data_total(const NdxFile *file);
+int16_t ndx_last_status(const NdxFile *file);
+/* Key type of index 1..20 of an open handle; -3 not open, -2 bad index. */
+int ndx_key_type(const NdxFile *file, int index);
+/* The handle's write mode 0..4; -3 not open. */
+int ndx_write_mode(const NdxFile *file);
+
+/* ---- Consistency check ------------------------------------------------------ */
+
+/* Counts the checker takes along the leaf chains. */
+typedef struct NdxCheckCounts {
+    int64_t records;      /* records begun (fragment 0) */
+    int64_t entries;      /* leaf entries */
+    int64_t free_nodes;   /* nodes on the free list */
+    int64_t empty_leaves; /* leaves without entries */
+} NdxCheckCounts;
+
+/* Called once for each broken invariant: the node where it lies (-1 the header
+ * or the file as a whole) and what is wrong, in English (valid for the call). */
+typedef void (*NdxCheckReportFn)(void *context, int32_t node, const char *what);
+
+/* Checks the index file at path: header, every tree, records, lock entries,
+ * free list and node space. Reads the whole file without locks and never
+ * changes it. segments: 0, or 22 segment lists (index 0..21, each 0 or ended
+ * by NDX_SEGMENT_END) giving the order of compound keys; without a list,
+ * compound keys are tested for equality only. report (may be 0) sees every
+ * problem; counts (may be 0) receives the counts. Returns the number of
+ * problems (0: consistent; a file that cannot be opened or read is one
+ * problem at node -1), -1 for a null path, or -34 without memory. */
+int32_t ndx_check_file(const char *path, const NdxSegment *const *segments,
+                       NdxCheckReportFn report, void *context, NdxCheckCounts *counts);
 
 #ifdef __cplusplus
 }

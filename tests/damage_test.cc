@@ -618,7 +618,7 @@ int run_lister(const std::string& path, const std::string& out) {
         append_option("ASAN_OPTIONS", code.c_str());
         append_option("UBSAN_OPTIONS", ("halt_on_error=1:" + code).c_str());
         alarm(kChildSeconds);
-        execl(NDX_LISTER, NDX_LISTER, path.c_str(), out.c_str(), static_cast<char*>(nullptr));
+        exec_built_program(NDX_LISTER, {path, out});
         _exit(127);
     }
     int status = 0;

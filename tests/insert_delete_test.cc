@@ -63,6 +63,12 @@ std::int32_t le32(const Bytes& b, std::size_t off) {
                                      static_cast<std::uint32_t>(b[off + 3]) << 24);
 }
 int le16(const Bytes& b, std::size_t off) { return static_cast<std::int16_t>(b[off] | b[off + 1] << 8); }
+// Integer keys are stored in the machine's order, whatever the file's.
+std::int32_t key32_at(const Bytes& b, std::size_t off) {
+    std::int32_t v;
+    std::memcpy(&v, b.data() + off, 4);
+    return v;
+}
 
 struct RawEntry {
     int index;
@@ -86,7 +92,7 @@ RawNode raw_node(const Bytes& file, std::int32_t n) {
               le16(file, base + 12), le16(file, base + 14), le16(file, base + 16), {}, true};
     std::size_t p = base + 18;
     for (int i = 0; i < r.count; ++i) {
-        RawEntry e{file[p + 1], file[p + 2], le32(file, p + 3), file[p] + 1, le32(file, p + 7), 0};
+        RawEntry e{file[p + 1], file[p + 2], le32(file, p + 3), file[p] + 1, key32_at(file, p + 7), 0};
         e.child = le32(file, p + static_cast<std::size_t>(e.size) - 4);
         r.entries.push_back(e);
         p += static_cast<std::size_t>(e.size);
@@ -177,7 +183,7 @@ protected:
         buf.assign(40000, 0);
         return ndx_find(&f, index, k.b, loc, buf.data(), 32767);
     }
-    std::int32_t current32() const { return le32(Bytes(f.current_key, f.current_key + 4), 0); }
+    std::int32_t current32() const { return key32_at(Bytes(f.current_key, f.current_key + 4), 0); }
 
     // The record (index, key, loc) is there with exactly this data.
     void expect_record(int index, std::int32_t key, std::int32_t loc, const Bytes& data) {

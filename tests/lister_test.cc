@@ -42,11 +42,6 @@ Outcome run_lister(const std::vector<std::string>& args, const std::string& cwd)
     TempDir capture;
     const std::string out_path = capture.file("stdout");
     const std::string err_path = capture.file("stderr");
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(NDX_LISTER));
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-
     pid_t pid = fork();
     if (pid < 0) return {};
     if (pid == 0) {
@@ -60,7 +55,7 @@ Outcome run_lister(const std::vector<std::string>& args, const std::string& cwd)
         dup2(in, 0);
         dup2(out, 1);
         dup2(err, 2);
-        execv(NDX_LISTER, argv.data());
+        exec_built_program(NDX_LISTER, args);
         _exit(127);
     }
     int status = 0;

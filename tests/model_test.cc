@@ -361,9 +361,12 @@ private:
             case 8: {
                 int m = rng_.range(0, 2);
                 std::int32_t v = rng_.range(-4, 4);
-                Bytes k{static_cast<unsigned char>(1 + m + 4), static_cast<unsigned char>(m)};
-                for (int i = 0; i < m; ++i) k.push_back(rng_.chance(50) ? 'a' : 'b');
-                k.resize(k.size() + 4);
+                // Sized once: GCC 12 at -O3 reports a false overflow for a
+                // vector grown by push_back and resize here.
+                Bytes k(static_cast<std::size_t>(2 + m + 4), 0);
+                k[0] = static_cast<unsigned char>(1 + m + 4);
+                k[1] = static_cast<unsigned char>(m);
+                for (int i = 0; i < m; ++i) k[static_cast<std::size_t>(2 + i)] = rng_.chance(50) ? 'a' : 'b';
                 std::memcpy(k.data() + 2 + m, &v, 4);
                 return k;
             }

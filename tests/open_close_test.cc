@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -73,11 +74,14 @@ struct CreateCase {
 };
 
 TEST(Create, NewFileIsTheReferenceFileAndCloseRaisesOnlyTheCounter) {
-    const Bytes reference = new_file_bytes();
+    const bool machine_little = std::endian::native == std::endian::little;
     for (CreateCase c : {CreateCase{"create_exclusive", 'E', 0}, CreateCase{"exclusive, order 1", 'E', 1},
                          CreateCase{"exclusive, machine order", 'E', 3}, CreateCase{"shared", 'S', 1},
                          CreateCase{"shared, no other writers", 'D', 3}}) {
         SCOPED_TRACE(c.what);
+        // Order 3 is the machine's: the little-endian file here, the big-endian one there.
+        const bool little = c.byte_order != 3 || machine_little;
+        const Bytes reference = little ? new_file_bytes() : big_endian_new_file();
         TempDir dir;
         const std::string path = dir.file("new.ndx");
         NdxFile h;
@@ -107,7 +111,7 @@ TEST(Create, NewFileIsTheReferenceFileAndCloseRaisesOnlyTheCounter) {
         EXPECT_EQ(ndx_handle_state(&h), 'C');
 
         Bytes expected = reference;
-        expected[0] = 3;
+        expected[little ? 0 : 3] = 3;
         EXPECT_EQ(read_file(path), expected);
     }
 }
@@ -177,7 +181,7 @@ TEST(Create, RefusesBadByteOrderAndExistingFiles) {
 TEST(Create, FilePermissionsFollowTheUmaskAndDescriptorsCloseOnExec) {
     TempDir dir;
     for (mode_t mask : {mode_t{022}, mode_t{077}, mode_t{0}}) {
-        const std::string path = dir.file("m" + std::to_string(mask) + ".ndx");
+        const std::string path = dir.file((testing::Message() << "m" << mask << ".ndx").GetString());
         mode_t saved = umask(mask);
         NdxFile h;
         int16_t r = ndx_create(&h, path.c_str(), 'S', 1, nullptr);
@@ -300,7 +304,7 @@ TEST(Open, ExclusiveAndSharedDefaults) {
     for (Case c : {Case{'E', 2, NDX_WRITE_THROUGH}, Case{'E', 1, NDX_WRITE_THROUGH},
                    Case{'S', 2, NDX_WRITE_HEADER}, Case{'D', 2, NDX_WRITE_HEADER},
                    Case{'S', 1, NDX_WRITE_HEADER}}) {
-        SCOPED_TRACE(std::string(1, c.mode) + std::to_string(c.access));
+        SCOPED_TRACE(testing::Message() << c.mode << c.access);
         NdxFile h;
         ASSERT_EQ(ndx_open(&h, path.c_str(), c.mode, c.access, nullptr), NDX_OK);
         EXPECT_EQ(h.open_mode, c.mode);

@@ -152,4 +152,23 @@ int Child::wait(int timeout_ms) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// NDX_EMULATOR: the cross build's emulator, words apart by '|'; empty in a
+// native build.
+void exec_built_program(const char* program, const std::vector<std::string>& args) {
+    std::vector<std::string> words;
+    const std::string emulator = NDX_EMULATOR;
+    for (std::size_t start = 0; start < emulator.size();) {
+        std::size_t end = emulator.find('|', start);
+        if (end == std::string::npos) end = emulator.size();
+        if (end > start) words.push_back(emulator.substr(start, end - start));
+        start = end + 1;
+    }
+    words.push_back(program);
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+}
+
 }  // namespace ndx::test

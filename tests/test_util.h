@@ -39,6 +39,11 @@ bool nobody_has_open(const std::string& path);
 // Copies fixture `name`'s index.ndx to `to` (writable).
 void copy_fixture(const std::string& name, const std::string& to);
 
+// Replaces this process by the built program `program` with the arguments
+// `args` (argv[0] is the program's path), started through the emulator of a
+// cross build when there is one. Returns only when the exec failed.
+void exec_built_program(const char* program, const std::vector<std::string>& args);
+
 // Overwrites bytes of a file in place, from `offset` on.
 void patch_file(const std::string& path, long offset, const std::vector<unsigned char>& bytes);
 

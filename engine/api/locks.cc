@@ -31,6 +31,8 @@ bool checks(NdxFile* f, int index, int* result) {
 
 extern "C" int16_t ndx_lock_current(NdxFile* f, int index) {
     int r = 0;
+    // A lock is an entry of index 20: a change of the file a reader may not make.
+    if (ndx_is_open(f) && f->access == 1 && !ndx_is_exclusive(f)) return NDX_READ_ONLY;
     if (!checks(f, index, &r)) return static_cast<int16_t>(r);
     return static_cast<int16_t>(ndx_lock_current_entry(f, index));
 }

@@ -174,7 +174,12 @@ extern "C" int16_t ndx_create(NdxFile* f, const char* path, char mode, int byte_
     if (f == nullptr) return NDX_NOT_OPEN;
     unsigned char mark[4];
     switch (byte_order) {
-        case 1: case 3: mark[0] = 1; mark[1] = mark[2] = mark[3] = 0; break;
+        case 3: byte_order = kMachineLittle ? 1 : 2; break;  // the machine's order
+        case 1: case 2: break;
+        default: return NDX_BAD_BYTE_ORDER;
+    }
+    switch (byte_order) {
+        case 1: mark[0] = 1; mark[1] = mark[2] = mark[3] = 0; break;
         case 2: mark[0] = mark[1] = mark[2] = 0; mark[3] = 1; break;
         default: return NDX_BAD_BYTE_ORDER;
     }

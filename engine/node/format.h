@@ -65,9 +65,10 @@
 
 namespace ndx {
 
-// Keys and the "native" order of the format are little-endian; the engine is
-// built for little-endian machines.
-static_assert(std::endian::native == std::endian::little);
+// The engine runs on machines of either byte order: the file's words are
+// converted by the file's byte-order mark, keys and data never.
+inline constexpr bool kMachineLittle = std::endian::native == std::endian::little;
+static_assert(kMachineLittle || std::endian::native == std::endian::big);
 
 // First block.
 inline constexpr int kBlockSize = 1024;
@@ -144,9 +145,11 @@ inline constexpr int kBranchOverhead = 10; // L = 10 + key
 inline constexpr int kFragmentRoom = 244;  // data of one fragment: 244 - key length
 inline constexpr unsigned kLastFragment = 0x80;
 
-// Byte order. A mark whose first byte is 1 means the values are stored as the
-// machine's (little-endian) order; any other first byte means byte-reversed.
-inline bool mark_native(const unsigned char mark[4]) { return mark[0] == 1; }
+// Byte order. A mark whose first byte is 1 means a little-endian file; any
+// other first byte means a big-endian one. The file's words are used as stored
+// when the file's order is the machine's, byte-reversed otherwise.
+inline bool mark_little(const unsigned char mark[4]) { return mark[0] == 1; }
+inline bool mark_native(const unsigned char mark[4]) { return mark_little(mark) == kMachineLittle; }
 
 inline std::uint32_t bswap32(std::uint32_t v) { return __builtin_bswap32(v); }
 inline std::uint16_t bswap16(std::uint16_t v) { return __builtin_bswap16(v); }

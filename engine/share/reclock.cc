@@ -154,7 +154,10 @@ int reclock_remove(NdxFile* f, const unsigned char* key, std::int32_t locator, i
 
 int reclock_test(NdxFile* f, const unsigned char* key, std::int32_t locator, int owner) {
     if (exclusive(f)) return NDX_LOCKED_BY_ME;
-    int r = ndx_begin_write(f);
+    // A reader may not change the file: it tests inside a read bracket and
+    // leaves a stale lock to the next writer that meets it.
+    const bool reader = f->access == 1;
+    int r = reader ? ndx_begin_read(f) : ndx_begin_write(f);
     if (r != 0) return r;
     const std::int16_t hold = f->hold_locks;
     f->hold_locks = 1;
@@ -167,7 +170,7 @@ int reclock_test(NdxFile* f, const unsigned char* key, std::int32_t locator, int
             if (slot == owner) {
                 r = NDX_LOCKED_BY_ME;
             } else if (owner_alive(f, found) == NDX_NOT_FOUND) {
-                int d = delete_found_lock(f);
+                int d = reader ? NDX_OK : delete_found_lock(f);
                 r = d == NDX_OK ? NDX_NOT_LOCKED : d;
             } else {
                 r = NDX_LOCKED_BY_OTHER;
@@ -178,7 +181,7 @@ int reclock_test(NdxFile* f, const unsigned char* key, std::int32_t locator, int
             r = s;
         }
     }
-    int e = ndx_end_write(f);
+    int e = reader ? ndx_end_read(f) : ndx_end_write(f);
     f->hold_locks = hold;
     return e != 0 ? e : r;
 }

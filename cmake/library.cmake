@@ -1,0 +1,47 @@
+# library.cmake - the engine library.
+#
+# The sources are compiled once (position independent) into ndx_objects; from
+# them come
+#   ndx_engine   the public library, libndx.a or, with BUILD_SHARED_LIBS,
+#                libndx.so.<major> that exports the ndx_* interface only;
+#                named ndx::ndx inside this project and for its users;
+#   ndx::internal a static library with every internal symbol, for the tests
+#                (the same target as ndx_engine in a static build).
+
+include(GNUInstallDirs)
+
+add_library(ndx_objects OBJECT ${NDX_ENGINE_SOURCES})
+set_target_properties(ndx_objects PROPERTIES POSITION_INDEPENDENT_CODE ON)
+target_include_directories(ndx_objects PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/engine)
+
+add_library(ndx_engine $<TARGET_OBJECTS:ndx_objects>)
+add_library(ndx::ndx ALIAS ndx_engine)
+set_target_properties(ndx_engine PROPERTIES
+  OUTPUT_NAME ndx
+  EXPORT_NAME ndx
+  LINKER_LANGUAGE CXX
+  VERSION ${PROJECT_VERSION}
+  SOVERSION ${PROJECT_VERSION_MAJOR})
+target_include_directories(ndx_engine PUBLIC
+  $<BUILD_INTERFACE:${CMAKE_CURRENT_SOURCE_DIR}/engine>
+  $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+
+get_target_property(NDX_LIBRARY_TYPE ndx_engine TYPE)
+if(NDX_LIBRARY_TYPE STREQUAL "SHARED_LIBRARY")
+  # Only the C interface (extern "C" ndx_*) leaves the shared library; every
+  # C++ symbol of the engine stays inside it.
+  set(NDX_EXPORT_MAP ${CMAKE_CURRENT_SOURCE_DIR}/cmake/ndx.map)
+  target_link_options(ndx_engine PRIVATE
+    "LINKER:--version-script=${NDX_EXPORT_MAP}" "LINKER:--no-undefined")
+  set_property(TARGET ndx_engine APPEND PROPERTY LINK_DEPENDS ${NDX_EXPORT_MAP})
+  target_link_libraries(ndx_engine PRIVATE m)
+  add_library(ndx_internal STATIC EXCLUDE_FROM_ALL $<TARGET_OBJECTS:ndx_objects>)
+  target_include_directories(ndx_internal PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/engine)
+  set_target_properties(ndx_internal PROPERTIES LINKER_LANGUAGE CXX)
+  add_library(ndx::internal ALIAS ndx_internal)
+else()
+  # A static engine needs the C++ runtime and libm from whoever links it, a C
+  # program included.
+  target_link_libraries(ndx_engine INTERFACE stdc++ m)
+  add_library(ndx::internal ALIAS ndx_engine)
+endif()

@@ -1,0 +1,117 @@
+"""The engine's C interface through ctypes: loading the library, prototypes."""
+import ctypes
+import os
+
+from . import _errors
+
+_here = os.path.dirname(os.path.abspath(__file__))
+
+
+def _candidates():
+    env = os.environ.get("NDX_LIBRARY")
+    if env:
+        yield env
+    try:
+        from . import _location  # written when the module is installed
+        yield os.path.normpath(os.path.join(_here, _location.LIBRARY_DIR, _location.LIBRARY_NAME))
+        yield _location.LIBRARY_NAME
+    except ImportError:
+        pass
+    yield "libndx.so.1"
+
+
+def _load():
+    tried = []
+    for name in _candidates():
+        try:
+            return ctypes.CDLL(name)
+        except OSError as e:
+            tried.append(f"{name}: {e}")
+    raise ImportError("the ndx engine library was not found (set NDX_LIBRARY): " + "; ".join(tried))
+
+
+lib = _load()
+
+c_i16 = ctypes.c_int16
+c_i32 = ctypes.c_int32
+c_int = ctypes.c_int
+c_ptr = ctypes.c_void_p
+c_str = ctypes.c_char_p
+
+
+class Segment(ctypes.Structure):
+    """NdxSegment: one segment of a compound key (7 bytes)."""
+    _fields_ = [("type", ctypes.c_ubyte), ("unused1", ctypes.c_ubyte * 3),
+                ("descending", ctypes.c_ubyte), ("unused2", ctypes.c_ubyte * 2)]
+
+
+class IndexSpec(ctypes.Structure):
+    """NdxIndexSpec: one index definition."""
+    _fields_ = [("index", ctypes.c_ubyte), ("key_type", ctypes.c_ubyte),
+                ("segments", ctypes.POINTER(Segment))]
+
+
+class CheckCounts(ctypes.Structure):
+    _fields_ = [("records", ctypes.c_int64), ("entries", ctypes.c_int64),
+                ("free_nodes", ctypes.c_int64), ("empty_leaves", ctypes.c_int64)]
+
+
+CheckReportFn = ctypes.CFUNCTYPE(None, c_ptr, c_i32, c_str)
+
+_prototypes = {
+    "ndx_handle_size": (c_int, []),
+    "ndx_version": (c_int, []),
+    "ndx_alloc_handle": (c_ptr, []),
+    "ndx_free_handle": (c_i16, [c_ptr]),
+    "ndx_handle_state": (ctypes.c_char, [c_ptr]),
+    "ndx_status_text": (c_str, [c_i16]),
+    "ndx_current_key": (ctypes.POINTER(ctypes.c_ubyte), [c_ptr]),
+    "ndx_op_locator": (c_i32, [c_ptr]),
+    "ndx_op_data_len": (c_int, [c_ptr]),
+    "ndx_op_data_total": (c_int, [c_ptr]),
+    "ndx_key_type": (c_int, [c_ptr, c_int]),
+    "ndx_write_mode": (c_int, [c_ptr]),
+    "ndx_open": (c_i16, [c_ptr, c_str, ctypes.c_char, c_int, ctypes.POINTER(IndexSpec)]),
+    "ndx_create": (c_i16, [c_ptr, c_str, ctypes.c_char, c_int, ctypes.POINTER(IndexSpec)]),
+    "ndx_close": (c_i16, [c_ptr]),
+    "ndx_flush": (c_i16, [c_ptr]),
+    "ndx_set_write_mode": (c_i16, [c_ptr, c_int]),
+    "ndx_next_serial": (c_i16, [c_ptr]),
+    "ndx_set_serial": (c_i16, [c_ptr, c_i32]),
+    "ndx_get_user_value": (c_i16, [c_ptr]),
+    "ndx_set_user_value": (c_i16, [c_ptr, c_i32]),
+    "ndx_read_user_area": (c_i16, [c_ptr, c_ptr, c_int]),
+    "ndx_write_user_area": (c_i16, [c_ptr, c_str, c_int]),
+    "ndx_find": (c_i16, [c_ptr, c_int, c_str, c_i32, c_ptr, c_int]),
+    "ndx_first": (c_i16, [c_ptr, c_int, c_ptr, c_int]),
+    "ndx_last": (c_i16, [c_ptr, c_int, c_ptr, c_int]),
+    "ndx_next": (c_i16, [c_ptr, c_int, c_ptr, c_int]),
+    "ndx_prev": (c_i16, [c_ptr, c_int, c_ptr, c_int]),
+    "ndx_current": (c_i16, [c_ptr, c_int, c_ptr, c_int]),
+    "ndx_add": (c_i16, [c_ptr, c_int, c_str, c_i32, c_str, c_int]),
+    "ndx_add_unique": (c_i16, [c_ptr, c_int, c_str, c_i32, c_str, c_int]),
+    "ndx_update": (c_i16, [c_ptr, c_int, c_str, c_i32, c_str, c_int]),
+    "ndx_write": (c_i16, [c_ptr, c_int, c_str, c_i32, c_str, c_int]),
+    "ndx_rewrite": (c_i16, [c_ptr, c_int, c_str, c_int]),
+    "ndx_delete": (c_i16, [c_ptr, c_int, c_str, c_i32]),
+    "ndx_delete_current": (c_i16, [c_ptr, c_int]),
+    "ndx_lock_current": (c_i16, [c_ptr, c_int]),
+    "ndx_unlock_current": (c_i16, [c_ptr, c_int]),
+    "ndx_test_current_lock": (c_i16, [c_ptr, c_int]),
+    "ndx_assign_tree": (c_i16, [c_ptr, c_int, c_int]),
+    "ndx_drop_tree": (c_i16, [c_ptr, c_int]),
+    "ndx_check_file": (c_i32, [c_str, ctypes.POINTER(ctypes.POINTER(Segment)), CheckReportFn, c_ptr,
+                               ctypes.POINTER(CheckCounts)]),
+}
+
+for _name, (_res, _args) in _prototypes.items():
+    _f = getattr(lib, _name)
+    _f.restype = _res
+    _f.argtypes = _args
+
+
+def status_text(status):
+    return lib.ndx_status_text(status).decode("ascii", "replace")
+
+
+_errors.status_text = status_text
