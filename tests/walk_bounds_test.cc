@@ -89,13 +89,12 @@ TEST(LockIndex, WalkOfIndex20GoesOnPastLocksTakenMeanwhile) {
 // along the chain.
 std::vector<std::int32_t> level_chain(const std::vector<unsigned char>& b, int level) {
     auto word = [&](std::size_t at) {
-        std::int32_t v;
-        std::memcpy(&v, &b[at], 4);
-        return v;
+        return static_cast<std::int32_t>(static_cast<std::uint32_t>(b.at(at)) | std::uint32_t{b.at(at + 1)} << 8 |
+                                         std::uint32_t{b.at(at + 2)} << 16 | std::uint32_t{b.at(at + 3)} << 24);
     };
     auto node = [](std::int32_t n) { return static_cast<std::size_t>(n + 1) * ndx::kNodeSize; };
     std::int32_t n = word(ndx::hdr::root_node);
-    while (static_cast<std::int16_t>(b[node(n) + ndx::nodeoff::level] | b[node(n) + 13] << 8) > level)
+    while (static_cast<std::int16_t>(b.at(node(n) + ndx::nodeoff::level) | b.at(node(n) + 13) << 8) > level)
         n = word(node(n) + ndx::nodeoff::first_child);
     std::vector<std::int32_t> chain;
     for (; n != -1 && chain.size() < 100000; n = word(node(n) + ndx::nodeoff::next_node)) chain.push_back(n);
@@ -137,7 +136,10 @@ protected:
         }
         ASSERT_NE(to, -1);
         const int field = c.forward ? ndx::nodeoff::next_node : ndx::nodeoff::prev_node;
-        std::memcpy(&bytes[static_cast<std::size_t>(from + 1) * ndx::kNodeSize + field], &to, 4);
+        const auto link = static_cast<std::uint32_t>(to);  // the fixture is little-endian
+        for (int i = 0; i < 4; ++i)
+            bytes.at(static_cast<std::size_t>(from + 1) * ndx::kNodeSize + field + i) =
+                static_cast<unsigned char>(link >> (8 * i));
         write_file(circle_, bytes);
     }
 
