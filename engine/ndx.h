@@ -23,6 +23,22 @@
  *    capacity): op_data_len bytes delivered out of op_data_total.
  *  - The engine is single-threaded and not re-entrant: its node buffers and the
  *    node cache are shared by all handles of the process.
+ *  - A handle belongs to the process that opened it. A child made by fork()
+ *    inherits no open handle: in the child the parent's handles count as closed
+ *    (-3; ndx_close on them does nothing), the parent's cached nodes are
+ *    forgotten without being written, and the engine's inherited descriptors
+ *    are closed, so the parent's close releases every lock of the file. A child
+ *    opens the files it needs itself.
+ *  - Key order. Keys of the integer types (3, 4, 5, 10) compare by the wrapping
+ *    difference: a comes after b when a - b, taken in the type's width, is
+ *    positive as a signed number. That is an order only while all keys of one
+ *    index lie within half the type's range of one another (the largest minus
+ *    the smallest at most 32767 for 16 bits, 2147483647 for 32 bits); an add
+ *    that would break this is refused with -2 and changes nothing. Real keys
+ *    (6, 7) that are not a number are refused with -2. Locators compare the same
+ *    way in 32 bits: the records of one key must have locators within half the
+ *    range of one another (non-negative locators always are), or their order
+ *    is not defined.
  */
 #ifndef NDX_H
 #define NDX_H
@@ -195,6 +211,8 @@ typedef struct NdxFile {
     char entry_lock_state[21];        /* per index 1..21 (element i-1): 'L' or 'U' */
     NdxCursor *cursor[21];            /* per index 1..21 (element i-1), 0 until used */
     char sig8;                        /* 'E' */
+    int32_t opener;                   /* process that opened the handle (see below) */
+    int32_t system_error;             /* read through ndx_system_error */
 } NdxFile;
 
 /* The function ndx_scan calls for each record: not 0 to go on, 0 to stop. */
@@ -208,6 +226,16 @@ char ndx_handle_state(const NdxFile *file);
 
 /* A short English text for a status code; never null, static storage. */
 const char *ndx_status_text(int16_t status);
+
+/* The system's error number (errno) behind the handle's last failed system
+ * call: a refused open or create (-1; EBUSY when another opener's sharing mode
+ * excludes this one), a failed read, write, sync or close (-9, -4, -8, -1). 0
+ * when the last such failure was none of the system's (a short read of a
+ * truncated file, a damaged node), or when nothing failed since the open. Kept
+ * when an open fails, so that a caller can tell a missing file (ENOENT) from a
+ * permission refusal (EACCES) from a file another program holds (EBUSY). 0 for
+ * a null handle. */
+int ndx_system_error(const NdxFile *file);
 
 /* ---- Open, create, close ------------------------------------------------- */
 
@@ -233,8 +261,10 @@ int16_t ndx_create(NdxFile *file, const char *path, char mode, int byte_order,
 int16_t ndx_create_exclusive(NdxFile *file, const char *path);
 
 /* Writes back the header and changed nodes, releases record locks and the user
- * slot and closes the file. 0 with the handle closed; on failure the handle
- * stays open and close may be called again. */
+ * slot and closes the file. 0 with the handle closed. When the write-back fails
+ * (-4, -8, ...) the handle stays open and close may be called again. When the
+ * system's close itself fails (-1), the descriptor is gone all the same: the
+ * handle is closed and the error only reported (ndx_system_error tells why). */
 int16_t ndx_close(NdxFile *file);
 
 /* Exclusive handle: writes the header and changed nodes and commits. Shared
