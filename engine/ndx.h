@@ -241,8 +241,11 @@ int ndx_system_error(const NdxFile *file);
 
 /* Opens an existing index file. mode: 'E' exclusive, 'D' shared without other
  * writers, anything else shared ('S'); a shared open that the system refuses is
- * retried exclusively. access: 2 read and write, 1 read only. defs: index
- * definitions (key types to confirm, segment lists to install), or 0.
+ * retried exclusively. access: 2 read and write, 1 read only (a user who may
+ * not write the file opens it so and shares it like anyone else). defs: index
+ * definitions (key types to confirm, segment lists to install), or 0: then
+ * indexes 0..14 must have the default type 0 (index 15 may hold any type).
+ * An open that fails leaves the file's bytes as they were.
  * Returns 0 with the handle open; otherwise the handle is closed and the status
  * is -1 (cannot open), -101, -4/-9 (reopen mark), -7/-9 (header), -5 (not an
  * index file), -109 (no user slot), -40 (update mark set), -27/-35/-37
@@ -308,7 +311,8 @@ int16_t ndx_scan(NdxFile *file, int index, void *data, int capacity, NdxScanFn f
 
 /* Adds a record unless one with the same key and locator exists (-1). Data of
  * 0 .. 128 * (244 - key length) bytes; keys of at most 242 bytes (-2
- * otherwise). After success the index stands on the new record. -3, -33, -2,
+ * otherwise); -2 also for a key that would break the index's key order or a
+ * real that is not a number (Key order, at the top). After success the index stands on the new record. -3, -33, -2,
  * -1, -4, -8, -30, -31, -35 (compound index without segment list). */
 int16_t ndx_add(NdxFile *file, int index, const void *key, int32_t locator,
                 const void *data, int length);

@@ -125,6 +125,9 @@ TEST(ReadOnlyReader, SharesTheFileWithWriters) {
             if (!become_nobody()) return 10;
             if (me.hear() != 'o') return 11;
             NdxFile r;
+            // Writing is refused for what it is, a permission refusal.
+            if (ndx_open(&r, path.c_str(), 'S', 2, nullptr) != NDX_NOT_FOUND) return 19;
+            if (ndx_system_error(&r) != EACCES) return 20;
             if (ndx_open(&r, path.c_str(), 'S', 1, nullptr) != NDX_OK) return 12;
             if (r.open_mode != 'S') return 13;
             if (ndx_first(&r, 3, nullptr, 0) != NDX_OK) return 14;

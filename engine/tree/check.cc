@@ -106,6 +106,7 @@ public:
         if (check_header()) {
             slots_.assign(static_cast<std::size_t>(limit_), Slot{});
             for (int t = 0; t < kTrees; ++t) walk_tree(t);
+            check_key_spans();
             check_free_list();
             check_space();
         }
@@ -128,6 +129,7 @@ private:
     std::int32_t heights_[kTrees] = {};
 
     std::vector<Slot> slots_;
+    std::vector<std::uint32_t> wrapping_keys_[NDX_MAX_INDEX + 1];  // integer keys met, by index
     std::vector<std::int32_t> reached_[kTrees][kMaxLevels];  // from the level above
     std::int32_t leftmost_[kTrees][kMaxLevels];
 
@@ -623,6 +625,11 @@ private:
             run.open = false;
             return;
         }
+        if (e.index >= 1 && e.index <= NDX_MAX_INDEX) {
+            const unsigned type = file_.key_types[e.index];
+            if (key_wraps(type) && e.key_len >= ((type & 0x1Fu) == 5 ? 4 : 2))
+                wrapping_keys_[e.index].push_back(wrapping_value(type, e.key()));
+        }
         const unsigned number = e.fragment & 0x7Fu;
         if (run.open && same_record(run.last, e)) {
             const unsigned before = run.last.fragment & 0x7Fu;
@@ -647,6 +654,22 @@ private:
     void finish(Run& run) {
         if (run.open && (run.last.fragment & kLastFragment) == 0) missing_last(run.last);
         run.open = false;
+    }
+
+    // ---- Key spans of the integer indexes -------------------------------------------
+
+    void check_key_spans() {
+        for (int i = 1; i <= NDX_MAX_INDEX; ++i) {
+            const unsigned type = file_.key_types[i];
+            std::uint32_t lo = 0, hi = 0;
+            if (values_within_half_range(type, wrapping_keys_[i], &lo, &hi)) continue;
+            const bool wide = (type & 0x1Fu) == 5;
+            const long long first = wide ? static_cast<std::int32_t>(lo) : static_cast<std::int16_t>(lo);
+            const long long last = wide ? static_cast<std::int32_t>(hi) : static_cast<std::int16_t>(hi);
+            problem(-1, format("index %d: its keys %lld and %lld lie more than half the range of key "
+                               "type %u apart, so they have no consistent order",
+                               i, first, last, type));
+        }
     }
 
     // ---- Free list and node space ------------------------------------------------
