@@ -65,6 +65,9 @@ int ndx_check_key_order(NdxFile* f, int index, const unsigned char* key) {
         f->op_data_len = 0;
         result = ndx_last_work(f);
         if (result == NDX_OK) hi = wrapping_value(type, f->current_key);
+        // An index that has a first entry has a last one: not finding it means
+        // a step failed (a read), which must not pass for an empty index.
+        if (result == NDX_NOT_FOUND) result = f->io_status < 0 ? f->io_status : NDX_BAD_TREE;
     }
     saved.restore(f, index);
     if (result == NDX_NOT_FOUND) return NDX_OK;  // an empty index takes any key
