@@ -221,7 +221,8 @@ typedef int16_t (*NdxScanFn)(NdxFile *file, int16_t index, void *data, int16_t l
 /* ---- Handle ---------------------------------------------------------------- */
 
 /* 'O' or 'C' when all eight signature letters are in place and the state byte
- * holds that letter, else 'I'. */
+ * holds that letter, else 'I'. A handle opened by another process (inherited
+ * through fork) reports 'C'. */
 char ndx_handle_state(const NdxFile *file);
 
 /* A short English text for a status code; never null, static storage. */
@@ -258,7 +259,8 @@ int16_t ndx_open_exclusive(NdxFile *file, const char *path);
  * the given mode with access 2. byte_order: 1 little-endian, 2 big-endian, 3 the
  * machine's. The new file is 4096 bytes: header block, an empty root leaf and
  * two spare nodes. Returns 0, -32, -29, -1, -27, -35, -4, -8, or an open code;
- * on failure no file is left behind. */
+ * on failure no file is left behind, unless the final open failed while
+ * another program had already opened the new file. */
 int16_t ndx_create(NdxFile *file, const char *path, char mode, int byte_order,
                    const NdxIndexSpec *defs);
 int16_t ndx_create_exclusive(NdxFile *file, const char *path);

@@ -295,6 +295,7 @@ TEST_F(Faults, FailedCloseCanBeRepeated) {
         EXPECT_EQ(h.last_status, c.code);
         if (c.code == NDX_IO_ERROR) {
             EXPECT_EQ(h.io_status, NDX_IO_ERROR);
+            EXPECT_EQ(ndx_system_error(&h), EIO);  // the system's reason is kept
         }
         EXPECT_EQ(ndx_handle_state(&h), 'O');
         EXPECT_EQ(h.write_depth, 0);
