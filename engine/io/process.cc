@@ -29,16 +29,25 @@ void in_child() {
     for (int i = 0; i < g_hook_count; ++i) g_hooks[i]();
 }
 
+// The fork handler goes in before the process number is first cached, so the
+// cached number is renewed in every child.
+void install_fork_handler() {
+    static std::once_flag installed;
+    std::call_once(installed, [] { (void)::pthread_atfork(nullptr, nullptr, in_child); });
+}
+
 }  // namespace
 
 std::int32_t ndx_process_id() {
-    if (g_process == 0) g_process = static_cast<std::int32_t>(::getpid());
+    if (g_process == 0) {
+        install_fork_handler();
+        g_process = static_cast<std::int32_t>(::getpid());
+    }
     return g_process;
 }
 
 void ndx_forget_in_child(void (*hook)()) {
-    static std::once_flag installed;
-    std::call_once(installed, [] { (void)::pthread_atfork(nullptr, nullptr, in_child); });
+    install_fork_handler();
     for (int i = 0; i < g_hook_count; ++i) {
         if (g_hooks[i] == hook) return;
     }
