@@ -190,7 +190,7 @@ TEST_F(KeyOrder, CheckerReportsAnIndexWhoseKeysAreTooFarApart) {
     patch_file(path, third + 7, {0x00, 0x00, 0x00, 0xC0});   // 0xC0000000
     const auto report = ndx::check_file(path.c_str());
     ASSERT_EQ(report.problems.size(), 1u) << report.problems[0].what;
-    EXPECT_NE(report.problems[0].what.find("index 1: its keys 1610612736 and 0 lie more than half "
+    EXPECT_NE(report.problems[0].what.find("index 1: its keys 0 and -1073741824 lie more than half "
                                            "the range of key type 5 apart"),
               std::string::npos)
         << report.problems[0].what;

@@ -30,7 +30,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <vector>
 
 #include "ndx.h"
 
@@ -85,11 +84,6 @@ std::uint32_t wrapping_value(unsigned type, const unsigned char* key);
 // false also when lo and hi themselves are further apart. true for types that
 // do not wrap.
 bool span_admits(unsigned type, std::uint32_t lo, std::uint32_t hi, std::uint32_t k);
-// Whether a set of integer key values lies within half the type's range, in
-// whatever order they come; the set's first and last values by the order (of
-// the smallest arc that holds them) in *lo, *hi when not.
-bool values_within_half_range(unsigned type, std::vector<std::uint32_t> values,
-                              std::uint32_t* lo, std::uint32_t* hi);
 // Whether a real key (types 6, 7) is not a number; false for other types.
 bool key_is_nan(unsigned type, const unsigned char* key);
 

@@ -18,7 +18,6 @@
 //
 // Reals that are not a number compare below and above everything, so no order
 // holds them.
-#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -61,30 +60,6 @@ bool span_admits(unsigned type, std::uint32_t lo, std::uint32_t hi, std::uint32_
     const std::uint32_t from_lo = (k - lo) & mask;
     const std::uint32_t to_hi = (hi - k) & mask;
     return from_lo <= span || from_lo <= half || to_hi <= half;
-}
-
-bool values_within_half_range(unsigned type, std::vector<std::uint32_t> values,
-                              std::uint32_t* lo, std::uint32_t* hi) {
-    const std::uint32_t mask = mask_of(type);
-    if (mask == 0 || values.size() < 2) return true;
-    std::sort(values.begin(), values.end());
-    values.erase(std::unique(values.begin(), values.end()), values.end());
-    if (values.size() < 2) return true;
-    // The set fits in the circle less its widest gap between neighbours.
-    std::size_t widest = values.size() - 1;  // the gap from the last value round to the first
-    std::uint32_t widest_gap = (values.front() - values.back()) & mask;
-    for (std::size_t i = 0; i + 1 < values.size(); ++i) {
-        const std::uint32_t gap = values[i + 1] - values[i];
-        if (gap > widest_gap) {
-            widest_gap = gap;
-            widest = i;
-        }
-    }
-    const std::uint32_t first = values[(widest + 1) % values.size()];
-    const std::uint32_t last = values[widest];
-    if (lo != nullptr) *lo = first;
-    if (hi != nullptr) *hi = last;
-    return ((last - first) & mask) <= (mask >> 1);
 }
 
 bool key_is_nan(unsigned type, const unsigned char* key) {

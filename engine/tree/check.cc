@@ -106,7 +106,6 @@ public:
         if (check_header()) {
             slots_.assign(static_cast<std::size_t>(limit_), Slot{});
             for (int t = 0; t < kTrees; ++t) walk_tree(t);
-            check_key_spans();
             check_free_list();
             check_space();
         }
@@ -129,7 +128,16 @@ private:
     std::int32_t heights_[kTrees] = {};
 
     std::vector<Slot> slots_;
-    std::vector<std::uint32_t> wrapping_keys_[NDX_MAX_INDEX + 1];  // integer keys met, by index
+    // The walk along an integer index's keys: its first key, the last one met,
+    // and the distance covered, step by ascending step.
+    struct KeySpan {
+        bool begun = false;
+        bool reported = false;
+        std::uint32_t first = 0;
+        std::uint32_t last = 0;
+        std::uint64_t covered = 0;
+    };
+    KeySpan spans_[NDX_MAX_INDEX + 1];
     std::vector<std::int32_t> reached_[kTrees][kMaxLevels];  // from the level above
     std::int32_t leftmost_[kTrees][kMaxLevels];
 
@@ -625,11 +633,7 @@ private:
             run.open = false;
             return;
         }
-        if (e.index >= 1 && e.index <= NDX_MAX_INDEX) {
-            const unsigned type = file_.key_types[e.index];
-            if (key_wraps(type) && e.key_len >= ((type & 0x1Fu) == 5 ? 4 : 2))
-                wrapping_keys_[e.index].push_back(wrapping_value(type, e.key()));
-        }
+        if (e.index >= 1 && e.index <= NDX_MAX_INDEX) follow_span(e);
         const unsigned number = e.fragment & 0x7Fu;
         if (run.open && same_record(run.last, e)) {
             const unsigned before = run.last.fragment & 0x7Fu;
@@ -658,17 +662,34 @@ private:
 
     // ---- Key spans of the integer indexes -------------------------------------------
 
-    void check_key_spans() {
-        for (int i = 1; i <= NDX_MAX_INDEX; ++i) {
-            const unsigned type = file_.key_types[i];
-            std::uint32_t lo = 0, hi = 0;
-            if (values_within_half_range(type, wrapping_keys_[i], &lo, &hi)) continue;
-            const bool wide = (type & 0x1Fu) == 5;
-            const long long first = wide ? static_cast<std::int32_t>(lo) : static_cast<std::int16_t>(lo);
-            const long long last = wide ? static_cast<std::int32_t>(hi) : static_cast<std::int16_t>(hi);
-            problem(-1, format("index %d: its keys %lld and %lld lie more than half the range of key "
-                               "type %u apart, so they have no consistent order",
-                               i, first, last, type));
+    // Invariant 14a, along the leaf chain: each ascending step from one key to
+    // the next adds its distance; once the distance from the index's first key
+    // passes half the range, the keys are too far apart. (A step that does not
+    // ascend is an order problem of its own, reported where the order is
+    // checked, and adds nothing here.)
+    void follow_span(const Entry& e) {
+        const unsigned type = file_.key_types[e.index];
+        const bool wide = (type & 0x1Fu) == 5;
+        if (!key_wraps(type) || e.key_len < (wide ? 4 : 2)) return;
+        const std::uint32_t mask = wide ? 0xFFFFFFFFu : 0xFFFFu;
+        const std::uint32_t v = wrapping_value(type, e.key());
+        KeySpan& s = spans_[e.index];
+        if (!s.begun) {
+            s.begun = true;
+            s.first = s.last = v;
+            return;
+        }
+        const std::uint32_t step = (v - s.last) & mask;
+        if (step > (mask >> 1)) return;
+        s.covered += step;
+        s.last = v;
+        if (s.covered > (mask >> 1) && !s.reported) {
+            s.reported = true;
+            const long long a = wide ? static_cast<std::int32_t>(s.first) : static_cast<std::int16_t>(s.first);
+            const long long b = wide ? static_cast<std::int32_t>(v) : static_cast<std::int16_t>(v);
+            problem(e.node, format("entry %d: index %d: its keys %lld and %lld lie more than half the "
+                                   "range of key type %u apart, so they have no consistent order",
+                                   e.slot, e.index, a, b, type));
         }
     }
 
