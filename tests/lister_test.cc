@@ -45,10 +45,17 @@ std::string text(const std::vector<unsigned char>& bytes) { return {bytes.begin(
 Outcome run_lister(const std::vector<std::string>& args, const std::string& cwd,
                    bool as_nobody = false) {
     TempDir capture;
+    // User nobody may not be able to reach the build folder: it runs a copy.
+    std::string program = NDX_LISTER;
+    if (as_nobody) {
+        program = capture.file("quintaro");
+        write_file(program, read_file(NDX_LISTER));
+        if (chmod(program.c_str(), 0755) != 0 || chmod(capture.path().c_str(), 0755) != 0) return {};
+    }
     const std::string out_path = capture.file("stdout");
     const std::string err_path = capture.file("stderr");
     std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(NDX_LISTER));
+    argv.push_back(const_cast<char*>(program.c_str()));
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
 
@@ -67,7 +74,7 @@ Outcome run_lister(const std::vector<std::string>& args, const std::string& cwd,
         dup2(in, 0);
         dup2(out, 1);
         dup2(err, 2);
-        execv(NDX_LISTER, argv.data());
+        execv(program.c_str(), argv.data());
         _exit(127);
     }
     int status = 0;
