@@ -75,13 +75,14 @@ int16_t give_up(NdxFile* f, int code) {
     return static_cast<int16_t>(code);
 }
 
-// Whether anyone but the caller has the file open: a probe that denies every
-// other opener is let in only when nobody has it.
-bool opened_by_others(const char* path) {
+// Removes the file unless someone has it open: a probe that denies every
+// other opener is let in only when nobody has it, and while the probe holds
+// it nobody else gets in before the name is gone.
+void remove_unless_opened(const char* path) {
     int probe = platform().open(path, false, Share::deny_read_write);
-    if (probe < 0) return true;
+    if (probe < 0) return;
+    (void)ndx_file_remove(path);
     (void)platform().close(probe);
-    return false;
 }
 
 int read_and_load_header(NdxFile* f) {
@@ -255,7 +256,7 @@ extern "C" int16_t ndx_create(NdxFile* f, const char* path, char mode, int byte_
         // Between the close above and this open another program may have
         // opened the new file; it is removed only while nobody has it open.
         const int why = f->system_error;
-        if (!opened_by_others(path)) (void)ndx_file_remove(path);
+        remove_unless_opened(path);
         f->system_error = why;
         return static_cast<int16_t>(r);
     }
