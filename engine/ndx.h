@@ -24,10 +24,12 @@
  *  - The engine is single-threaded and not re-entrant: its node buffers and the
  *    node cache are shared by all handles of the process. Calls from several
  *    threads must be serialised by the caller.
- *  - A handle must not be used across fork: the child shares the parent's open
- *    file and its byte locks (user slot, update lock), so a close or an unlock
- *    in the child releases what the parent holds. A child opens its own
- *    handle and leaves the parent's alone (it must not close it either).
+ *  - A handle belongs to the process that opened it. A child made by fork()
+ *    inherits no open handle: in the child the parent's handles count as closed
+ *    (-3; ndx_close on them does nothing), the parent's cached nodes are
+ *    forgotten without being written, and the engine's inherited descriptors
+ *    are closed, so the parent's close releases every lock of the file. A child
+ *    opens the files it needs itself.
  *
  * Status groups used in the operation comments below:
  *  [bracket]  the access bracket around the work can fail to begin or end:
@@ -57,10 +59,14 @@
  * Locators are signed 32-bit values chosen by the caller; equal keys are
  * ordered by the sign of the wrapping difference of their locators, so the
  * locators of one key must lie within 2^31 - 1 of each other (for example all
- * in 0 .. 2^31 - 1) to have a consistent order. Integer keys follow the same
- * rule: 16-bit keys of one index within 32767 of each other (for example
- * -16384 .. 16383), 32-bit keys within 2^31 - 1. Keys further apart compare
- * the other way round.
+ * in 0 .. 2^31 - 1) to have a consistent order. Integer keys (types 3, 4, 5,
+ * 10) follow the same rule: a comes after b when a - b, taken in the type's
+ * width, is positive as a signed number, which is an order only while all keys
+ * of one index lie within half the type's range of one another (the largest
+ * minus the smallest at most 32767 for 16 bits, for example -16384 .. 16383,
+ * and 2147483647 for 32 bits). An add that would break this is refused with
+ * -2 and changes nothing; the checker reports an index whose keys already
+ * break it. Real keys (6, 7) that are not a number are refused with -2.
  *
  * Write modes (ndx_set_write_mode; open sets 3 for an exclusive handle and 1
  * for a shared one, create works in 0). "Written" means handed to the system
@@ -298,6 +304,8 @@ typedef struct NdxFile {
     char entry_lock_state[21];        /* per index 1..21 (element i-1): 'L' or 'U' */
     NdxCursor *cursor[21];            /* per index 1..21 (element i-1), 0 until used */
     char sig8;                        /* 'E' */
+    int32_t opener;                   /* process that opened the handle (see below) */
+    int32_t system_error;             /* read through ndx_system_error */
 } NdxFile;
 
 /* The function ndx_scan calls for each record: not 0 to go on, 0 to stop. */
@@ -306,11 +314,22 @@ typedef int16_t (*NdxScanFn)(NdxFile *file, int16_t index, void *data, int16_t l
 /* ---- Handle ---------------------------------------------------------------- */
 
 /* 'O' or 'C' when all eight signature letters are in place and the state byte
- * holds that letter, else 'I'. */
+ * holds that letter, else 'I'. A handle opened by another process (inherited
+ * through fork) reports 'C'. */
 char ndx_handle_state(const NdxFile *file);
 
 /* A short English text for a status code; never null, static storage. */
 const char *ndx_status_text(int16_t status);
+
+/* The system's error number (errno) behind the handle's last failed system
+ * call: a refused open or create (-1; EBUSY when another opener's sharing mode
+ * excludes this one), a failed read, write, sync or close (-9, -4, -8, -1). 0
+ * when the last such failure was none of the system's (a short read of a
+ * truncated file, a damaged node), or when nothing failed since the open. Kept
+ * when an open fails, so that a caller can tell a missing file (ENOENT) from a
+ * permission refusal (EACCES) from a file another program holds (EBUSY). 0 for
+ * a null handle. */
+int ndx_system_error(const NdxFile *file);
 
 /* ---- Open, create, close ------------------------------------------------- */
 
@@ -318,8 +337,11 @@ const char *ndx_status_text(int16_t status);
 
 /* Opens an existing index file. mode: 'E' exclusive, 'D' shared without other
  * writers, anything else shared ('S'); a shared open that the system refuses is
- * retried exclusively. access: 2 read and write, 1 read only. defs: index
- * definitions (key types to confirm, segment lists to install), or 0.
+ * retried exclusively. access: 2 read and write, 1 read only (a user who may
+ * not write the file opens it so and shares it like anyone else). defs: index
+ * definitions (key types to confirm, segment lists to install), or 0: then
+ * indexes 0..14 must have the default type 0 (index 15 may hold any type).
+ * An open that fails leaves the file's bytes as they were.
  * Returns 0 with the handle open; otherwise the handle is closed and the status
  * is -1 (cannot open), -101, -4/-9 (reopen mark), -7/-9 (header), -5 (not an
  * index file), -109 (no user slot), -40 (update mark set), -27/-35/-37
@@ -333,16 +355,19 @@ int16_t ndx_open_exclusive(NdxFile *file, const char *path);
  * the given mode with access 2. byte_order: 1 little-endian, 2 big-endian, 3 the
  * machine's. The new file is 4096 bytes: header block, an empty root leaf and
  * two spare nodes. Returns 0, -32, -29, -1, -27, -35, -4, -8, or an open code;
- * on failure no file is left behind. */
+ * on failure no file is left behind, unless the final open failed while
+ * another program had already opened the new file. */
 int16_t ndx_create(NdxFile *file, const char *path, char mode, int byte_order,
                    const NdxIndexSpec *defs);
 /* ndx_create(file, path, 'E', 1, 0). */
 int16_t ndx_create_exclusive(NdxFile *file, const char *path);
 
 /* Writes back the header and changed nodes, releases record locks and the user
- * slot and closes the file. 0 with the handle closed; on failure the handle
- * stays open and close may be called again: -3, -4 (write-back, sync or
- * close failed; detail in io_status), -7, -8, -9, -102. */
+ * slot and closes the file. 0 with the handle closed. When the write-back fails
+ * (-4, -7, -8, -9, -102; detail in io_status) the handle stays open and close
+ * may be called again. When the system's close itself fails (-1), the
+ * descriptor is gone all the same: the handle is closed and the error only
+ * reported (ndx_system_error tells why). -3 for a handle that is not open. */
 int16_t ndx_close(NdxFile *file);
 
 /* Exclusive handle: writes the header and changed nodes and commits. Shared
@@ -414,10 +439,12 @@ int16_t ndx_scan(NdxFile *file, int index, void *data, int capacity, NdxScanFn f
 
 /* Adds a record unless one with the same key and locator exists (-1). Data of
  * 0 .. 128 * (244 - key length) bytes; keys of at most 242 bytes (-2
- * otherwise, and for a negative length or null data with a length). After
- * success the index stands on the new record. -3, -33, -2, -1, -35 (compound
- * index without segment list), [bracket], [tree], [write]. A failed add
- * leaves no part of the record in the file.
+ * otherwise, and for a negative length or null data with a length); -2 also
+ * for a key that would break the index's key order or a real that is not a
+ * number (see Locators and integer keys, at the top). After success the index
+ * stands on the new record. -3, -33, -2, -1, -35 (compound index without
+ * segment list), [bracket], [tree], [write]. A failed add leaves no part of
+ * the record in the file.
  * The changes below return the same codes besides their own. */
 int16_t ndx_add(NdxFile *file, int index, const void *key, int32_t locator,
                 const void *data, int length);

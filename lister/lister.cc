@@ -1,6 +1,9 @@
 #include "lister.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 
@@ -75,9 +78,33 @@ int16_t seek_past(NdxFile& file, const Code& c) {
     return ndx_next(&file, kIndex, nullptr, 0);
 }
 
+constexpr const char* kUsage = "Command Line: QUINTARO <path to VELMORAN.NDX> <output file>";
+constexpr const char* kHelp =
+    "Lists every conference code (the first four bytes of a key of index 3) of the\n"
+    "index file once, in ascending order, into the output file (one code and CR LF\n"
+    "a line), echoing each code on the screen. Exit code 0, or 1 after a message.\n";
+constexpr const char* kVersion = "1.1";
+
+// Whether a refused open was refused for want of write permission (or of a
+// writable file system): the file can still be listed read-only.
+bool may_not_write(int error) {
+    return error == EACCES || error == EPERM || error == EROFS || error == ETXTBSY;
+}
+
+// The reason behind a failure, on standard error: what failed, the engine's
+// status text (when status is not 0) and the system's error text (when the
+// system refused).
+void explain(const char* path, const char* what, int16_t status, int system_error) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "quintaro: %s: %s", path, what);
+    if (status != 0) std::fprintf(stderr, ": %s (%d)", ndx_status_text(status), status);
+    if (system_error != 0) std::fprintf(stderr, ": %s", std::strerror(system_error));
+    std::fprintf(stderr, "\n");
+}
+
 }  // namespace
 
-void list_codes(NdxFile& file, std::FILE* out, std::FILE* screen) {
+int16_t list_codes(NdxFile& file, std::FILE* out, std::FILE* screen) {
     Code last;
     bool listed_any = false;
     int16_t status = ndx_first(&file, kIndex, nullptr, 0);
@@ -85,7 +112,7 @@ void list_codes(NdxFile& file, std::FILE* out, std::FILE* screen) {
         Code c = code_of(file.current_key);
         // In a sound file every step lands on a greater code; anything else
         // (a damaged file) ends the walk rather than repeating codes.
-        if (listed_any && !comes_before(last, c)) break;
+        if (listed_any && !comes_before(last, c)) return NDX_NOT_FOUND;
         const char* text = reinterpret_cast<const char*>(c.bytes);
         std::fprintf(out, "%-4.4s\r\n", text);
         std::fprintf(screen, "%-4.4s\r", text);
@@ -94,31 +121,76 @@ void list_codes(NdxFile& file, std::FILE* out, std::FILE* screen) {
         listed_any = true;
         status = seek_past(file, c);
     }
+    return status;
 }
 
 int run(int argc, char** argv) {
+    if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+        std::printf("%s\n%s", kUsage, kHelp);
+        return 0;
+    }
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::printf("quintaro %s\n", kVersion);
+        return 0;
+    }
     if (argc < 3) {
-        std::printf("Command Line: QUINTARO <path to VELMORAN.NDX> <output file>");
+        std::printf("%s", kUsage);
         return 1;
     }
+    const char* index_path = argv[1];
+    const char* output_path = argv[2];
     NdxFile file{};
-    if (ndx_open(&file, argv[1], 'S', 2, nullptr) != NDX_OK) {
-        std::printf("Error opening %s", argv[1]);
+    int16_t s = ndx_open(&file, index_path, 'S', 2, nullptr);
+    if (s == NDX_NOT_FOUND && may_not_write(ndx_system_error(&file)))
+        s = ndx_open(&file, index_path, 'S', 1, nullptr);  // list it read-only
+    if (s != NDX_OK) {
+        std::printf("Error opening %s", index_path);
+        explain(index_path, "cannot open the index file", s, ndx_system_error(&file));
         return 1;
     }
-    ndx_set_write_mode(&file, NDX_WRITE_LAZY);
+    if (file.access == 2) (void)ndx_set_write_mode(&file, NDX_WRITE_LAZY);
+
+    // Opening the output empties it: it must not be the index file itself.
+    struct stat index_st {}, output_st {};
+    if (stat(index_path, &index_st) == 0 && stat(output_path, &output_st) == 0 &&
+        index_st.st_dev == output_st.st_dev && index_st.st_ino == output_st.st_ino) {
+        (void)ndx_close(&file);
+        std::printf("Error opening %s", output_path);
+        std::fflush(stdout);
+        std::fprintf(stderr, "quintaro: %s: the output file is the index file itself\n", output_path);
+        return 1;
+    }
     // Binary, so that each line ends in exactly CR LF, the line end the other
     // programs of the package read.
-    std::FILE* out = std::fopen(argv[2], "wb");
+    std::FILE* out = std::fopen(output_path, "wb");
     if (out == nullptr) {
-        ndx_close(&file);
-        std::printf("Error opening %s", argv[2]);
+        const int why = errno;
+        (void)ndx_close(&file);
+        std::printf("Error opening %s", output_path);
+        explain(output_path, "cannot open the output file", 0, why);
         return 1;
     }
-    list_codes(file, out, stdout);
-    std::fclose(out);
-    ndx_close(&file);
-    return 0;
+    const int16_t walk = list_codes(file, out, stdout);
+    int result = 0;
+    if (walk != NDX_NOT_FOUND) {
+        explain(index_path, "the walk of index 3 ended on an error", walk, ndx_system_error(&file));
+        result = 1;
+    }
+    errno = 0;
+    const bool written = std::fflush(out) == 0 && std::ferror(out) == 0;
+    int why = errno;
+    const bool closed = std::fclose(out) == 0;
+    if (why == 0 && !closed) why = errno;
+    if (!written || !closed) {
+        explain(output_path, "cannot write the output file", 0, why);
+        result = 1;
+    }
+    const int16_t c = ndx_close(&file);
+    if (c != NDX_OK) {
+        explain(index_path, "cannot close the index file", c, ndx_system_error(&file));
+        result = 1;
+    }
+    return result;
 }
 
 }  // namespace quintaro

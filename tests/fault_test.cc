@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -276,8 +277,6 @@ TEST_F(Faults, FailedCloseCanBeRepeated) {
         {"header write, shared", 'S', 1, 0, 0, NDX_IO_ERROR},
         {"sync, exclusive", 'E', 0, 1, 0, NDX_IO_ERROR},
         {"sync, shared", 'S', 0, 1, 0, NDX_IO_ERROR},
-        {"system close, exclusive", 'E', 0, 0, 1, NDX_NOT_FOUND},
-        {"system close, shared", 'S', 0, 0, 1, NDX_NOT_FOUND},
     };
     const std::string path = dir.file("a.ndx");
     copy_fixture("s03_two_level", path);
@@ -296,6 +295,7 @@ TEST_F(Faults, FailedCloseCanBeRepeated) {
         EXPECT_EQ(h.last_status, c.code);
         if (c.code == NDX_IO_ERROR) {
             EXPECT_EQ(h.io_status, NDX_IO_ERROR);
+            EXPECT_EQ(ndx_system_error(&h), EIO);  // the system's reason is kept
         }
         EXPECT_EQ(ndx_handle_state(&h), 'O');
         EXPECT_EQ(h.write_depth, 0);
@@ -307,6 +307,38 @@ TEST_F(Faults, FailedCloseCanBeRepeated) {
         EXPECT_EQ(ndx_handle_state(&h), 'C');
         EXPECT_EQ(le32(read_file(path), 68), 31337);
         EXPECT_TRUE(nobody_has_open(path));
+    }
+}
+
+// Linux frees the descriptor even when close(2) reports an error. The handle
+// is then closed and the failure reported with the system's reason; a second
+// close touches nothing, not even a file opened since, which may have been
+// given the same descriptor number.
+TEST_F(Faults, FailedSystemCloseLeavesHandleClosed) {
+    const std::string path = dir.file("a.ndx");
+    const std::string other_path = dir.file("b.ndx");
+    for (char mode : {'E', 'S'}) {
+        SCOPED_TRACE(mode);
+        faults.clear();
+        copy_fixture("s03_two_level", path);
+        copy_fixture("s02_one_leaf", other_path);
+        NdxFile h, other;
+        ASSERT_EQ(ndx_open(&h, path.c_str(), mode, 2, nullptr), NDX_OK);
+        ASSERT_EQ(ndx_set_user_value(&h, 1111), NDX_OK);
+        faults.fail_close(1);
+        EXPECT_EQ(ndx_close(&h), NDX_NOT_FOUND);
+        EXPECT_EQ(h.last_status, NDX_NOT_FOUND);
+        EXPECT_EQ(ndx_system_error(&h), EIO);
+        EXPECT_EQ(ndx_handle_state(&h), 'C');
+        EXPECT_EQ(le32(read_file(path), 68), 1111);  // written back before the close
+        EXPECT_TRUE(nobody_has_open(path));
+
+        ASSERT_EQ(ndx_open(&other, other_path.c_str(), 'E', 2, nullptr), NDX_OK);
+        const Bytes other_before = read_file(other_path);
+        EXPECT_EQ(ndx_close(&h), NDX_NOT_OPEN);
+        EXPECT_EQ(read_file(other_path), other_before);
+        EXPECT_EQ(ndx_close(&other), NDX_OK);
+        EXPECT_NE(le32(read_file(other_path), 68), 1111);
     }
 }
 

@@ -4,11 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <initializer_list>
 #include <ostream>
@@ -38,8 +42,16 @@ std::string text(const std::vector<unsigned char>& bytes) { return {bytes.begin(
 // standard output and error caught in files of a folder of their own. Files
 // the lister writes are capped at 16 MiB, so a walk that repeats a code for
 // ever fails the test instead of filling the disk.
-Outcome run_lister(const std::vector<std::string>& args, const std::string& cwd) {
+Outcome run_lister(const std::vector<std::string>& args, const std::string& cwd,
+                   bool as_nobody = false) {
     TempDir capture;
+    // User nobody may not be able to reach the build folder: it runs a copy.
+    std::string program = NDX_LISTER;
+    if (as_nobody) {
+        program = capture.file("quintaro");
+        write_file(program, read_file(NDX_LISTER));
+        if (chmod(program.c_str(), 0755) != 0 || chmod(capture.path().c_str(), 0755) != 0) return {};
+    }
     const std::string out_path = capture.file("stdout");
     const std::string err_path = capture.file("stderr");
     pid_t pid = fork();
@@ -52,10 +64,12 @@ Outcome run_lister(const std::vector<std::string>& args, const std::string& cwd)
         if (in < 0 || out < 0 || err < 0 || chdir(cwd.c_str()) != 0 ||
             setrlimit(RLIMIT_FSIZE, &cap) != 0)
             _exit(126);
+        if (as_nobody && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
+            _exit(125);
         dup2(in, 0);
         dup2(out, 1);
         dup2(err, 2);
-        exec_built_program(NDX_LISTER, args);
+        exec_built_program(program.c_str(), args);
         _exit(127);
     }
     int status = 0;
@@ -228,15 +242,28 @@ struct ArgCase {
     std::vector<std::string> args;  // relative to the work folder
     std::string message;
     bool index_untouched;           // the index file is never opened
+    std::string reason;             // standard error: empty, or the reason given there
 };
 
 const ArgCase kArgCases[] = {
-    {"NoArguments", {}, kUsage, true},
-    {"OneArgument", {"index.ndx"}, kUsage, true},
-    {"MissingIndexFile", {"none.ndx", "codes.txt"}, "Error opening none.ndx", true},
-    {"NotAnIndexFile", {"notes.txt", "codes.txt"}, "Error opening notes.txt", true},
+    {"NoArguments", {}, kUsage, true, ""},
+    {"OneArgument", {"index.ndx"}, kUsage, true, ""},
+    {"HelpWithMore", {"--help", "codes.txt"}, "Error opening --help", true,
+     "quintaro: --help: cannot open the index file: not found, or refused by the system (-1): "
+     "No such file or directory\n"},
+    {"MissingIndexFile", {"none.ndx", "codes.txt"}, "Error opening none.ndx", true,
+     "quintaro: none.ndx: cannot open the index file: not found, or refused by the system (-1): "
+     "No such file or directory\n"},
+    {"NotAnIndexFile", {"notes.txt", "codes.txt"}, "Error opening notes.txt", true,
+     "quintaro: notes.txt: cannot open the index file: not an index file (-5)\n"},
     {"OutputInMissingFolder", {"index.ndx", "missing/codes.txt"},
-     "Error opening missing/codes.txt", false},
+     "Error opening missing/codes.txt", false,
+     "quintaro: missing/codes.txt: cannot open the output file: No such file or directory\n"},
+    // Opening the output would empty the index file.
+    {"OutputIsTheIndexFile", {"index.ndx", "index.ndx"}, "Error opening index.ndx", false,
+     "quintaro: index.ndx: the output file is the index file itself\n"},
+    {"OutputIsALinkToTheIndexFile", {"index.ndx", "link.ndx"}, "Error opening link.ndx", false,
+     "quintaro: link.ndx: the output file is the index file itself\n"},
 };
 
 void PrintTo(const ArgCase& c, std::ostream* os) { *os << c.name; }
@@ -247,6 +274,7 @@ TEST_P(ListerArgs, MessageAndExitCodeOne) {
     const ArgCase& c = GetParam();
     TempDir dir;
     copy_fixture("s02_one_leaf", dir.file("index.ndx"));
+    ASSERT_EQ(link(dir.file("index.ndx").c_str(), dir.file("link.ndx").c_str()), 0);
     write_file(dir.file("notes.txt"), std::vector<unsigned char>(4096, 'n'));
     const auto index_before = read_file(dir.file("index.ndx"));
     const auto names_before = folder_names(dir.path());
@@ -254,14 +282,133 @@ TEST_P(ListerArgs, MessageAndExitCodeOne) {
     Outcome r = run_lister(c.args, dir.path());
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, c.message);
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, c.reason);
     EXPECT_EQ(folder_names(dir.path()), names_before);  // nothing created
+    const auto index_after = read_file(dir.file("index.ndx"));
     if (c.index_untouched) {
-        EXPECT_EQ(read_file(dir.file("index.ndx")), index_before);
+        EXPECT_EQ(index_after, index_before);
+    } else {
+        // Opening and closing moved the change counter (bytes 0..3), nothing else.
+        ASSERT_EQ(index_after.size(), index_before.size());
+        EXPECT_TRUE(std::equal(index_after.begin() + 4, index_after.end(), index_before.begin() + 4));
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(CommandLine, ListerArgs, testing::ValuesIn(kArgCases),
                          [](const auto& info) { return info.param.name; });
+
+// ---- Failures after the open, and the other ways in -------------------------------
+
+TEST(Lister, HelpAndVersionAloneExitZero) {
+    TempDir dir;
+    Outcome help = run_lister({"--help"}, dir.path());
+    EXPECT_EQ(help.exit_code, 0);
+    EXPECT_EQ(help.out.rfind(kUsage + "\n", 0), 0u) << help.out;
+    EXPECT_EQ(help.err, "");
+    Outcome version = run_lister({"--version"}, dir.path());
+    EXPECT_EQ(version.exit_code, 0);
+    EXPECT_EQ(version.out.rfind("quintaro ", 0), 0u) << version.out;
+    EXPECT_EQ(version.out.back(), '\n');
+    EXPECT_EQ(version.err, "");
+}
+
+// An output that cannot be written (a full device) ends in exit code 1 with the
+// reason; the screen echo is what it always is.
+TEST(Lister, FailedOutputWriteExitsOne) {
+    if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+    TempDir dir;
+    copy_fixture("s03_two_level", dir.file("index.ndx"));
+    Outcome r = run_lister({"index.ndx", "/dev/full"}, dir.path());
+    const std::string expected = text(read_file(fixture_dir("s03_two_level") + "/lister.out"));
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, echo_of(expected));
+    EXPECT_EQ(r.err, "quintaro: /dev/full: cannot write the output file: No space left on device\n");
+}
+
+// A walk that an engine error ends (a damaged leaf that the walk reaches late)
+// keeps what was listed, and says why it stopped.
+TEST(Lister, WalkEndedByAnErrorKeepsWhatWasListedAndExitsOne) {
+    TempDir dir;
+    const std::string path = dir.file("index.ndx");
+    copy_fixture("s04_three_level", path);
+    const std::string all = text(read_file(fixture_dir("s04_three_level") + "/lister.out"));
+    const std::string last_code = all.substr(all.size() - 6, 4);
+    // The leaf that holds the last code's first entry of index 3 (little-endian file).
+    const auto image = read_file(path);
+    long leaf = -1;
+    for (long n = 0; leaf < 0 && (n + 2) * 1024 <= static_cast<long>(image.size()); ++n) {
+        const unsigned char* node = image.data() + (n + 1) * 1024;
+        if (node[12] != 0 || node[13] != 0) continue;  // not a leaf
+        for (long e = 18; e < 1024 && node[e] != 0; e += node[e] + 1) {
+            if (node[e + 1] == 3 && std::memcmp(node + e + 7, last_code.data(), 4) == 0) {
+                leaf = n;
+                break;
+            }
+        }
+    }
+    ASSERT_GE(leaf, 0);
+    patch_file(path, (leaf + 1) * 1024 + 14, {0xFF, 0x7F});  // entry_count 32767
+
+    Outcome r = run_lister({"index.ndx", "codes.txt"}, dir.path());
+    const std::string listed = text(read_file(dir.file("codes.txt")));
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_FALSE(listed.empty());
+    EXPECT_LT(listed.size(), all.size());
+    EXPECT_EQ(all.rfind(listed, 0), 0u);  // what was listed, in order
+    EXPECT_EQ(r.out, echo_of(listed));
+    EXPECT_EQ(r.err, "quintaro: index.ndx: the walk of index 3 ended on an error: " +
+                         std::string(ndx_status_text(NDX_BAD_TREE)) + " (-30)\n");
+}
+
+// An index file that the user may not write is listed read-only, and nothing
+// of it changes. CI runs as root, whom no permission bit stops: the lister runs
+// as user nobody then.
+TEST(Lister, ListsAFileItMayNotWriteReadOnly) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run the lister as another user";
+    TempDir dir;
+    const std::string path = dir.file("index.ndx");
+    copy_fixture("s03_two_level", path);
+    ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
+    ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+    const auto before = read_file(path);
+    Outcome r = run_lister({"index.ndx", "codes.txt"}, dir.path(), true);
+    const std::string expected = text(read_file(fixture_dir("s03_two_level") + "/lister.out"));
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(text(read_file(dir.file("codes.txt"))), expected);
+    EXPECT_EQ(r.out, echo_of(expected));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(read_file(path), before);
+}
+
+// A file that another program holds exclusively is not listed; the reason says so.
+TEST(Lister, FileHeldExclusivelyIsRefusedWithTheReason) {
+    TempDir dir;
+    copy_fixture("s03_two_level", dir.file("index.ndx"));
+    NdxFile other{};
+    ASSERT_EQ(ndx_open(&other, dir.file("index.ndx").c_str(), 'E', 2, nullptr), NDX_OK);
+    Outcome r = run_lister({"index.ndx", "codes.txt"}, dir.path());
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "Error opening index.ndx");
+    EXPECT_EQ(r.err, "quintaro: index.ndx: cannot open the index file: not found, or refused by "
+                     "the system (-1): Device or resource busy\n");
+    EXPECT_EQ(ndx_close(&other), NDX_OK);
+}
+
+// Index 15 may hold a compound key type: the lister, which passes no
+// definitions, lists such a file.
+TEST(Lister, ListsAFileWhoseIndex15IsCompound) {
+    TempDir dir;
+    {
+        const NdxIndexSpec defs[] = {{15, NDX_KEY_COMPOUND, nullptr}, {0, 0, nullptr}};
+        NdxFile h{};
+        ASSERT_EQ(ndx_create(&h, dir.file("index.ndx").c_str(), 'E', 1, defs), NDX_OK);
+        for (const char* key : {"BETA", "ALFA"}) ASSERT_EQ(ndx_add(&h, 3, key, 1, nullptr, 0), NDX_OK);
+        ASSERT_EQ(ndx_close(&h), NDX_OK);
+    }
+    Outcome r = run_lister({"index.ndx", "codes.txt"}, dir.path());
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(text(read_file(dir.file("codes.txt"))), file_lines({"ALFA", "BETA"}));
+    EXPECT_EQ(r.err, "");
+}
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -293,6 +294,106 @@ TEST(Open, RefusalsLeaveTheHandleClosedAndTheFileAsItWas) {
                 }
             }
         }
+    }
+}
+
+// An open refused after it took its user slot (a damaged tree met by the purge
+// of stale record locks, definitions that do not match the file) leaves every
+// byte of the file as it was: nothing is written back, the counter included.
+TEST(Open, RefusedAfterTheSlotWasTakenWritesNothing) {
+    const NdxIndexSpec wrong_type[] = {{3, NDX_KEY_INT32, nullptr}, {0, 0, nullptr}};
+    struct Case {
+        const char* what;
+        std::function<void(const std::string&)> make;
+        const NdxIndexSpec* defs;
+    };
+    const Case cases[] = {
+        {"file cut inside its nodes",
+         [](const std::string& p) {
+             Bytes b = read_file(fixture_dir("s04_three_level") + "/index.ndx");
+             b.resize(50000);
+             write_file(p, b);
+         },
+         nullptr},
+        {"index 3 of another key type, no definitions",
+         [](const std::string& p) {
+             Bytes b = new_file_bytes();
+             b[192 + 3] = NDX_KEY_INT32;
+             write_file(p, b);
+         },
+         nullptr},
+        {"definitions that do not match the file",
+         [](const std::string& p) { write_file(p, new_file_bytes()); }, wrong_type},
+    };
+    TempDir dir;
+    const std::string path = dir.file("a.ndx");
+    for (const Case& c : cases) {
+        for (char mode : {'S', 'D', 'E'}) {
+            SCOPED_TRACE(std::string(c.what) + ", mode " + mode);
+            c.make(path);
+            const Bytes before = read_file(path);
+            NdxFile h;
+            const int16_t r = ndx_open(&h, path.c_str(), mode, 2, c.defs);
+            if (r == NDX_OK) {
+                // An exclusive opener never walks the lock index.
+                EXPECT_EQ(mode, 'E');
+                EXPECT_EQ(c.defs, nullptr);
+                EXPECT_EQ(ndx_close(&h), NDX_OK);
+                continue;
+            }
+            EXPECT_EQ(ndx_handle_state(&h), 'C');
+            EXPECT_EQ(read_file(path), before);
+            EXPECT_TRUE(nobody_has_open(path));
+        }
+    }
+}
+
+// Without definitions only indexes 0..14 must keep the default key type: index
+// 15 may hold a compound or other declared type, and such a file opens.
+TEST(Open, WithoutDefinitionsIndex15MayHoldAnyType) {
+    TempDir dir;
+    const std::string path = dir.file("a.ndx");
+    for (unsigned char type : {NDX_KEY_COMPOUND, NDX_KEY_INT32, NDX_KEY_COUNTED_20}) {
+        SCOPED_TRACE(static_cast<int>(type));
+        Bytes b = new_file_bytes();
+        b[192 + 15] = type;
+        write_file(path, b);
+        NdxFile h;
+        ASSERT_EQ(ndx_open(&h, path.c_str(), 'S', 2, nullptr), NDX_OK);
+        EXPECT_EQ(h.key_types[15], type);
+        EXPECT_EQ(ndx_close(&h), NDX_OK);
+        b[192 + 14] = type;
+        write_file(path, b);
+        EXPECT_EQ(ndx_open(&h, path.c_str(), 'S', 2, nullptr), NDX_KEY_TYPE_MISMATCH);
+    }
+}
+
+// A refused open keeps the system's reason: a missing file, a file this user
+// may not open, a file another program holds exclusively.
+TEST(Open, RefusalKeepsTheSystemsReason) {
+    TempDir dir;
+    const std::string path = dir.file("a.ndx");
+    copy_fixture("s02_one_leaf", path);
+    NdxFile h;
+    EXPECT_EQ(ndx_open(&h, dir.file("none.ndx").c_str(), 'S', 2, nullptr), NDX_NOT_FOUND);
+    EXPECT_EQ(ndx_system_error(&h), ENOENT);
+    EXPECT_EQ(ndx_open(&h, dir.path().c_str(), 'S', 2, nullptr), NDX_NOT_FOUND);  // a folder
+    EXPECT_EQ(ndx_system_error(&h), EISDIR);
+
+    NdxFile holder;
+    ASSERT_EQ(ndx_open(&holder, path.c_str(), 'E', 2, nullptr), NDX_OK);
+    EXPECT_EQ(ndx_open(&h, path.c_str(), 'S', 2, nullptr), NDX_NOT_FOUND);
+    EXPECT_EQ(ndx_system_error(&h), EBUSY);
+    EXPECT_EQ(ndx_close(&holder), NDX_OK);
+
+    ASSERT_EQ(ndx_open(&h, path.c_str(), 'S', 2, nullptr), NDX_OK);
+    EXPECT_EQ(ndx_system_error(&h), 0);
+    EXPECT_EQ(ndx_close(&h), NDX_OK);
+    EXPECT_EQ(ndx_system_error(nullptr), 0);
+    if (geteuid() != 0) {
+        ASSERT_EQ(chmod(path.c_str(), 0), 0);
+        EXPECT_EQ(ndx_open(&h, path.c_str(), 'S', 2, nullptr), NDX_NOT_FOUND);
+        EXPECT_EQ(ndx_system_error(&h), EACCES);
     }
 }
 

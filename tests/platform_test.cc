@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include "io/fault_platform.h"
 #include "io/platform.h"
 #include "test_util.h"
@@ -533,10 +535,12 @@ TEST_F(FaultTest, OpenSyncAndCloseFaults) {
     EXPECT_FALSE(faults_.sync(h));
     EXPECT_TRUE(faults_.sync(h));
 
+    // A failing close closes all the same, as close(2) on Linux does.
     faults_.fail_close(1);
+    errno = 0;
     EXPECT_FALSE(faults_.close(h));
-    EXPECT_EQ(faults_.write(h, "x", 1, 0).bytes, 1);  // still open
-    EXPECT_TRUE(faults_.close(h));
+    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(faults_.write(h, "x", 1, 0).bytes, 0);  // gone
     EXPECT_FALSE(faults_.close(h));
 }
 

@@ -12,8 +12,10 @@ using namespace ndx;
 namespace {
 constexpr int kMaxSpecIndex = 15;
 constexpr int kMaxKeyType = 20;
-// Without definitions, indexes 0..15 must keep the default key type.
-constexpr int kTestedWithoutDefs = 15;
+// Without definitions, indexes 0..14 must keep the default key type. Index 15
+// may hold a compound or other declared type: the format's other programs open
+// such files without definitions, and so does the lister.
+constexpr int kTestedWithoutDefs = 14;
 }  // namespace
 
 int ndx_defs_at_create(const NdxIndexSpec* defs, NdxHeader* h) {
@@ -28,8 +30,8 @@ int ndx_defs_at_create(const NdxIndexSpec* defs, NdxHeader* h) {
 
 int ndx_defs_at_open(NdxFile* f, const NdxIndexSpec* defs) {
     if (defs == nullptr) {
+        for (int i = 0; i <= kMaxSpecIndex; ++i) f->segments[i] = nullptr;
         for (int i = 0; i <= kTestedWithoutDefs; ++i) {
-            f->segments[i] = nullptr;
             if (f->key_types[i] != 0) return NDX_KEY_TYPE_MISMATCH;
         }
         return NDX_OK;

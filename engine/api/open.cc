@@ -5,8 +5,9 @@
 // update-in-progress mark and the caller's index definitions. Create builds a
 // new file exclusively (4096 bytes: header block, an empty root leaf, two spare
 // nodes), closes it and opens it like open. Close writes everything back and
-// gives up locks, file and cursors; a failed close leaves the handle open so
-// that it can be called again.
+// gives up locks, file and cursors; a close whose write-back failed leaves the
+// handle open so that it can be called again, one whose system close failed
+// leaves it closed. An open that fails writes nothing to the file.
 #include <cstring>
 
 #include "api/api.h"
@@ -61,6 +62,29 @@ void abandon(NdxFile* f) {
     ndx_stamp_handle(f, 'C');
 }
 
+// Ends an open that failed after it had taken its slot: nothing it changed in
+// memory reaches the file (a close would write the header back with the change
+// counter raised), and closing the descriptor gives up the slot and every lock.
+int16_t give_up(NdxFile* f, int code) {
+    f->header_dirty = 0;
+    f->write_depth = 0;
+    f->read_depth = 0;
+    f->update_lock_state = 'U';
+    abandon(f);
+    f->last_status = static_cast<std::int16_t>(code);
+    return static_cast<int16_t>(code);
+}
+
+// Removes the file unless someone has it open: a probe that denies every
+// other opener is let in only when nobody has it, and while the probe holds
+// it nobody else gets in before the name is gone.
+void remove_unless_opened(const char* path) {
+    int probe = platform().open(path, false, Share::deny_read_write);
+    if (probe < 0) return;
+    (void)ndx_file_remove(path);
+    (void)platform().close(probe);
+}
+
 int read_and_load_header(NdxFile* f) {
     NdxHeader h;
     int r = ndx_read_header(f, &h);
@@ -84,6 +108,7 @@ extern "C" int16_t ndx_open(NdxFile* f, const char* path, char mode, int access,
         return NDX_NOT_FOUND;
     }
     f->io_status = 0;
+    f->system_error = 0;
     f->open_mode = mode;
     int r = ndx_cache_init(f);
     if (r != 0) return static_cast<int16_t>(r);
@@ -141,13 +166,9 @@ extern "C" int16_t ndx_open(NdxFile* f, const char* path, char mode, int access,
         }
     }
     r = f->access != 1 ? ndx_purge_my_locks(f) : 0;
-    int e = ndx_end_open(f);
-    int result = r != 0 ? r : e;
-    f->last_status = static_cast<std::int16_t>(result);
-    if (result != 0) {
-        if (ndx_close(f) != 0) abandon(f);
-        return static_cast<int16_t>(result);
-    }
+    if (r != 0) return give_up(f, r);
+    r = ndx_end_open(f);
+    if (r != 0) return give_up(f, r);
 
     r = ndx_check_update_mark(f);
     if (r != 0) {
@@ -156,11 +177,7 @@ extern "C" int16_t ndx_open(NdxFile* f, const char* path, char mode, int access,
         return static_cast<int16_t>(r);
     }
     r = ndx_defs_at_open(f, defs);
-    if (r != 0) {
-        if (ndx_close(f) != 0) abandon(f);
-        f->last_status = static_cast<std::int16_t>(r);
-        return static_cast<int16_t>(r);
-    }
+    if (r != 0) return give_up(f, r);
     f->last_status = NDX_OK;
     return NDX_OK;
 }
@@ -186,6 +203,7 @@ extern "C" int16_t ndx_create(NdxFile* f, const char* path, char mode, int byte_
     f->dos_handle = -1;
     if (!copy_path(f, path)) return NDX_NOT_FOUND;
     reset_runtime(f);
+    f->system_error = 0;
     f->open_mode = 'E';
     f->access = 2;
     int r = ndx_cache_init(f);
@@ -240,7 +258,11 @@ extern "C" int16_t ndx_create(NdxFile* f, const char* path, char mode, int byte_
     }
     r = ndx_open(f, path, mode, 2, defs);
     if (r != 0) {
-        (void)ndx_file_remove(path);
+        // Between the close above and this open another program may have
+        // opened the new file; it is removed only while nobody has it open.
+        const int why = f->system_error;
+        remove_unless_opened(path);
+        f->system_error = why;
         return static_cast<int16_t>(r);
     }
     return NDX_OK;
@@ -281,12 +303,16 @@ extern "C" int16_t ndx_close(NdxFile* f) {
     r = bracket.end();
     if (r != 0) return static_cast<int16_t>(r);
     (void)ndx_release_user_slot(f, f->user_slot);
-    if (ndx_file_close(f) != 0) {
+    // From here on the handle is closed whatever close(2) answers: the
+    // descriptor is gone, and a retry could only close a descriptor that a
+    // later open was given.
+    r = ndx_file_close(f);
+    ndx_stamp_handle(f, 'C');
+    ndx_free_cursors(f);
+    if (r != 0) {
         f->last_status = NDX_NOT_FOUND;
         return NDX_NOT_FOUND;
     }
-    ndx_stamp_handle(f, 'C');
-    ndx_free_cursors(f);
     return NDX_OK;
 }
 

@@ -1,7 +1,11 @@
 // fault_platform.cc - forwards every call to the base platform unless an armed
 // fault says this call fails. A failing call does not reach the base, except a
-// short transfer, which moves the shorter count for real.
+// short transfer, which moves the shorter count for real, and a close, which
+// closes for real as Linux does. A failure that models a system error leaves
+// EIO (ENOSPC for no space) in errno.
 #include "io/fault_platform.h"
+
+#include <cerrno>
 
 namespace ndx {
 
@@ -48,19 +52,30 @@ void FaultPlatform::clear() {
 
 int FaultPlatform::open(const char* path, bool write, Share share) {
     ++opens_;
-    if (open_.fire()) return -1;
+    if (open_.fire()) {
+        errno = EIO;
+        return -1;
+    }
     return base_.open(path, write, share);
 }
 
 int FaultPlatform::create(const char* path) {
     ++opens_;
-    if (open_.fire()) return -1;
+    if (open_.fire()) {
+        errno = EIO;
+        return -1;
+    }
     return base_.create(path);
 }
 
-// A refused close leaves the handle open, so the caller may try again.
+// A failing close behaves as close(2) on Linux: the handle is closed all the
+// same, and the call reports EIO.
 bool FaultPlatform::close(int handle) {
-    if (close_.fire()) return false;
+    if (close_.fire()) {
+        (void)base_.close(handle);
+        errno = EIO;
+        return false;
+    }
     return base_.close(handle);
 }
 
@@ -74,7 +89,10 @@ bool FaultPlatform::seek(int handle, std::int64_t offset) {
 IoResult FaultPlatform::read(int handle, void* buffer, std::size_t n, std::int64_t offset) {
     ++reads_;
     if (read_.fire()) {
-        if (read_how_ == ReadFault::io_error) return {0, IoError::other};
+        if (read_how_ == ReadFault::io_error) {
+            errno = EIO;
+            return {0, IoError::other};
+        }
         return base_.read(handle, buffer, n / 2, offset);
     }
     return base_.read(handle, buffer, n, offset);
@@ -84,8 +102,8 @@ IoResult FaultPlatform::write(int handle, const void* buffer, std::size_t n, std
     ++writes_;
     if (write_.fire()) {
         switch (write_how_) {
-        case WriteFault::no_space: return {0, IoError::no_space};
-        case WriteFault::io_error: return {0, IoError::other};
+        case WriteFault::no_space: errno = ENOSPC; return {0, IoError::no_space};
+        case WriteFault::io_error: errno = EIO; return {0, IoError::other};
         case WriteFault::short_write: return base_.write(handle, buffer, n / 2, offset);
         }
     }
@@ -94,7 +112,10 @@ IoResult FaultPlatform::write(int handle, const void* buffer, std::size_t n, std
 
 bool FaultPlatform::sync(int handle) {
     ++syncs_;
-    if (sync_.fire()) return false;
+    if (sync_.fire()) {
+        errno = EIO;
+        return false;
+    }
     return base_.sync(handle);
 }
 

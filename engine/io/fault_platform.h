@@ -28,6 +28,8 @@ public:
     void fail_seek(int n, bool every = false);
     void fail_sync(int n, bool every = false);
     void fail_open(int n, bool every = false);   // open() and create()
+    // A failing close still closes the handle (as close(2) on Linux does) and
+    // reports failure.
     void fail_close(int n, bool every = false);
     // The next n-th non-waiting lock is refused as held.
     void refuse_lock(int n, bool every = false);

@@ -3,6 +3,7 @@
 // A seek only remembers the position; each read or write is then one transfer
 // at that position. Locks always cover exactly one byte of the first block and
 // never wait, except ndx_wait_lock_byte, which blocks in the kernel.
+#include <cerrno>
 #include <cstring>
 
 #include "io/io.h"
@@ -18,24 +19,38 @@ Share share_of(char open_mode) {
     if (open_mode == 'D') return Share::deny_write;
     return Share::deny_none;
 }
+
+// Notes why a call failed: the system's errno, or 0 when the system reported
+// no error (a short transfer).
+void note_failure(NdxFile* f, bool by_system) { f->system_error = by_system ? errno : 0; }
+
 }  // namespace
 
 int ndx_file_create(NdxFile* f, const char* path) {
+    errno = 0;
     f->dos_handle = platform().create(path);
     f->file_pos = 0;
+    if (f->dos_handle < 0) note_failure(f, true);
     return f->dos_handle;
 }
 
 int ndx_file_open(NdxFile* f, const char* path, int access) {
+    errno = 0;
     f->dos_handle = platform().open(path, access == 2, share_of(f->open_mode));
     f->file_pos = 0;
+    if (f->dos_handle < 0) note_failure(f, true);
     return f->dos_handle;
 }
 
 int ndx_file_close(NdxFile* f) {
     if (f->dos_handle < 0) return NDX_NOT_FOUND;
-    if (!platform().close(f->dos_handle)) return NDX_NOT_FOUND;
-    f->dos_handle = -1;
+    errno = 0;
+    const bool closed = platform().close(f->dos_handle);
+    f->dos_handle = -1;  // gone even when close failed: never closed twice
+    if (!closed) {
+        note_failure(f, true);
+        return NDX_NOT_FOUND;
+    }
     return NDX_OK;
 }
 
@@ -50,24 +65,38 @@ int ndx_file_seek(NdxFile* f, std::int64_t block, int size, std::int64_t offset)
 
 int ndx_file_read(NdxFile* f, void* buffer, int n) {
     if (f->dos_handle < 0 || n < 0) return NDX_READ_ERROR;
+    errno = 0;
     IoResult r = platform().read(f->dos_handle, buffer, static_cast<std::size_t>(n), f->file_pos);
-    if (r.error != IoError::none || r.bytes != n) return NDX_READ_ERROR;
+    if (r.error != IoError::none || r.bytes != n) {
+        note_failure(f, r.error != IoError::none);
+        return NDX_READ_ERROR;
+    }
     f->file_pos += r.bytes;
     return NDX_OK;
 }
 
 int ndx_file_write(NdxFile* f, const void* buffer, int n) {
     if (f->dos_handle < 0 || n < 0) return NDX_IO_ERROR;
+    errno = 0;
     IoResult r = platform().write(f->dos_handle, buffer, static_cast<std::size_t>(n), f->file_pos);
+    if (r.error != IoError::none) note_failure(f, true);
     if (r.error == IoError::no_space) return NDX_DISK_FULL;
     if (r.error != IoError::none) return NDX_IO_ERROR;
     f->file_pos += r.bytes;
-    if (r.bytes != n) return NDX_DISK_FULL;
+    if (r.bytes != n) {
+        note_failure(f, false);
+        return NDX_DISK_FULL;
+    }
     return NDX_OK;
 }
 
 int ndx_file_sync(NdxFile* f) {
-    if (f->dos_handle < 0 || !platform().sync(f->dos_handle)) return NDX_IO_ERROR;
+    if (f->dos_handle < 0) return NDX_IO_ERROR;
+    errno = 0;
+    if (!platform().sync(f->dos_handle)) {
+        note_failure(f, true);
+        return NDX_IO_ERROR;
+    }
     return NDX_OK;
 }
 

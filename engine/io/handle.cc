@@ -1,4 +1,5 @@
-// handle.cc - the handle's validity signature and engine memory.
+// handle.cc - the handle's validity signature and engine memory. A handle
+// counts as open only in the process that opened it.
 #include <cstdlib>
 #include <new>
 
@@ -21,12 +22,16 @@ extern "C" char ndx_handle_state(const NdxFile* f) {
     for (const Letter& l : kLetters) {
         if (f->*l.field != l.letter) return 'I';
     }
-    return (f->state == 'O' || f->state == 'C') ? f->state : 'I';
+    if (f->state == 'O') return f->opener == ndx_process_id() ? 'O' : 'C';  // see process.cc
+    return f->state == 'C' ? 'C' : 'I';
 }
+
+extern "C" int ndx_system_error(const NdxFile* f) { return f != nullptr ? f->system_error : 0; }
 
 void ndx_stamp_handle(NdxFile* f, char state) {
     for (const Letter& l : kLetters) f->*l.field = l.letter;
     f->state = state;
+    if (state == 'O') f->opener = ndx_process_id();
 }
 
 void* ndx_alloc(NdxFile* f, std::size_t size) {

@@ -29,8 +29,20 @@ inline bool ndx_index_ok(int index) { return index >= 1 && index <= NDX_MAX_INDE
 // lock entries and trusts its cached nodes for ever.
 inline bool ndx_is_exclusive(const NdxFile* f) { return f->open_mode == 'E'; }
 
+// ---- The process (process.cc) ---------------------------------------------------
+// The process the engine runs in now (renewed in a forked child without a
+// system call per question).
+std::int32_t ndx_process_id();
+// Runs hook in every child forked from now on, before fork() returns there:
+// it forgets, without writing anything, state inherited from the parent.
+// Installing a hook twice installs it once; at most four hooks.
+void ndx_forget_in_child(void (*hook)());
+
 // ---- File I/O and byte locks (file_io.cc) ------------------------------------
 // Every byte the engine reads or writes and every lock it takes passes here.
+// A failure that the system reported leaves its errno in the handle's
+// system_error (0 for a failure that was not the system's, such as a short
+// read).
 
 // Creates a new file (never over an existing one). Sets dos_handle; returns it
 // or -1.
@@ -39,6 +51,9 @@ int ndx_file_create(NdxFile* f, const char* path);
 // deny writers, else deny none), read/write when access is 2. Sets dos_handle;
 // returns it or -1.
 int ndx_file_open(NdxFile* f, const char* path, int access);
+// Closes dos_handle. The descriptor is gone afterwards whatever the system
+// answered (Linux frees it even when close fails), so dos_handle is -1 on
+// every path; -1 reports a refused close (or no descriptor).
 [[nodiscard]] int ndx_file_close(NdxFile* f);
 bool ndx_file_remove(const char* path);
 // Position block * size + offset (block + offset when size is 0), 64-bit.

@@ -6,7 +6,9 @@
 //
 // Results are platform-neutral: the engine's file layer (file_io.cc) turns them
 // into status codes. Handles are small non-negative integers owned by the
-// platform; -1 is "no file".
+// platform; -1 is "no file". A call that fails because the system refused it
+// leaves the system's reason in errno (EBUSY when a sharing mode refuses an
+// open); the file layer keeps it on the handle.
 #pragma once
 
 #include <cstddef>
@@ -55,7 +57,9 @@ public:
     // 0666 less the umask, opened deny-none. Close-on-exec. -1 on failure.
     virtual int create(const char* path) = 0;
 
-    // Closes the handle; every lock it held goes with it. false when refused.
+    // Closes the handle; every lock it held goes with it. false when the system
+    // reported an error; the handle is gone all the same and is never closed
+    // again.
     virtual bool close(int handle) = 0;
 
     // Deletes the file. false when refused.

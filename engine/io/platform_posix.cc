@@ -22,7 +22,12 @@
 //   engine's read-only handles still take the update lock and a user slot, so a
 //   read-only open is made read/write underneath when the file permits and
 //   write() refuses on it; only a file this user cannot write ends up with a
-//   read-only descriptor, and that handle cannot take one-byte locks.
+//   read-only descriptor. Through such a descriptor every one-byte lock is a
+//   shared (read) lock: on the update byte it keeps writers out while the
+//   reader reads and lets other readers in, which is all a reader needs, and
+//   on a user slot it makes the slot count as taken for everyone who asks with
+//   a write lock. A reader is so never refused for its lack of write permission
+//   and never shuts others out.
 // * Sharing modes do not exist on POSIX. They are emulated with shared (read)
 //   OFD locks on bytes near 2^62, far beyond any byte the file format uses and
 //   never read or written: one byte per access an opener has (read, write) and
@@ -39,7 +44,14 @@
 //   a signal. close() is never retried: Linux releases the descriptor even when
 //   close reports an error, and a retry could close a descriptor that another
 //   open has been given in the meantime.
+// * fork: a child inherits every descriptor and with it the open file
+//   descriptions that carry the locks. A fork handler closes, in the child, every
+//   descriptor this platform opened, so the parent's close still releases its
+//   locks. The child's engine treats the parent's handles as closed.
+// * errno: a refused open, create, transfer, sync or close leaves the system's
+//   reason in errno for the file layer; a sharing conflict leaves EBUSY.
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -146,6 +158,8 @@ Admission admit(int fd, bool write, Share share) {
 
 class PosixPlatform final : public Platform {
 public:
+    PosixPlatform() { (void)::pthread_atfork(nullptr, nullptr, forget_inherited); }
+
     int open(const char* path, bool write, Share share) override {
         int fd = open_retrying(path, O_RDWR | O_CLOEXEC, 0);
         if (fd < 0 && !write && (errno == EACCES || errno == EROFS || errno == EPERM ||
@@ -163,7 +177,10 @@ public:
     bool close(int handle) override {
         {
             std::lock_guard<std::mutex> guard(mutex_);
-            if (handles_.erase(handle) == 0) return false;
+            if (handles_.erase(handle) == 0) {
+                errno = EBADF;
+                return false;
+            }
         }
         return ::close(handle) == 0;  // never retried, see the top of the file
     }
@@ -176,7 +193,10 @@ public:
     }
 
     IoResult read(int handle, void* buffer, std::size_t n, std::int64_t offset) override {
-        if (offset < 0 || !is_open(handle)) return {0, IoError::other};
+        if (offset < 0 || !is_open(handle)) {
+            errno = offset < 0 ? EINVAL : EBADF;
+            return {0, IoError::other};
+        }
         ssize_t got;
         do {
             got = ::pread(handle, buffer, clamp(n), static_cast<off_t>(offset));
@@ -186,7 +206,10 @@ public:
     }
 
     IoResult write(int handle, const void* buffer, std::size_t n, std::int64_t offset) override {
-        if (offset < 0 || !is_writable(handle)) return {0, IoError::other};
+        if (offset < 0 || !is_writable(handle)) {
+            errno = offset < 0 ? EINVAL : EBADF;
+            return {0, IoError::other};
+        }
         ssize_t put;
         do {
             put = ::pwrite(handle, buffer, clamp(n), static_cast<off_t>(offset));
@@ -199,7 +222,10 @@ public:
     }
 
     bool sync(int handle) override {
-        if (!is_open(handle)) return false;
+        if (!is_open(handle)) {
+            errno = EBADF;
+            return false;
+        }
         int r;
         do {
             r = ::fsync(handle);
@@ -232,8 +258,13 @@ public:
 private:
     struct OpenFile {
         bool writable = false;              // opened for writing by the caller
+        bool shared_locks = false;          // a read-only descriptor: read locks only
         std::set<std::int64_t> held;        // one-byte locks this handle holds
     };
+
+    // In a forked child: closes every inherited descriptor (their locks stay
+    // with the parent's copies) and forgets them.
+    static void forget_inherited();
 
     static int open_retrying(const char* path, int flags, mode_t mode) {
         int fd;
@@ -251,10 +282,13 @@ private:
         if (fd < 0) return -1;
         if (admit(fd, write, share) == Admission::refused) {
             ::close(fd);
+            errno = EBUSY;
             return -1;
         }
+        const int flags = ::fcntl(fd, F_GETFL);
+        const bool read_only = flags >= 0 && (flags & O_ACCMODE) == O_RDONLY;
         std::lock_guard<std::mutex> guard(mutex_);
-        handles_[fd] = OpenFile{write, {}};
+        handles_[fd] = OpenFile{write, read_only, {}};
         return fd;
     }
 
@@ -271,14 +305,16 @@ private:
 
     LockResult lock(int handle, std::int64_t offset, int cmd) {
         if (offset < 0 || offset >= kShareBase) return LockResult::error;
+        short type = F_WRLCK;
         {
             std::lock_guard<std::mutex> guard(mutex_);
             auto it = handles_.find(handle);
             if (it == handles_.end()) return LockResult::error;
             if (it->second.held.count(offset) != 0) return LockResult::held;
+            if (it->second.shared_locks) type = F_RDLCK;
         }
         // The mutex is not held while a waiting lock blocks.
-        int err = ofd_lock(handle, cmd, F_WRLCK, static_cast<off_t>(offset));
+        int err = ofd_lock(handle, cmd, type, static_cast<off_t>(offset));
         if (err != 0) return lock_result_of(err);
         std::lock_guard<std::mutex> guard(mutex_);
         handles_[handle].held.insert(offset);
@@ -291,12 +327,22 @@ private:
 
 Platform* g_installed = nullptr;  // null: the POSIX platform
 
-}  // namespace
-
-Platform& posix_platform() {
+PosixPlatform& the_posix_platform() {
     static PosixPlatform instance;
     return instance;
 }
+
+void PosixPlatform::forget_inherited() {
+    PosixPlatform& p = the_posix_platform();
+    // The child has one thread, and the engine is single-threaded: nobody
+    // holds the mutex across fork.
+    for (const auto& entry : p.handles_) (void)::close(entry.first);
+    p.handles_.clear();
+}
+
+}  // namespace
+
+Platform& posix_platform() { return the_posix_platform(); }
 
 Platform& platform() { return g_installed != nullptr ? *g_installed : posix_platform(); }
 

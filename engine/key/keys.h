@@ -72,6 +72,21 @@ int empty_key(const NdxFile* file, int index, unsigned char* dst, std::size_t ca
 bool key_successor(NdxFile* file, int index, unsigned type, unsigned char* key,
                    std::size_t capacity);
 
+// ---- Order rules (order.cc) --------------------------------------------------
+// Whether the type is an integer type that compares by the wrapping difference
+// (3, 4, 5, 10).
+bool key_wraps(unsigned type);
+// An integer key's value, unsigned, in the type's width (key holds at least 2
+// or 4 bytes).
+std::uint32_t wrapping_value(unsigned type, const unsigned char* key);
+// Whether an index whose first key (by the order) is lo and last is hi stays
+// ordered with key k added: all its keys then lie within half the type's range.
+// false also when lo and hi themselves are further apart. true for types that
+// do not wrap.
+bool span_admits(unsigned type, std::uint32_t lo, std::uint32_t hi, std::uint32_t k);
+// Whether a real key (types 6, 7) is not a number; false for other types.
+bool key_is_nan(unsigned type, const unsigned char* key);
+
 // Segment-list check used by the index definitions: 0, or -37 when the list is
 // empty, holds more than 243 segments, or has a type above 20. When `strict`,
 // compound (8) segments and codes 11..15 are refused too.

@@ -97,6 +97,7 @@ bool ndx_node_in_range(const NdxFile* f, std::int32_t n) { return n >= 0 && n < 
 
 int ndx_cache_init(NdxFile* f) {
     if (g_ready) return NDX_OK;
+    ndx_forget_in_child(ndx_cache_forget_all);
     clear_tag(g_primary);
     clear_tag(g_secondary);
     g_head = nullptr;
@@ -235,4 +236,12 @@ void ndx_cache_forget_file(NdxFile* f) {
     for (Block* b = g_head; b != nullptr; b = b->next) {
         if (b->owner == f) free_block(b);
     }
+}
+
+// In a forked child (io/process.cc): every block belongs to the parent's
+// handles, whose files the child must not write.
+void ndx_cache_forget_all() {
+    clear_tag(g_primary);
+    clear_tag(g_secondary);
+    for (Block* b = g_head; b != nullptr; b = b->next) free_block(b);
 }

@@ -118,6 +118,8 @@ int ndx_cache_release();
 [[nodiscard]] int ndx_cache_flush_file(NdxFile* f);
 [[nodiscard]] int ndx_cache_drop_file(NdxFile* f);
 void ndx_cache_forget_file(NdxFile* f);
+// Frees every block without writing it (in a forked child, for the parent's files).
+void ndx_cache_forget_all();
 bool ndx_cache_has_blocks_of(const NdxFile* f);
 
 // ---- Node allocation and index roots --------------------------------------------

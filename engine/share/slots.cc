@@ -6,6 +6,11 @@
 // shared handle for the length of every outermost access bracket. Lock order:
 // the slot is taken while the update lock is held and is never waited for; the
 // update lock is the only lock ever waited for. Exclusive handles take neither.
+// A reader whose descriptor is read-only (it may not write the file) holds its
+// slot and the update lock as shared locks (io/platform_posix.cc): writers see
+// both as taken, and two such readers may hold one slot number together, which
+// does no harm since a slot only names the owner of record locks, and such a
+// reader can write none.
 #include "io/io.h"
 #include "node/format.h"
 #include "share/share.h"

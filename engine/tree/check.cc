@@ -128,6 +128,16 @@ private:
     std::int32_t heights_[kTrees] = {};
 
     std::vector<Slot> slots_;
+    // The walk along an integer index's keys: its first key, the last one met,
+    // and the distance covered, step by ascending step.
+    struct KeySpan {
+        bool begun = false;
+        bool reported = false;
+        std::uint32_t first = 0;
+        std::uint32_t last = 0;
+        std::uint64_t covered = 0;
+    };
+    KeySpan spans_[NDX_MAX_INDEX + 1];
     std::vector<std::int32_t> reached_[kTrees][kMaxLevels];  // from the level above
     std::int32_t leftmost_[kTrees][kMaxLevels];
 
@@ -630,6 +640,7 @@ private:
             run.open = false;
             return;
         }
+        if (e.index >= 1 && e.index <= NDX_MAX_INDEX) follow_span(e);
         const unsigned number = e.fragment & 0x7Fu;
         if (run.open && same_record(run.last, e)) {
             const unsigned before = run.last.fragment & 0x7Fu;
@@ -654,6 +665,39 @@ private:
     void finish(Run& run) {
         if (run.open && (run.last.fragment & kLastFragment) == 0) missing_last(run.last);
         run.open = false;
+    }
+
+    // ---- Key spans of the integer indexes -------------------------------------------
+
+    // Invariant 14a, along the leaf chain: each ascending step from one key to
+    // the next adds its distance; once the distance from the index's first key
+    // passes half the range, the keys are too far apart. (A step that does not
+    // ascend is an order problem of its own, reported where the order is
+    // checked, and adds nothing here.)
+    void follow_span(const Entry& e) {
+        const unsigned type = file_.key_types[e.index];
+        const bool wide = (type & 0x1Fu) == 5;
+        if (!key_wraps(type) || e.key_len < (wide ? 4 : 2)) return;
+        const std::uint32_t mask = wide ? 0xFFFFFFFFu : 0xFFFFu;
+        const std::uint32_t v = wrapping_value(type, e.key());
+        KeySpan& s = spans_[e.index];
+        if (!s.begun) {
+            s.begun = true;
+            s.first = s.last = v;
+            return;
+        }
+        const std::uint32_t step = (v - s.last) & mask;
+        if (step > (mask >> 1)) return;
+        s.covered += step;
+        s.last = v;
+        if (s.covered > (mask >> 1) && !s.reported) {
+            s.reported = true;
+            const long long a = wide ? static_cast<std::int32_t>(s.first) : static_cast<std::int16_t>(s.first);
+            const long long b = wide ? static_cast<std::int32_t>(v) : static_cast<std::int16_t>(v);
+            problem(e.node, format("entry %d: index %d: its keys %lld and %lld lie more than half the "
+                                   "range of key type %u apart, so they have no consistent order",
+                                   e.slot, e.index, a, b, type));
+        }
     }
 
     // ---- Free list and node space ------------------------------------------------

@@ -50,6 +50,9 @@
 //      0, 1, 2, ... and the last one, only the last, carries bit 7; every
 //      fragment but the last carries exactly 244 - K bytes of data, none more.
 //  14. A lock entry (index 20) carries exactly 2 bytes: an owner slot 0..209.
+//  14a. The keys of an index of an integer type (3, 4, 5, 10) lie within half
+//      the type's range of one another, the condition under which their
+//      wrapping comparison is an order at all.
 //
 //  Node space
 //  15. The free list, from the header's free_list, holds only nodes below

@@ -200,7 +200,8 @@ int ndx_insert_check(NdxFile* f, int* key_length) {
         const int max_key = index == kLockIndexNumber ? NDX_MAX_KEY + 1 : NDX_MAX_KEY;
         if (key_len < 0 || key_len > max_key ||
             f->op_data_len > NDX_MAX_FRAGMENTS * (kFragmentRoom - key_len) ||
-            (f->op_data_len > 0 && f->op_data == nullptr))
+            (f->op_data_len > 0 && f->op_data == nullptr) ||
+            key_is_nan(f->key_types[index], f->op_key))
             result = NDX_BAD_INDEX;
         else
             result = ndx_index_usable(f, index);
@@ -219,8 +220,12 @@ int ndx_insert_work(NdxFile* f, int mode, int key_len) {
     unsigned char* data = f->op_data;
     const std::int16_t data_len = f->op_data_len;
 
+    // An add that would break the key order is refused before anything moves.
+    // A key already in the index never breaks it, so duplicates still get -1.
+    const bool may_add = mode == INSERT_PLAIN || mode == INSERT_NO_DUPLICATE || mode == INSERT_WRITE;
+    int result = may_add ? ndx_check_key_order(f, f->op_index, key) : 0;
     bool exists = false;
-    int result = exact_exists(f, &exists);
+    if (result == 0) result = exact_exists(f, &exists);
     const bool replacing = mode == INSERT_REPLACE || mode == INSERT_WRITE || mode == INSERT_REWRITE;
     if (result == 0) {
         if ((mode == INSERT_NO_DUPLICATE || mode == INSERT_PLAIN) && exists) result = NDX_NOT_FOUND;

@@ -88,10 +88,16 @@ enum NdxInsertMode {
     INSERT_REWRITE = 5,       // ndx_rewrite: must exist; keeps the record lock
 };
 // Checks the request of an insert: index 1..20, a key that fits (243 bytes in
-// the lock index, 242 elsewhere), data that fits in 128 fragments, a buffer
-// for non-empty data, a usable index. 0 with the key's length in *key_length,
-// else -2 or -35.
+// the lock index, 242 elsewhere) and is not a real that is not a number, data
+// that fits in 128 fragments, a buffer for non-empty data, a usable index. 0
+// with the key's length in *key_length, else -2 or -35.
 int ndx_insert_check(NdxFile* f, int* key_length);
+// 0 when adding `key` to `index` keeps the index's key order: for the integer
+// types, all keys of the index within half the type's range (key/order.cc);
+// -2 when it would not, or when the index already breaks the rule; a tree code
+// when its first or last entry cannot be read. Leaves the request, current_key
+// and the index's cursor as they were.
+int ndx_check_key_order(NdxFile* f, int index, const unsigned char* key);
 // Puts the checked request in by `mode` (replacing modes take the old record
 // out first and put it back when the new one fails); leaves io_status set to
 // the result and the request fields as they came.
