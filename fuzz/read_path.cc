@@ -57,7 +57,8 @@ void searches(NdxFile& f, int index, const Met* met, int n, Problems& p) {
         p.note("ndx_find", ndx_find(&f, index, key, met[i].locator, data, sizeof data));
         p.note("ndx_current", ndx_current(&f, index, data, sizeof data));
         p.note("ndx_test_current_lock", ndx_test_current_lock(&f, index));
-        p.note("ndx_find", ndx_find(&f, index, key, met[i].locator + 1, data, sizeof data));
+        const auto behind = static_cast<std::int32_t>(static_cast<std::uint32_t>(met[i].locator) + 1u);
+        p.note("ndx_find", ndx_find(&f, index, key, behind, data, sizeof data));
         p.note("ndx_prev", ndx_prev(&f, index, data, sizeof data));
     }
     std::memset(key, 0, sizeof key);

@@ -83,6 +83,32 @@ TEST(LockIndex, WalkOfIndex20GoesOnPastLocksTakenMeanwhile) {
     EXPECT_EQ(ndx_close(&f), NDX_OK);
 }
 
+// A lock whose entry cannot be written leaves the file as it was, and the walk
+// of index 20 goes on from where it stood.
+TEST(LockIndex, FailedLockDuringAWalkOfIndex20LeavesFileAndWalkAsBefore) {
+    TempDir dir;
+    const std::string path = dir.file("locks.ndx");
+    NdxFile f{};
+    make_file(f, path, 'S', {1, 2, 3, 4});
+    for (int i : {2, 3}) lock_record_of(f, i);
+    ASSERT_EQ(ndx_first(&f, 20, nullptr, 0), NDX_OK);
+    ASSERT_EQ(f.current_key[1], 2);
+    ASSERT_EQ(ndx_find(&f, 1, "k1", 1, nullptr, 0), NDX_OK);
+    const std::vector<unsigned char> before = read_file(path);
+    {
+        ndx::FaultPlatform faults;
+        ndx::ScopedPlatform use(&faults);
+        faults.fail_write(1, ndx::WriteFault::io_error, true);
+        EXPECT_LT(ndx_lock_current(&f, 1), 0);
+    }
+    EXPECT_EQ(read_file(path), before);
+    ASSERT_EQ(ndx_next(&f, 20, nullptr, 0), NDX_OK);
+    EXPECT_EQ(f.current_key[1], 3);
+    EXPECT_EQ(ndx_next(&f, 20, nullptr, 0), NDX_NOT_FOUND);
+    lock_record_of(f, 1);
+    EXPECT_EQ(ndx_close(&f), NDX_OK);
+}
+
 // ---- A leaf chain in a circle -------------------------------------------------------
 
 // The nodes of one level of tree 0 of a little-endian file, left to right
