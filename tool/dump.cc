@@ -118,6 +118,15 @@ int run_dump(const std::string& path, const Options& o) {
         s.type = info.key_types[index];
         s.segments = index <= 15 ? o.segments.table[index] : nullptr;
         r = ndx_first(&f, index, buf.data(), kDataCapacity);
+        if (r >= 0 && s.type == NDX_KEY_COMPOUND && s.segments == nullptr) {
+            // The engine cannot step through compound keys without their order.
+            std::fprintf(stderr,
+                         "ndx dump: index %d has compound keys; give its segment list with --segments "
+                         "%d=TYPE,... to dump it\n",
+                         index, index);
+            code = kProblems;
+            continue;
+        }
         if (r >= 0) {
             emit(s, &f, index, buf.data(), f.op_data_len);
             r = ndx_scan(&f, index, buf.data(), kDataCapacity, on_record);

@@ -67,6 +67,14 @@ int main(int argc, char** argv) {
     reporting(rebuild);
     add_segments(rebuild);
 
+    if (argc > 1 && argv[1][0] != '-') {
+        bool known = false;
+        for (const CLI::App* c : app.get_subcommands({})) known = known || c->get_name() == argv[1];
+        if (!known) {
+            std::fprintf(stderr, "ndx: '%s' is not a subcommand (ndx --help lists them)\n", argv[1]);
+            return kNoStart;
+        }
+    }
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
