@@ -432,8 +432,8 @@ TEST_P(ToolTypedFile, CompoundKeysWithoutSegments) {
     ASSERT_EQ(full.exit_code, 0);
     auto lines = lines_of(full.out);
     ASSERT_EQ(lines.size(), 301u);
-    ASSERT_EQ(lines[1].substr(0, 31), R"({"index":9,"key":["c0",289],)");
-    lines[1] = R"({"index":9,"key":"63300021010000",)" + lines[1].substr(31);
+    ASSERT_EQ(lines[1].substr(0, 28), R"({"index":9,"key":["c0",289],)");
+    lines[1] = R"({"index":9,"key":"63300021010000",)" + lines[1].substr(28);
     std::string text;
     for (const auto& l : lines) text += l + "\n";
     write_file(dir.file("dump"), std::vector<unsigned char>(text.begin(), text.end()));
