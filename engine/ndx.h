@@ -515,6 +515,8 @@ typedef struct NdxSalvageReport {
     int64_t damaged_leaves;        /* level 0, but not sound */
     int64_t zero_blocks;
     int64_t other_blocks;          /* branches, free nodes, anything else */
+    int64_t missing_leaves;        /* nodes the header's trees refer to as leaves that
+                                      are no sound leaf (their records are lost) */
     int64_t duplicate_entries;     /* copies of an entry held by a second leaf, kept once */
     int64_t conflicting_entries;   /* entries whose copies differ */
     NdxSalvageIndex indexes[21];   /* index 1..20 (element 0 unused) */
@@ -525,8 +527,11 @@ typedef struct NdxSalvageReport {
  * what is dropped and why is told in the engine's salvage scan). keep is
  * called for each recovered record, index by index in entry order (not 0 to
  * go on, 0 to stop); drop (may be null) for each record left out. segments as
- * for ndx_check_file: compound indexes without a list are dropped. 0; -1, -9,
- * -2, -34 as ndx_check_file. */
+ * for ndx_check_file: compound indexes without a list are dropped. The
+ * settings of *report (header_readable to index_tree) are filled before the
+ * first call of keep, so keep may create the new file from them; the counts
+ * are complete when the call returns. keep and drop may call the engine on
+ * other files. 0; -1, -9, -2, -34 as ndx_check_file. */
 int16_t ndx_salvage_file(const char *path, const NdxSegment *const *segments,
                          NdxSalvageFn keep, NdxDropFn drop, void *ctx,
                          NdxSalvageReport *report);

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <ostream>
 #include <random>
 #include <set>
 #include <string>
@@ -168,6 +169,8 @@ struct Case {
     std::size_t damage;
 };
 
+void PrintTo(const Case& c, std::ostream* os) { *os << c.fixture << " " << damages()[c.damage].name; }
+
 class SalvageDamaged : public testing::TestWithParam<Case> {};
 
 TEST_P(SalvageDamaged, RecoversEveryRecordOfTheUndamagedLeaves) {
@@ -240,6 +243,13 @@ TEST_P(SalvageDamaged, RecoversEveryRecordOfTheUndamagedLeaves) {
     }
     if (d.name == "truncated") {
         EXPECT_EQ(report["partial_bytes"], 500);
+    }
+    if (d.name == "zeroed_leaves" || d.name == "truncated") {
+        EXPECT_GE(report["missing_leaves"].get<int>(), 1) << "the lost leaves are told";
+        EXPECT_EQ(r.exit_code, 1);
+    }
+    if (d.name == "split_cut_short" || d.name == "dead_writer_mark") {
+        EXPECT_EQ(report["missing_leaves"], 0);
     }
 }
 

@@ -99,7 +99,8 @@ void on_drop(void* ctx, const NdxSalvageDrop* d) {
 // The report of a salvage; true when something was lost or looked damaged.
 bool report(const std::string& cmd, const std::string& from, const std::string& to, const Salvaged& s,
             const NdxSalvageReport& r, bool as_json, json* extra) {
-    bool lossy = !r.header_readable || r.damaged_leaves > 0 || r.partial_bytes > 0 || s.drops > 0;
+    bool lossy = !r.header_readable || r.damaged_leaves > 0 || r.partial_bytes > 0 || r.missing_leaves > 0 ||
+                 s.drops > 0;
     json j;
     j["from"] = from;
     j["to"] = to;
@@ -112,6 +113,7 @@ bool report(const std::string& cmd, const std::string& from, const std::string& 
     j["damaged_leaves"] = r.damaged_leaves;
     j["zero_blocks"] = r.zero_blocks;
     j["other_blocks"] = r.other_blocks;
+    j["missing_leaves"] = r.missing_leaves;
     j["duplicate_entries"] = r.duplicate_entries;
     j["conflicting_entries"] = r.conflicting_entries;
     json indexes = json::array();
@@ -145,6 +147,9 @@ bool report(const std::string& cmd, const std::string& from, const std::string& 
                 static_cast<long long>(r.sound_leaves), static_cast<long long>(r.empty_leaves),
                 static_cast<long long>(r.damaged_leaves), static_cast<long long>(r.zero_blocks),
                 static_cast<long long>(r.other_blocks));
+    if (r.missing_leaves > 0)
+        std::printf("leaves the trees refer to but that are no sound leaf: %lld (their records are lost)\n",
+                    static_cast<long long>(r.missing_leaves));
     if (r.duplicate_entries > 0)
         std::printf("entries held by two leaves: %lld, kept once (%lld with different copies)\n",
                     static_cast<long long>(r.duplicate_entries), static_cast<long long>(r.conflicting_entries));

@@ -66,6 +66,8 @@ private:
     std::int64_t blocks_ = 0;
     std::vector<unsigned char> reached_;
     std::vector<Found> found_;
+    std::vector<std::int32_t> leaf_refs_;    // children of level-1 branches the trees reach
+    std::vector<unsigned char> sound_;       // per block: a sound leaf
     bool stopped_ = false;
 
     const unsigned char* block(std::int64_t n) const {
@@ -124,7 +126,7 @@ private:
     // Leaves that a descent from the header's roots reaches, each node once.
     void mark_reached() {
         std::vector<unsigned char> entered(static_cast<std::size_t>(blocks_), 0);
-        std::vector<std::int32_t> stack;
+        std::vector<std::pair<std::int32_t, int>> stack;  // node, the level its parent gives it (-1: a root)
         for (int t = 0; t < kTrees; ++t) {
             std::int32_t root;
             if (t == 0) {
@@ -133,25 +135,28 @@ private:
                 root = load_file32(data_ + hdr::tree_roots + 4 * (t - 1), mark_);
                 if (root == 0 || data_[hdr::tree_heights + t - 1] == 0) continue;
             }
-            stack.push_back(root);
+            stack.push_back({root, -1});
         }
         while (!stack.empty()) {
-            const std::int32_t n = stack.back();
+            const auto [n, wanted] = stack.back();
             stack.pop_back();
+            if (wanted == 0) leaf_refs_.push_back(n);
             if (n < 0 || n >= blocks_ || entered[static_cast<std::size_t>(n)]) continue;
             entered[static_cast<std::size_t>(n)] = 1;
             const unsigned char* p = block(n);
             const int level = load_file16(p + nodeoff::level, mark_);
+            if (wanted >= 0 && level != wanted) continue;
             if (level == 0) {
                 reached_[static_cast<std::size_t>(n)] = 1;
                 continue;
             }
             if (level < 0 || level >= kMaxLevels) continue;
-            stack.push_back(load_file32(p + nodeoff::first_child, mark_));
+            stack.push_back({load_file32(p + nodeoff::first_child, mark_), level - 1});
             for (int pos = nodeoff::entries; pos < kNodeSize && p[pos] != 0;) {
                 const int length = p[pos];
                 if (pos + length + 1 > kNodeSize) break;
-                if (length >= kBranchOverhead) stack.push_back(load_file32(p + pos + length - 3, mark_));
+                if (length >= kBranchOverhead)
+                    stack.push_back({load_file32(p + pos + length - 3, mark_), level - 1});
                 pos += length + 1;
             }
         }
@@ -161,9 +166,11 @@ private:
 
     void collect() {
         std::vector<LeafEntry> entries;
+        sound_.assign(static_cast<std::size_t>(blocks_), 0);
         for (std::int64_t b = 0; b < blocks_; ++b) {
             const unsigned char* p = block(b);
             if (sound_leaf(p, mark_, &file_, entries)) {
+                sound_[static_cast<std::size_t>(b)] = 1;
                 ++out_->sound_leaves;
                 if (entries.empty()) ++out_->empty_leaves;
                 const bool reached = reached_[static_cast<std::size_t>(b)] != 0;
@@ -177,6 +184,10 @@ private:
                 ++out_->other_blocks;
             }
         }
+        std::sort(leaf_refs_.begin(), leaf_refs_.end());
+        leaf_refs_.erase(std::unique(leaf_refs_.begin(), leaf_refs_.end()), leaf_refs_.end());
+        for (const std::int32_t n : leaf_refs_)
+            if (n < 0 || n >= blocks_ || sound_[static_cast<std::size_t>(n)] == 0) ++out_->missing_leaves;
     }
 
     void order_and_dedupe() {
