@@ -57,6 +57,79 @@ bool int_field(const json& j, const char* name, long long lo, long long hi, long
     return out >= lo && out <= hi;
 }
 
+// The record lines as dump writes them, read without a general JSON parser:
+// {"index":N,"key":K,"locator":N,"data":"B"} with K a string without escapes
+// (text keys) or an integer (integer keys). false for anything else, which
+// then goes through the JSON parser.
+bool fast_int(const char*& p, const char* end, long long lo, long long hi, long long& out) {
+    const char* start = p;
+    bool negative = false;
+    if (p < end && *p == '-') {
+        negative = true;
+        ++p;
+    }
+    long long v = 0;
+    int digits = 0;
+    while (p < end && *p >= '0' && *p <= '9' && digits < 12) {
+        v = v * 10 + (*p++ - '0');
+        ++digits;
+    }
+    if (digits == 0 || digits == 12 || (digits > 1 && start[negative ? 1 : 0] == '0')) return false;
+    out = negative ? -v : v;
+    return out >= lo && out <= hi;
+}
+
+bool fast_literal(const char*& p, const char* end, const char* text) {
+    const std::size_t n = std::strlen(text);
+    if (static_cast<std::size_t>(end - p) < n || std::memcmp(p, text, n) != 0) return false;
+    p += n;
+    return true;
+}
+
+bool fast_record(const std::string& line, const unsigned char* key_types, long long& index,
+                 long long& locator, std::vector<unsigned char>& key, std::vector<unsigned char>& data) {
+    const char* p = line.data();
+    const char* end = p + line.size();
+    if (!fast_literal(p, end, "{\"index\":") || !fast_int(p, end, 1, NDX_MAX_INDEX, index) ||
+        !fast_literal(p, end, ",\"key\":"))
+        return false;
+    const int type = key_types[index];
+    key.clear();
+    if (type == NDX_KEY_STRING || type == NDX_KEY_STRING_NOCASE) {
+        if (p == end || *p++ != '"') return false;
+        while (p < end && *p != '"') {
+            const auto c = static_cast<unsigned char>(*p++);
+            if (c == '\\' || c < 0x20) return false;
+            key.push_back(c);
+        }
+        if (p == end) return false;
+        ++p;
+        key.push_back(0);
+    } else if (type == NDX_KEY_INT32 || type == 3 || type == 4 || type == 10) {
+        long long v = 0;
+        if (type == NDX_KEY_INT32) {
+            if (!fast_int(p, end, INT32_MIN, INT32_MAX, v)) return false;
+            const auto x = static_cast<std::int32_t>(v);
+            key.resize(4);
+            std::memcpy(key.data(), &x, 4);
+        } else {
+            if (!fast_int(p, end, -32768, 32767, v)) return false;
+            const auto x = static_cast<std::int16_t>(v);
+            key.resize(2);
+            std::memcpy(key.data(), &x, 2);
+        }
+    } else {
+        return false;
+    }
+    if (!fast_literal(p, end, ",\"locator\":") || !fast_int(p, end, INT32_MIN, INT32_MAX, locator) ||
+        !fast_literal(p, end, ",\"data\":\""))
+        return false;
+    const char* b = p;
+    while (p < end && *p != '"') ++p;
+    if (end - p != 2 || p[1] != '}') return false;
+    return unbase64(std::string(b, p), data);
+}
+
 // The first line: settings and segment lists. false with a reason.
 bool read_head(const std::string& line, FileSettings& s, Segments& segments, std::string& why) {
     json j = json::parse(line, nullptr, false);
@@ -152,19 +225,23 @@ int run_load(const std::string& dump, const std::string& target, const Options& 
     };
     while (lines.next(line)) {
         if (line.empty()) continue;
-        json j = json::parse(line, nullptr, false);
-        if (j.is_discarded() || !j.is_object()) return bad("not a JSON object");
         long long index = 0, locator = 0;
-        if (!int_field(j, "index", 1, NDX_MAX_INDEX, index)) return bad("index must be 1..20");
-        if (!int_field(j, "locator", INT32_MIN, INT32_MAX, locator)) return bad("locator must be a 32-bit number");
-        auto k = j.find("key");
-        if (k == j.end()) return bad("no key");
+        if (!fast_record(line, settings.key_types, index, locator, key, data)) {
+            json j = json::parse(line, nullptr, false);
+            if (j.is_discarded() || !j.is_object()) return bad("not a JSON object");
+            if (!int_field(j, "index", 1, NDX_MAX_INDEX, index)) return bad("index must be 1..20");
+            if (!int_field(j, "locator", INT32_MIN, INT32_MAX, locator))
+                return bad("locator must be a 32-bit number");
+            auto k = j.find("key");
+            if (k == j.end()) return bad("no key");
+            const int i = static_cast<int>(index);
+            if (!key_from_json(settings.key_types[i], i <= 15 ? segments.table[i] : nullptr, *k, key, why))
+                return bad(why);
+            auto d = j.find("data");
+            if (d == j.end() || !d->is_string() || !unbase64(d->get<std::string>(), data))
+                return bad("data must be base64");
+        }
         const int i = static_cast<int>(index);
-        if (!key_from_json(settings.key_types[i], i <= 15 ? segments.table[i] : nullptr, *k, key, why))
-            return bad(why);
-        auto d = j.find("data");
-        if (d == j.end() || !d->is_string() || !unbase64(d->get<std::string>(), data))
-            return bad("data must be base64");
         r = builder.add(i, key.data(), static_cast<std::int32_t>(locator), data.data(),
                         static_cast<int>(data.size()));
         if (r != NDX_OK)
