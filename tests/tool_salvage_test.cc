@@ -316,6 +316,27 @@ TEST(Salvage, NeverOverAnExistingFile) {
     EXPECT_EQ(read_file(dir.file("a.ndx")), read_file(fixture_dir("s02_one_leaf") + "/index.ndx"));
 }
 
+// The disk fills while the new file is built (a real write failure: the file
+// size limit of the process): salvage and rebuild leave nothing behind, and
+// the old file as it was.
+TEST(Salvage, DiskFullInTheMiddleLeavesNothing) {
+    TempDir dir;
+    const std::string file = dir.file("index.ndx");
+    copy_fixture("s04_three_level", file);
+    patch_file(file, 1010, {0xBD, 0x33});
+    const Bytes before = read_file(file);
+    const long limit = 64 * 1024;  // the new file needs about 230 KiB
+    ToolRun r = run_ndx({"salvage", file, dir.file("new.ndx")}, limit);
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_NE(r.err.find("ndx salvage: "), std::string::npos) << r.err;
+    EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"index.ndx"});
+    r = run_ndx({"rebuild", file}, limit);
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_NE(r.err.find("ndx rebuild: "), std::string::npos) << r.err;
+    EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"index.ndx"});
+    EXPECT_EQ(read_file(file), before);
+}
+
 // ---- rebuild --------------------------------------------------------------------
 
 // A file left with a dead writer's mark is refused by the engine (-40); rebuild
