@@ -519,6 +519,7 @@ typedef struct NdxSalvageReport {
                                       are no sound leaf (their records are lost) */
     int64_t duplicate_entries;     /* copies of an entry held by a second leaf, kept once */
     int64_t conflicting_entries;   /* entries whose copies differ */
+    int64_t lock_entries;          /* record locks (index 20) found and left out */
     NdxSalvageIndex indexes[21];   /* index 1..20 (element 0 unused) */
 } NdxSalvageReport;
 

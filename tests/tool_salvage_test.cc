@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <functional>
 #include <ostream>
@@ -303,6 +305,29 @@ TEST(Salvage, RecordMissingAFragmentIsDroppedAndReported) {
     EXPECT_NE(text.out.find("a fragment is missing"), std::string::npos) << text.out;
 }
 
+// Record locks are entries of index 20 naming users of the old file: they are
+// counted and left out, not reported as lost records.
+TEST(Salvage, LeavesRecordLocksOut) {
+    TempDir dir;
+    const std::string file = dir.file("index.ndx");
+    copy_fixture("s02_one_leaf", file);
+    NdxFile h{};
+    ASSERT_EQ(ndx_open(&h, file.c_str(), 'S', 2, nullptr), NDX_OK);
+    ASSERT_EQ(ndx_first(&h, 3, nullptr, 0), NDX_OK);
+    ASSERT_EQ(ndx_lock_current(&h, 3), NDX_OK);
+    write_file(dir.file("locked.ndx"), read_file(file));  // as a crash would leave it
+    ASSERT_EQ(ndx_close(&h), NDX_OK);
+    const ToolRun r = run_ndx({"salvage", "--json", dir.file("locked.ndx"), dir.file("new.ndx")});
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    const json j = json::parse(r.out);
+    EXPECT_EQ(j["lock_entries"], 1);
+    EXPECT_EQ(j["dropped"], json::array());
+    const ToolRun locks = run_ndx({"dump", "--index", "20", dir.file("new.ndx")});
+    EXPECT_EQ(lines_of(locks.out).size(), 1u);
+    EXPECT_EQ(records_of_dump(run_ndx({"dump", dir.file("new.ndx")}).out),
+              records_of_dump(run_ndx({"dump", fixture_dir("s02_one_leaf") + "/index.ndx"}).out));
+}
+
 TEST(Salvage, NeverOverAnExistingFile) {
     TempDir dir;
     copy_fixture("s02_one_leaf", dir.file("a.ndx"));
@@ -346,6 +371,7 @@ TEST(Rebuild, BringsAMarkedFileBack) {
     const std::string file = dir.file("index.ndx");
     copy_fixture("s08_own_tree", file);
     patch_file(file, 1010, {0xBD, 0x33});
+    ASSERT_EQ(chmod(file.c_str(), 0640), 0);
     const Bytes marked = read_file(file);
     ToolRun r = run_ndx({"dump", file});
     EXPECT_EQ(r.exit_code, 2);
@@ -360,6 +386,9 @@ TEST(Rebuild, BringsAMarkedFileBack) {
     EXPECT_EQ(after.exit_code, 0);
     EXPECT_EQ(after.out, before.out);
     EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"index.ndx", "index.ndx.bak"}));
+    struct stat st {};
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
     NdxFile h{};
     EXPECT_EQ(ndx_open(&h, file.c_str(), 'S', 2, nullptr), NDX_OK);
     EXPECT_EQ(ndx_close(&h), NDX_OK);

@@ -116,6 +116,7 @@ bool report(const std::string& cmd, const std::string& from, const std::string& 
     j["missing_leaves"] = r.missing_leaves;
     j["duplicate_entries"] = r.duplicate_entries;
     j["conflicting_entries"] = r.conflicting_entries;
+    j["lock_entries"] = r.lock_entries;
     json indexes = json::array();
     for (int i = 1; i <= NDX_MAX_INDEX; ++i) {
         const NdxSalvageIndex& x = r.indexes[i];
@@ -153,6 +154,8 @@ bool report(const std::string& cmd, const std::string& from, const std::string& 
     if (r.duplicate_entries > 0)
         std::printf("entries held by two leaves: %lld, kept once (%lld with different copies)\n",
                     static_cast<long long>(r.duplicate_entries), static_cast<long long>(r.conflicting_entries));
+    if (r.lock_entries > 0)
+        std::printf("record locks left out: %lld\n", static_cast<long long>(r.lock_entries));
     for (const auto& x : indexes) {
         std::printf("index %d: %lld records recovered", x["index"].get<int>(), x["recovered"].get<long long>());
         if (x["dropped"].get<long long>() > 0) {
@@ -259,9 +262,12 @@ int run_rebuild(const std::string& path, const Options& o) {
     int claim = -1;
     c = ndx_claim_file(path.c_str(), &claim);
     if (c != NDX_OK) return fail("rebuild", path + " cannot be replaced now; it is left as it was", c);
-    // Under the claim nobody can open the old file: give it the backup name
-    // and the new file its name.
+    // The new file takes the old one's permission bits. Under the claim
+    // nobody can open the old file: give it the backup name and the new file
+    // its name.
+    struct stat old_stat {};
     int e = 0;
+    if (stat(path.c_str(), &old_stat) == 0) (void)chmod(builder.temp_path().c_str(), old_stat.st_mode & 07777);
     if (link(path.c_str(), bak.c_str()) != 0) e = errno;
     if (e == 0 && std::rename(builder.temp_path().c_str(), path.c_str()) != 0) {
         e = errno;

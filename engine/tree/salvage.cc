@@ -249,7 +249,6 @@ private:
 
     const char* verdict(std::size_t first, std::size_t end) {
         const LeafEntry& head = found_[first].e;
-        if (head.index == NDX_MAX_INDEX) return "a record lock, whose owner is gone";
         const unsigned type = file_.key_types[head.index] & 0x1Fu;
         if (type == NDX_KEY_COMPOUND && file_.segments[head.index] == nullptr)
             return "a compound key, and no segment list was given for its index";
@@ -271,8 +270,12 @@ private:
 
     void record(std::size_t first, std::size_t end, std::vector<unsigned char>& data) {
         const LeafEntry& head = found_[first].e;
-        NdxSalvageIndex& is = out_->indexes[head.index];
         const auto count = static_cast<std::int64_t>(end - first);
+        if (head.index == NDX_MAX_INDEX) {  // the locks of users who are gone with the old file
+            out_->lock_entries += count;
+            return;
+        }
+        NdxSalvageIndex& is = out_->indexes[head.index];
         if (const char* why = verdict(first, end)) {
             ++is.dropped_records;
             is.dropped_entries += count;
