@@ -328,6 +328,28 @@ TEST(Salvage, LeavesRecordLocksOut) {
               records_of_dump(run_ndx({"dump", fixture_dir("s02_one_leaf") + "/index.ndx"}).out));
 }
 
+// The README's session: a dead writer's mark and a leaf overwritten with
+// zeros; the exact report, the exit code, and a sound new file.
+TEST(Salvage, ExactReport) {
+    TempDir dir;
+    const std::string file = dir.file("damaged.ndx");
+    copy_fixture("s03_two_level", file);
+    patch_file(file, 1010, {0xBD, 0x33});
+    patch_file(file, 7 * 1024, Bytes(1024, 0));  // node 6
+    const ToolRun r = run_ndx({"salvage", file, dir.file("saved.ndx")});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "salvage " + file + " -> " + dir.file("saved.ndx") +
+                         "\n"
+                         "header: readable, little-endian\n"
+                         "blocks: 16 read; 11 sound leaves (0 empty), 0 damaged leaves, 4 zero blocks, 1 others\n"
+                         "leaves the trees refer to but that are no sound leaf: 1 (their records are lost)\n"
+                         "index 3: 381 records recovered\n");
+    const ToolRun c = run_ndx({"check", dir.file("saved.ndx")});
+    EXPECT_EQ(c.exit_code, 0);
+    EXPECT_EQ(c.out, dir.file("saved.ndx") + ": sound: 381 records, 381 entries, 0 free nodes, 0 empty leaves\n");
+}
+
 TEST(Salvage, NeverOverAnExistingFile) {
     TempDir dir;
     copy_fixture("s02_one_leaf", dir.file("a.ndx"));

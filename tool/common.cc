@@ -238,7 +238,12 @@ void Progress::set(std::int64_t done) {
     last_ = t;
     shown_ = true;
     constexpr int kWidth = 30;
-    const double part = total_ > 0 ? std::min(1.0, static_cast<double>(done) / static_cast<double>(total_)) : 0;
+    if (total_ <= 0) {
+        std::fprintf(stderr, "\r%-8s %lld", what_, static_cast<long long>(done));
+        std::fflush(stderr);
+        return;
+    }
+    const double part = std::min(1.0, static_cast<double>(done) / static_cast<double>(total_));
     const int fill = static_cast<int>(part * kWidth);
     std::string bar(static_cast<std::size_t>(fill), '#');
     bar.append(static_cast<std::size_t>(kWidth - fill), '.');

@@ -75,6 +75,8 @@ int run_dump(const std::string& path, const Options& o) {
     NdxFile f{};
     errno = 0;
     r = ndx_open(&f, path.c_str(), 'S', 1, defs.data());
+    if (r == NDX_UPDATE_PENDING)
+        return fail("dump", "cannot open " + path + " (ndx salvage or ndx rebuild gets its records out)", r);
     if (r != NDX_OK) return fail("dump", "cannot open " + path, r, r == NDX_NOT_FOUND ? errno : 0);
 
     std::vector<int> wanted = o.indexes;

@@ -244,6 +244,13 @@ int run_rebuild(const std::string& path, const Options& o) {
     if (u == NDX_OK && (users.slots_held > 0 || users.update_lock_held)) u = NDX_FILE_IN_USE;
     if (u != NDX_OK) return fail("rebuild", path + " cannot be replaced now", u);
 
+    // What the file looked like before the scan; under the claim it must look
+    // the same, or someone changed it meanwhile and the new file misses that.
+    struct stat seen {};
+    NdxHeaderInfo seen_header{};
+    if (stat(path.c_str(), &seen) != 0) return fail("rebuild", "cannot read " + path, 0, errno);
+    (void)ndx_read_header_info(path.c_str(), &seen_header);
+
     Builder builder(path);
     Salvaged s;
     NdxSalvageReport r;
@@ -259,15 +266,25 @@ int run_rebuild(const std::string& path, const Options& o) {
                      static_cast<long long>(counts.problems), path.c_str());
         return kProblems;
     }
+    // The header is read before the claim (the claim keeps every opener out,
+    // this program too); a change after it moves the file's time.
+    NdxHeaderInfo now_header{};
+    (void)ndx_read_header_info(path.c_str(), &now_header);
     int claim = -1;
     c = ndx_claim_file(path.c_str(), &claim);
     if (c != NDX_OK) return fail("rebuild", path + " cannot be replaced now; it is left as it was", c);
     // The new file takes the old one's permission bits. Under the claim
     // nobody can open the old file: give it the backup name and the new file
     // its name.
-    struct stat old_stat {};
+    struct stat now {};
+    if (stat(path.c_str(), &now) != 0 || now.st_ino != seen.st_ino || now.st_size != seen.st_size ||
+        now.st_mtim.tv_sec != seen.st_mtim.tv_sec || now.st_mtim.tv_nsec != seen.st_mtim.tv_nsec ||
+        now_header.change_count != seen_header.change_count) {
+        (void)ndx_release_claim(claim);
+        return fail("rebuild", path + " changed while it was rebuilt; it is left as it was (run rebuild again)");
+    }
     int e = 0;
-    if (stat(path.c_str(), &old_stat) == 0) (void)chmod(builder.temp_path().c_str(), old_stat.st_mode & 07777);
+    (void)chmod(builder.temp_path().c_str(), now.st_mode & 07777);
     if (link(path.c_str(), bak.c_str()) != 0) e = errno;
     if (e == 0 && std::rename(builder.temp_path().c_str(), path.c_str()) != 0) {
         e = errno;
