@@ -335,7 +335,7 @@ TEST(Salvage, ExactReport) {
     const std::string file = dir.file("damaged.ndx");
     copy_fixture("s03_two_level", file);
     patch_file(file, 1010, {0xBD, 0x33});
-    patch_file(file, 7 * 1024, Bytes(1024, 0));  // node 6
+    patch_file(file, 6 * 1024, Bytes(1024, 0));  // node 5
     const ToolRun r = run_ndx({"salvage", file, dir.file("saved.ndx")});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.err, "");
