@@ -5,6 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -514,6 +519,38 @@ TEST(ToolLoad, DiskFullInTheMiddleLeavesNothing) {
     EXPECT_NE(r.exit_code, 0);
     EXPECT_NE(r.err.find("ndx load:"), std::string::npos) << r.err;
     EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"dump"});
+}
+
+// The progress bar: on standard error when it is a terminal (here a pseudo
+// terminal, and shown at once), cleared at the end; never otherwise (every
+// other test sees an empty standard error).
+TEST(ToolProgress, BarOnATerminalOnly) {
+    int master = -1;
+    const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        setenv("NDX_PROGRESS_DELAY", "0", 1);
+        alarm(60);
+        const std::string file = fixture_dir("s04_three_level") + "/index.ndx";
+        execl(NDX_TOOL, NDX_TOOL, "dump", file.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    std::string seen;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = read(master, buf, sizeof buf);
+        if (n <= 0) break;
+        seen.append(buf, static_cast<std::size_t>(n));
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    close(master);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_NE(seen.find("dump     ["), std::string::npos) << seen;
+    EXPECT_NE(seen.find("%"), std::string::npos);
+    EXPECT_EQ(seen.back(), '\r') << "the bar is cleared at the end";
 }
 
 }  // namespace

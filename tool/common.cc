@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "tool.h"
@@ -224,8 +225,11 @@ double now() {
 }
 }  // namespace
 
+// NDX_PROGRESS_DELAY (seconds, default 1) sets when the bar appears.
 Progress::Progress(const char* what, std::int64_t total)
-    : what_(what), total_(total), tty_(isatty(2) == 1), start_(now()) {}
+    : what_(what), total_(total), tty_(isatty(2) == 1), start_(now()) {
+    if (const char* d = std::getenv("NDX_PROGRESS_DELAY")) delay_ = std::atof(d);
+}
 
 Progress::~Progress() {
     if (shown_) std::fprintf(stderr, "\r%*s\r", 60, "");
@@ -234,7 +238,7 @@ Progress::~Progress() {
 void Progress::set(std::int64_t done) {
     if (!tty_ || (++calls_ & 1023u) != 0) return;
     const double t = now();
-    if (t - start_ < 1.0 || t - last_ < 0.1) return;
+    if (t - start_ < delay_ || t - last_ < 0.1) return;
     last_ = t;
     shown_ = true;
     constexpr int kWidth = 30;

@@ -68,7 +68,8 @@ bool unbase64(const std::string& s, std::vector<unsigned char>& out);
 void append_json_string(std::string& out, const std::string& s);
 
 // A progress bar on standard error, shown only when standard error is a
-// terminal and the work has run for a second; cleared when done.
+// terminal and the work has run for a second (NDX_PROGRESS_DELAY seconds);
+// cleared when done.
 class Progress {
 public:
     Progress(const char* what, std::int64_t total);
@@ -82,6 +83,7 @@ private:
     bool tty_;
     bool shown_ = false;
     double start_;
+    double delay_ = 1.0;
     double last_ = 0;
     unsigned calls_ = 0;
 };
