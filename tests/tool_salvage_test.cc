@@ -350,6 +350,33 @@ TEST(Salvage, ExactReport) {
     EXPECT_EQ(c.out, dir.file("saved.ndx") + ": sound: 381 records, 381 entries, 0 free nodes, 0 empty leaves\n");
 }
 
+// Two copies of a leaf that differ, and no tree reaches either (the root
+// word is lost): the record with the differing entry is dropped with the
+// reason, every other record comes back once.
+TEST(Salvage, DifferingCopiesNoTreeDecidesAreDropped) {
+    TempDir dir;
+    Bytes f = read_file(fixture_dir("s02_one_leaf") + "/index.ndx");
+    const Order o{false};
+    Bytes copy(f.begin() + at_block(0), f.begin() + at_block(0) + kBlock);
+    const std::size_t len = copy[18];
+    copy[18 + len] ^= 0x01;  // the last data byte of the first entry ("juniper.4722", 1 byte of data)
+    f.insert(f.end(), copy.begin(), copy.end());
+    o.put32(f, 12, 9999);  // the root of tree 0
+    write_file(dir.file("damaged.ndx"), f);
+    const ToolRun r = run_ndx({"salvage", "--json", dir.file("damaged.ndx"), dir.file("new.ndx")});
+    EXPECT_EQ(r.exit_code, 1);
+    const json j = json::parse(r.out);
+    EXPECT_EQ(j["conflicting_entries"], 1);
+    EXPECT_EQ(j["duplicate_entries"], 31);
+    ASSERT_EQ(j["dropped"].size(), 1u);
+    EXPECT_EQ(j["dropped"][0],
+              json::parse(R"({"index":1,"key":"juniper.4722","locator":47398,"node":0,)"
+                          R"("why":"two leaves hold different copies of a fragment"})"));
+    auto want = records_of_dump(run_ndx({"dump", fixture_dir("s02_one_leaf") + "/index.ndx"}).out);
+    want.erase({1, "\"juniper.4722\"", 47398});
+    EXPECT_EQ(records_of_dump(run_ndx({"dump", dir.file("new.ndx")}).out), want);
+}
+
 TEST(Salvage, NeverOverAnExistingFile) {
     TempDir dir;
     copy_fixture("s02_one_leaf", dir.file("a.ndx"));
