@@ -397,8 +397,9 @@ int16_t ndx_file_users(const char *path, NdxUsers *users);
 /* Claims the file at path for its replacement: opens it so that nobody else
  * may open it, and finds no user slot or update lock held. *claim receives a
  * token for ndx_release_claim. 0; -1 the file cannot be opened; -101 someone
- * has it open or holds a lock byte. While the claim is held, engine opens of
- * the file are refused. */
+ * has it open or holds a lock byte, or the file system has no locks; -34.
+ * While the claim is held, every engine open of the file is refused, in this
+ * process too, and the path calls above that open it fail with -1. */
 int16_t ndx_claim_file(const char *path, int *claim);
 /* Gives a claim back: 0, -1 when claim is not a held claim. */
 int16_t ndx_release_claim(int claim);
