@@ -335,13 +335,15 @@ int16_t ndx_set_cache_size(int count);
 
 /* ---- Looking into a file: header, users, checker, statistics, salvage -------
  *
- * These calls take a path, not a handle. They read the file through the
- * platform read-only and deny-none, without the update lock or a user slot, so
- * they run while other programs have the file open, also on a file that
- * ndx_open refuses (damaged, or with the update-in-progress mark set). They
- * never write to the file. The image calls read the file whole into memory
- * and never trust a value of it before they have bounded it: a damaged or
- * hostile file gives a status or a report, never a crash or a hang. */
+ * These calls take a path, not a handle. They open the file through the
+ * platform deny-none, without a user slot, so they run while other programs
+ * have the file open, also on a file that ndx_open refuses (damaged, or with
+ * the update-in-progress mark set). They never write to the file. The image
+ * calls (check, stats, salvage) read the file whole into memory, holding the
+ * update lock while they read where the file permits (waiting for a writer to
+ * finish its change first), and never trust a value of it before they have
+ * bounded it: a damaged or hostile file gives a status or a report, never a
+ * crash or a hang. */
 
 /* The length in bytes of a key of type `type` (0..20) at key, reading at most
  * limit bytes: -1 when the key does not end inside limit, 0 for a null key or a

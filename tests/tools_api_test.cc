@@ -113,9 +113,15 @@ TEST(ToolsApi, FailingSystemCalls) {
     faults.clear();
     faults.fail_read(1, ReadFault::io_error);
     EXPECT_EQ(ndx_read_header_info(file.c_str(), &info), NDX_READ_ERROR);
+    // The first open wants a descriptor that can take the update lock; when
+    // it is refused the file is read through a read-only one.
     faults.clear();
     faults.fail_open(1);
+    EXPECT_EQ(ndx_check_file(file.c_str(), nullptr, nullptr, nullptr, &counts), NDX_OK);
+    EXPECT_EQ(counts.records, 8100);
+    faults.fail_open(1, true);
     EXPECT_EQ(ndx_check_file(file.c_str(), nullptr, nullptr, nullptr, &counts), NDX_NOT_FOUND);
+    faults.clear();
     faults.fail_open(1);
     EXPECT_EQ(ndx_read_header_info(file.c_str(), &info), NDX_NOT_FOUND);
     // Short reads are read on from where they stopped.
@@ -133,6 +139,43 @@ TEST(ToolsApi, FailingSystemCalls) {
     int claim = -1;
     EXPECT_EQ(ndx_claim_file(dir.file("a.ndx").c_str(), &claim), NDX_FILE_IN_USE);
     EXPECT_EQ(claim, -1);
+}
+
+// Another process changes the file all the time through a shared handle: the
+// image calls read it under the update lock, so every check sees a sound
+// file and the records of whole changes only.
+TEST(ToolsApi, ReadsBetweenTheChangesOfAWriter) {
+    TempDir dir;
+    const std::string file = dir.file("busy.ndx");
+    copy_fixture("s03_two_level", file);
+    Child writer([&](Child& self) {
+        NdxFile h{};
+        if (ndx_open(&h, file.c_str(), 'S', 2, nullptr) != NDX_OK) return 1;
+        self.tell('r');
+        std::vector<unsigned char> data(700, 0x42);  // three fragments a record
+        for (int i = 0; i < 100000 && self.hear(0) != 'q'; ++i) {
+            const std::string key = "W" + std::to_string(i % 300);
+            if (i % 600 < 300) {
+                if (ndx_add(&h, 7, key.c_str(), i, data.data(), 700) != NDX_OK) return 2;
+            } else if (ndx_delete(&h, 7, key.c_str(), i - 300) != NDX_OK) {
+                return 3;
+            }
+        }
+        return ndx_close(&h) == NDX_OK ? 0 : 4;
+    });
+    ASSERT_EQ(writer.hear(), 'r');
+    for (int round = 0; round < 30; ++round) {
+        NdxCheckCounts counts;
+        ASSERT_EQ(ndx_check_file(file.c_str(), nullptr, nullptr, nullptr, &counts), NDX_OK);
+        EXPECT_EQ(counts.problems, 0) << round;
+        NdxSalvageReport report;
+        ASSERT_EQ(ndx_salvage_file(file.c_str(), nullptr, nullptr, nullptr, nullptr, &report), NDX_OK);
+        EXPECT_EQ(report.indexes[7].dropped_records, 0) << round;
+        EXPECT_EQ(report.indexes[7].entries, 3 * report.indexes[7].records) << round;
+        EXPECT_EQ(report.indexes[3].records, 420);
+    }
+    writer.tell('q');
+    EXPECT_EQ(writer.wait(), 0);
 }
 
 TEST(ToolsApi, KeyLengths) {

@@ -15,7 +15,17 @@ int read_image(const char* path, std::vector<unsigned char>& bytes, std::size_t 
     constexpr std::size_t kChunk = std::size_t{1} << 20;
     bytes.clear();
     Platform& os = platform();
-    const int handle = path != nullptr ? os.open(path, false, Share::deny_none) : -1;
+    // A descriptor that can take the update lock where the file permits; the
+    // lock is waited for and held while the bytes are read, so that no shared
+    // writer is in the middle of a change. Without it (a file this user
+    // cannot write, no locking) the file is read as it is.
+    int handle = path != nullptr ? os.open(path, true, Share::deny_none) : -1;
+    bool locked = false;
+    if (handle >= 0) {
+        locked = os.wait_lock_byte(handle, kUpdateLockByte) == LockResult::granted;
+    } else if (path != nullptr) {
+        handle = os.open(path, false, Share::deny_none);
+    }
     if (handle < 0) return NDX_NOT_FOUND;
     int status = NDX_OK;
     try {
@@ -40,6 +50,7 @@ int read_image(const char* path, std::vector<unsigned char>& bytes, std::size_t 
     } catch (const std::bad_alloc&) {
         status = NDX_NO_MEMORY;
     }
+    if (locked) (void)os.unlock_byte(handle, kUpdateLockByte);
     (void)os.close(handle);
     if (status != NDX_OK) bytes.clear();
     return status;

@@ -1,9 +1,11 @@
 // image.h - a whole index file read into memory for the read-only tools
 // (statistics, salvage), and the sound-leaf test they share.
 //
-// The file is opened through the platform seam read-only and deny-none,
-// without the update lock or a user slot, so it can be read while other
-// programs have it open; it is never written.
+// The file is opened through the platform seam deny-none, without a user
+// slot, so it can be read while other programs have it open; it is never
+// written. Where the file permits, the update lock is waited for and held
+// while the bytes are read, so the image is not one that a shared writer is
+// in the middle of changing.
 #pragma once
 
 #include <cstddef>
