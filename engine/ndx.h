@@ -535,30 +535,212 @@ int ndx_key_type(const NdxFile *file, int index);
 /* The handle's write mode 0..4; -3 not open. */
 int ndx_write_mode(const NdxFile *file);
 
-/* ---- Consistency check ------------------------------------------------------ */
+/* ---- Looking into a file: header, users, checker, statistics, salvage -------
+ *
+ * These calls take a path, not a handle. They open the file through the
+ * platform deny-none, without a user slot, so they run while other programs
+ * have the file open, also on a file that ndx_open refuses (damaged, or with
+ * the update-in-progress mark set). They never write to the file. The image
+ * calls (check, stats, salvage) read the file whole into memory, holding the
+ * update lock while they read where the file permits (waiting for a writer to
+ * finish its change first), and never trust a value of it before they have
+ * bounded it: a damaged or hostile file gives a status or a report, never a
+ * crash or a hang. */
 
-/* Counts the checker takes along the leaf chains. */
+/* The length in bytes of a key of type `type` (0..20) at key, reading at most
+ * limit bytes: -1 when the key does not end inside limit, 0 for a null key or a
+ * code that is no key type. */
+int ndx_key_length(int type, const void *key, int limit);
+
+/* The header block as stored, words converted to the machine's order. */
+typedef struct NdxHeaderInfo {
+    unsigned char byte_order[4];  /* the mark as stored: 01 00 00 00 or 00 00 00 01 */
+    int16_t big_endian;           /* 1 when the file's words are big-endian */
+    int16_t signatures_ok;        /* signature words that hold their letter, 0..8 */
+    uint32_t change_count;
+    int32_t root_node;            /* tree 0 */
+    int32_t height;               /* tree 0 */
+    int32_t nodes_used;
+    int32_t nodes_on_disk;
+    int32_t free_list;
+    int32_t serial;
+    int32_t user_value;
+    int32_t user_area_len;        /* as stored (0..100 in a sound file) */
+    unsigned char user_area[100];
+    unsigned char key_types[22];  /* index 0..21 */
+    unsigned char index_tree[22]; /* tree of index 1..22 (element i-1) */
+    unsigned char tree_heights[20];/* tree 1..20 (element t-1) */
+    int32_t tree_roots[20];       /* tree 1..20 (element t-1) */
+    uint16_t update_mark;         /* 13245 while an update is unfinished, else 0 */
+    uint16_t reopen_mark;         /* 13245 while a commit by reopening is unfinished */
+    int64_t file_bytes;           /* length of the file */
+} NdxHeaderInfo;
+
+/* Reads the header block of the file at path into info. 0; -1 the file cannot
+ * be opened; -9 it cannot be read or is shorter than 1024 bytes; -5 it is not
+ * an index file (a byte-order mark of neither order, or no signature word in
+ * place; info is filled all the same). */
+int16_t ndx_read_header_info(const char *path, NdxHeaderInfo *info);
+
+/* Who has a file open now, as the lock bytes tell. */
+typedef struct NdxUsers {
+    int16_t slots_held;                     /* user slots held by someone */
+    unsigned char slot[NDX_USER_SLOTS];     /* 1: slot n is held */
+    int16_t update_lock_held;               /* 1: someone holds the update lock */
+} NdxUsers;
+
+/* Tests every user slot byte and the update lock byte of the file at path,
+ * each taken and given back at once when free (shared openers hold a slot
+ * from open to close; exclusive openers hold none but refuse this call). 0;
+ * -1 the file can be read but not opened for writing (lock bytes cannot be
+ * tested through a read-only descriptor); -101 it cannot be opened at all:
+ * someone has it open exclusively (or it is missing: read the header first),
+ * or the file system has no locks. */
+int16_t ndx_file_users(const char *path, NdxUsers *users);
+
+/* Claims the file at path for its replacement: opens it so that nobody else
+ * may open it, and finds no user slot or update lock held. *claim receives a
+ * token for ndx_release_claim. 0; -1 the file cannot be opened; -101 someone
+ * has it open or holds a lock byte, or the file system has no locks; -34.
+ * While the claim is held, every engine open of the file is refused, in this
+ * process too, and the path calls above that open it fail with -1. */
+int16_t ndx_claim_file(const char *path, int *claim);
+/* Gives a claim back: 0, -1 when claim is not a held claim. */
+int16_t ndx_release_claim(int claim);
+
+/* ---- Checker ---- */
+
+/* Counts of one check. */
 typedef struct NdxCheckCounts {
-    int64_t records;      /* records begun (fragment 0) */
-    int64_t entries;      /* leaf entries */
-    int64_t free_nodes;   /* nodes on the free list */
-    int64_t empty_leaves; /* leaves without entries */
+    int64_t problems;      /* broken invariants found */
+    int64_t records;       /* records begun (fragment 0) in the leaf chains */
+    int64_t entries;       /* leaf entries in the leaf chains */
+    int64_t free_nodes;    /* nodes on the free list */
+    int64_t empty_leaves;  /* leaves without entries in the leaf chains */
 } NdxCheckCounts;
 
-/* Called once for each broken invariant: the node where it lies (-1 the header
- * or the file as a whole) and what is wrong, in English (valid for the call). */
-typedef void (*NdxCheckReportFn)(void *context, int32_t node, const char *what);
+/* Called for each problem in the order found: node -1 is the header block or
+ * the file as a whole; what is a sentence valid for the call only. Not 0 to
+ * go on, 0 to stop the reporting (the counts still count every problem). */
+typedef int (*NdxProblemFn)(void *ctx, int32_t node, const char *what);
 
-/* Checks the index file at path: header, every tree, records, lock entries,
- * free list and node space. Reads the whole file without locks and never
- * changes it. segments: 0, or 22 segment lists (index 0..21, each 0 or ended
- * by NDX_SEGMENT_END) giving the order of compound keys; without a list,
- * compound keys are tested for equality only. report (may be 0) sees every
- * problem; counts (may be 0) receives the counts. Returns the number of
- * problems (0: consistent; a file that cannot be opened or read is one
- * problem at node -1), -1 for a null path, or -34 without memory. */
-int32_t ndx_check_file(const char *path, const NdxSegment *const *segments,
-                       NdxCheckReportFn report, void *context, NdxCheckCounts *counts);
+/* Checks every invariant of the format on the file at path (the list is in
+ * the engine's checker). segments: null, or 22 segment lists (index 0..21,
+ * each null or ended by NDX_SEGMENT_END) giving the order of compound keys;
+ * without one, compound keys are tested for equality only. fn may be null;
+ * counts may be null. 0 when the file was checked (sound when
+ * counts->problems is 0); -1 cannot be opened; -9 cannot be read; -2 longer
+ * than 16 GiB; -34. */
+int16_t ndx_check_file(const char *path, const NdxSegment *const *segments,
+                       NdxProblemFn fn, void *ctx, NdxCheckCounts *counts);
+
+/* ---- Statistics ---- */
+
+typedef struct NdxTreeStats {
+    int32_t root;            /* -1: the tree has no root */
+    int16_t height;          /* as the header says */
+    int16_t levels_walked;   /* levels reached from the root */
+    int64_t nodes[20];       /* nodes per level, element 0 the leaves */
+    int64_t entries[20];     /* entries per level */
+    int64_t bytes[20];       /* bytes of entries per level (fill: bytes / (nodes * 1006)) */
+    int64_t empty_leaves;
+} NdxTreeStats;
+
+typedef struct NdxIndexStats {
+    int16_t key_type;
+    int16_t tree;
+    int64_t entries;         /* leaf entries (fragments) */
+    int64_t records;         /* records (entries of fragment 0) */
+    int64_t data_bytes;      /* data bytes of all fragments */
+    /* element n (1..128): records of n fragments; element 0: records whose
+     * last fragment was not met */
+    int64_t fragments[NDX_MAX_FRAGMENTS + 1];
+} NdxIndexStats;
+
+typedef struct NdxFileStats {
+    int32_t nodes_on_disk;       /* as the header says */
+    int32_t nodes_used;          /* as the header says */
+    int64_t blocks_in_file;      /* whole node blocks the file holds */
+    int64_t free_list;           /* nodes on the free list */
+    int64_t unreachable;         /* nodes below nodes_used in no level chain and not free */
+    NdxTreeStats trees[21];      /* tree 0..20 */
+    NdxIndexStats indexes[21];   /* index 1..20 (element 0 unused) */
+} NdxFileStats;
+
+/* Walks every tree level by level along its chains and the free list, and
+ * fills stats. 0; -1, -9, -2, -34 as ndx_check_file; -5 not an index file. */
+int16_t ndx_file_stats(const char *path, NdxFileStats *stats);
+
+/* ---- Salvage ---- */
+
+/* A record the salvage scan recovered; pointers valid for the call only. */
+typedef struct NdxSalvageRecord {
+    int16_t index;
+    int16_t key_len;
+    const unsigned char *key;
+    int32_t locator;
+    int32_t data_len;            /* all fragments joined */
+    const unsigned char *data;
+    int16_t fragments;
+    int32_t node;                /* the node of its first fragment */
+} NdxSalvageRecord;
+
+/* A record the scan left out, and why (a sentence in static storage). */
+typedef struct NdxSalvageDrop {
+    int16_t index;
+    int16_t key_len;
+    const unsigned char *key;
+    int32_t locator;
+    int16_t entries;             /* fragments that were found */
+    int32_t node;                /* the node of the first of them */
+    const char *why;
+} NdxSalvageDrop;
+
+typedef int (*NdxSalvageFn)(void *ctx, const NdxSalvageRecord *record);
+typedef void (*NdxDropFn)(void *ctx, const NdxSalvageDrop *drop);
+
+typedef struct NdxSalvageIndex {
+    int64_t records, entries;                  /* recovered */
+    int64_t dropped_records, dropped_entries;  /* left out */
+} NdxSalvageIndex;
+
+typedef struct NdxSalvageReport {
+    int16_t header_readable;       /* 1: the settings below come from the header */
+    unsigned char byte_order[4];   /* the header's mark, or the guessed one */
+    int32_t serial;
+    int32_t user_value;
+    int16_t user_area_len;
+    unsigned char user_area[100];
+    unsigned char key_types[22];   /* index 0..21 */
+    unsigned char index_tree[22];  /* tree of index 1..22 (element i-1) */
+    int64_t blocks;                /* whole node blocks read */
+    int64_t partial_bytes;         /* bytes of a block cut off at the end */
+    int64_t sound_leaves;          /* blocks that are sound leaves (empty ones too) */
+    int64_t empty_leaves;
+    int64_t damaged_leaves;        /* level 0, but not sound */
+    int64_t zero_blocks;
+    int64_t other_blocks;          /* branches, free nodes, anything else */
+    int64_t missing_leaves;        /* nodes the header's trees refer to as leaves that
+                                      are no sound leaf (their records are lost) */
+    int64_t duplicate_entries;     /* copies of an entry held by a second leaf, kept once */
+    int64_t conflicting_entries;   /* entries whose copies differ */
+    int64_t lock_entries;          /* record locks (index 20) found and left out */
+    NdxSalvageIndex indexes[21];   /* index 1..20 (element 0 unused) */
+} NdxSalvageReport;
+
+/* Reads every block of the file at path that is a sound leaf, whatever the
+ * links and the header say, and joins its entries into records (what is kept,
+ * what is dropped and why is told in the engine's salvage scan). keep is
+ * called for each recovered record, index by index in entry order (not 0 to
+ * go on, 0 to stop); drop (may be null) for each record left out. segments as
+ * for ndx_check_file: compound indexes without a list are dropped. The
+ * settings of *report (header_readable to index_tree) are filled before the
+ * first call of keep, so keep may create the new file from them; the counts
+ * are complete when the call returns. keep and drop may call the engine on
+ * other files. 0; -1, -9, -2, -34 as ndx_check_file. */
+int16_t ndx_salvage_file(const char *path, const NdxSegment *const *segments,
+                         NdxSalvageFn keep, NdxDropFn drop, void *ctx,
+                         NdxSalvageReport *report);
 
 #ifdef __cplusplus
 }

@@ -88,5 +88,7 @@ int main(int argc, char **argv) {
     s = ndx_delete(&f, 1, "Zeno", 9);
     printf("delete Zeno: %s\n", ndx_status_text(s));
     if ((s = ndx_close(&f)) != NDX_OK) return 1;
-    return ndx_check_file(argv[1], 0, 0, 0, 0) == 0 ? 0 : 1;
+    NdxCheckCounts counts;
+    if (ndx_check_file(argv[1], 0, 0, 0, &counts) != NDX_OK) return 1;
+    return counts.problems == 0 ? 0 : 1;
 }

@@ -51,23 +51,23 @@ TEST(HandleApi, AllocatedHandleOpensReadsAndFrees) {
     const auto check = [](const std::string& p) {
         std::vector<std::pair<int, std::string>> problems;
         NdxCheckCounts counts;
-        const int n = ndx_check_file(
+        const int s = ndx_check_file(
             p.c_str(), nullptr,
             [](void* context, int32_t node, const char* what) {
                 static_cast<std::vector<std::pair<int, std::string>>*>(context)->emplace_back(node, what);
+                return 1;
             },
             &problems, &counts);
-        EXPECT_EQ(n, static_cast<int>(problems.size()));
+        EXPECT_EQ(s, NDX_OK);
+        EXPECT_EQ(counts.problems, static_cast<std::int64_t>(problems.size()));
         return std::make_pair(problems, counts);
     };
     auto [problems, counts] = check(path);
     EXPECT_TRUE(problems.empty());
     EXPECT_EQ(counts.records, 1);
     EXPECT_EQ(counts.entries, 1);
-    auto [missing, none] = check(dir.file("missing.ndx"));
-    ASSERT_EQ(missing.size(), 1u);
-    EXPECT_EQ(missing[0].first, -1);
-    EXPECT_EQ(none.records, 0);
+    NdxCheckCounts none;
+    EXPECT_EQ(ndx_check_file(dir.file("missing.ndx").c_str(), nullptr, nullptr, nullptr, &none), NDX_NOT_FOUND);
     EXPECT_EQ(ndx_check_file(nullptr, nullptr, nullptr, nullptr, nullptr), NDX_NOT_FOUND);
 }
 

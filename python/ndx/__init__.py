@@ -482,10 +482,15 @@ def check(path, indexes=None):
     @_capi.CheckReportFn
     def report(_context, node, what):
         problems.append((node, what.decode("utf-8", "replace")))
+        return 1
 
     counts = _capi.CheckCounts()
     with _lock:
         n = _lib.ndx_check_file(os.fsencode(os.fspath(path)), seglists, report, None, ctypes.byref(counts))
+    if n in (-1, -9):
+        # A file that cannot be opened or read is one problem of the file as a whole.
+        what = "the file cannot be opened" if n == -1 else "the file cannot be read"
+        return CheckResult([(-1, what)], 0, 0, 0, 0)
     if n < 0:
         raise _error(n, os.fspath(path))
     return CheckResult(problems, counts.records, counts.entries, counts.free_nodes, counts.empty_leaves)

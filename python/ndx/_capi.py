@@ -52,11 +52,11 @@ class IndexSpec(ctypes.Structure):
 
 
 class CheckCounts(ctypes.Structure):
-    _fields_ = [("records", ctypes.c_int64), ("entries", ctypes.c_int64),
+    _fields_ = [("problems", ctypes.c_int64), ("records", ctypes.c_int64), ("entries", ctypes.c_int64),
                 ("free_nodes", ctypes.c_int64), ("empty_leaves", ctypes.c_int64)]
 
 
-CheckReportFn = ctypes.CFUNCTYPE(None, c_ptr, c_i32, c_str)
+CheckReportFn = ctypes.CFUNCTYPE(ctypes.c_int, c_ptr, c_i32, c_str)
 
 _prototypes = {
     "ndx_handle_size": (c_int, []),
@@ -100,7 +100,7 @@ _prototypes = {
     "ndx_test_current_lock": (c_i16, [c_ptr, c_int]),
     "ndx_assign_tree": (c_i16, [c_ptr, c_int, c_int]),
     "ndx_drop_tree": (c_i16, [c_ptr, c_int]),
-    "ndx_check_file": (c_i32, [c_str, ctypes.POINTER(ctypes.POINTER(Segment)), CheckReportFn, c_ptr,
+    "ndx_check_file": (ctypes.c_int16, [c_str, ctypes.POINTER(ctypes.POINTER(Segment)), CheckReportFn, c_ptr,
                                ctypes.POINTER(CheckCounts)]),
 }
 

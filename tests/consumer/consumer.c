@@ -32,7 +32,9 @@ int main(int argc, char **argv) {
     if (s != NDX_SAME_KEY || f.op_locator != 250 || f.op_data_len != 7 || memcmp(data, "key0250", 7) != 0)
         return fail("find", s);
     if ((s = ndx_close(&f)) != NDX_OK) return fail("close", s);
-    if (ndx_check_file(path, 0, 0, 0, 0) != 0) return fail("check", -30);
+    NdxCheckCounts counts;
+    if ((s = ndx_check_file(path, 0, 0, 0, &counts)) != NDX_OK) return fail("check", s);
+    if (counts.problems != 0) return fail("check", -30);
     printf("consumer: ndx %d.%d.%d, 500 records, file consistent\n", NDX_VERSION_MAJOR,
            NDX_VERSION_MINOR, NDX_VERSION_PATCH);
     return 0;

@@ -1,0 +1,57 @@
+// snapshot.cc - a whole index file read into memory for the read-only tools.
+#include "share/snapshot.h"
+
+#include <algorithm>
+#include <new>
+
+#include "io/platform.h"
+#include "node/format.h"
+
+namespace ndx {
+
+int read_image(const char* path, std::vector<unsigned char>& bytes, std::size_t max_bytes) {
+    constexpr std::size_t kChunk = std::size_t{1} << 20;
+    bytes.clear();
+    Platform& os = platform();
+    // A descriptor that can take the update lock where the file permits; the
+    // lock is waited for and held while the bytes are read, so that no shared
+    // writer is in the middle of a change. Without it (a file this user
+    // cannot write, no locking) the file is read as it is.
+    int handle = path != nullptr ? os.open(path, true, Share::deny_none) : -1;
+    bool locked = false;
+    if (handle >= 0) {
+        locked = os.wait_lock_byte(handle, kUpdateLockByte) == LockResult::granted;
+    } else if (path != nullptr) {
+        handle = os.open(path, false, Share::deny_none);
+    }
+    if (handle < 0) return NDX_NOT_FOUND;
+    int status = NDX_OK;
+    try {
+        for (;;) {
+            const std::size_t had = bytes.size();
+            if (had > max_bytes) {
+                status = NDX_BAD_INDEX;
+                break;
+            }
+            bytes.resize(had + kChunk);
+            const IoResult r =
+                os.read(handle, bytes.data() + had, kChunk, static_cast<std::int64_t>(had));
+            if (r.error != IoError::none || r.bytes < 0) {
+                bytes.resize(had);
+                status = NDX_READ_ERROR;
+                break;
+            }
+            const auto got = std::min(static_cast<std::size_t>(r.bytes), kChunk);
+            bytes.resize(had + got);
+            if (got == 0) break;
+        }
+    } catch (const std::bad_alloc&) {
+        status = NDX_NO_MEMORY;
+    }
+    if (locked) (void)os.unlock_byte(handle, kUpdateLockByte);
+    (void)os.close(handle);
+    if (status != NDX_OK) bytes.clear();
+    return status;
+}
+
+}  // namespace ndx

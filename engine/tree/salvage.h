@@ -1,0 +1,42 @@
+// salvage.h - the records that survive in a damaged index file.
+//
+// The salvage scan reads every 1024-byte block of a file image as a possible
+// leaf, whatever the header, the links and the trees say, and keeps the
+// entries of every sound leaf (sound_leaf in image.h). It then
+//  1. orders all kept entries by entry order (index, key, locator, fragment);
+//  2. keeps once an entry that two leaves hold with the same data (a split cut
+//     short leaves such copies); when the copies differ, the copy in a leaf
+//     that the header's trees reach wins, and when that does not decide, the
+//     record is dropped;
+//  3. joins the fragments of each record: they must be numbered 0, 1, ... with
+//     bit 7 on the last one only, and every fragment but the last must carry
+//     exactly 244 - key length bytes. A record that breaks this is dropped
+//     whole and reported, never joined from what is there;
+//  4. leaves out the record locks (index 20: their owners are gone) and the
+//     records of a compound index whose segment list was not given (their
+//     order cannot be known).
+// Records come out index by index in entry order, so they can be appended to
+// a new file as they come.
+//
+// Settings: when the header block is readable (a byte-order mark of either
+// order and at least five of the eight signature words in place) its key
+// types, trees, serial, user value and user area are reported and used;
+// otherwise the byte order is the one under which more blocks are sound
+// leaves, key types are text (index 20: counted), and the rest is zero.
+#pragma once
+
+#include <cstddef>
+
+#include "ndx.h"
+
+namespace ndx {
+
+// Runs the scan over the image; segments as for the checker (null, or 22
+// lists). Calls keep for each record in order (not 0 to go on; 0 stops the
+// scan with NDX_OK and the report so far), drop (may be null) for each record
+// left out. 0, or NDX_NO_MEMORY.
+[[nodiscard]] int salvage_image(const unsigned char* data, std::size_t size,
+                                const NdxSegment* const* segments, NdxSalvageFn keep,
+                                NdxDropFn drop, void* ctx, NdxSalvageReport* report);
+
+}  // namespace ndx

@@ -1,0 +1,258 @@
+// common.cc - exit messages, segment options, hex, base64, progress bar.
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "tool.h"
+
+namespace ndxtool {
+
+int fail(const std::string& cmd, const std::string& message, int status, int errno_value) {
+    std::string line = "ndx " + cmd + ": " + message;
+    if (status != 0) line += ": " + std::string(ndx_status_text(static_cast<int16_t>(status)));
+    if (errno_value != 0) line += " (" + std::string(std::strerror(errno_value)) + ")";
+    std::fprintf(stderr, "%s\n", line.c_str());
+    return kNoStart;
+}
+
+// ---- Segment lists ------------------------------------------------------------
+
+bool Segments::add(const std::string& text, std::string& why) {
+    const auto eq = text.find('=');
+    why = "segments '" + text + "': ";
+    if (eq == std::string::npos || eq == 0) {
+        why += "expected INDEX=TYPE,TYPE,... (a d after a type: descending)";
+        return false;
+    }
+    int index = 0;
+    try {
+        std::size_t used = 0;
+        index = std::stoi(text.substr(0, eq), &used);
+        if (used != eq) throw std::invalid_argument("index");
+    } catch (const std::exception&) {
+        why += "the index is not a number";
+        return false;
+    }
+    if (index < 1 || index > 15) {
+        why += "the index must be 1..15";
+        return false;
+    }
+    std::vector<NdxSegment> list;
+    std::size_t pos = eq + 1;
+    while (pos <= text.size()) {
+        std::size_t comma = text.find(',', pos);
+        if (comma == std::string::npos) comma = text.size();
+        std::string item = text.substr(pos, comma - pos);
+        NdxSegment seg{};
+        if (!item.empty() && (item.back() == 'd' || item.back() == 'D')) {
+            seg.descending = 1;
+            item.pop_back();
+        }
+        int type = -1;
+        if (!item.empty() && item.find_first_not_of("0123456789") == std::string::npos && item.size() < 4)
+            type = std::stoi(item);
+        if (type < 0 || type > 20 || type == NDX_KEY_COMPOUND || (type >= 11 && type <= 15)) {
+            why += "'" + text.substr(pos, comma - pos) + "' is not a segment type (0..7, 9, 10, 16..20)";
+            return false;
+        }
+        seg.type = static_cast<unsigned char>(type);
+        list.push_back(seg);
+        pos = comma + 1;
+    }
+    NdxSegment end{};
+    end.type = NDX_SEGMENT_END;
+    list.push_back(end);
+    lists[index] = std::move(list);
+    any = true;
+    rebuild_table();
+    return true;
+}
+
+void Segments::rebuild_table() {
+    for (int i = 0; i < 22; ++i) table[i] = lists[i].empty() ? nullptr : lists[i].data();
+}
+
+std::string Segments::spelled(int index) const {
+    std::string s;
+    for (const NdxSegment& seg : lists[index]) {
+        if (seg.type == NDX_SEGMENT_END) break;
+        if (!s.empty()) s += ',';
+        s += std::to_string(seg.type);
+        if (seg.descending) s += 'd';
+    }
+    return s;
+}
+
+const char* key_type_name(int type) {
+    switch (type) {
+        case 0: return "text";
+        case 1: return "text-nocase";
+        case 2: return "counted";
+        case 3: return "int16";
+        case 4: return "int16-b";
+        case 5: return "int32";
+        case 6: return "float";
+        case 7: return "double";
+        case 8: return "compound";
+        case 9: return "bytes6";
+        case 10: return "int16-c";
+        case 16: case 17: case 18: case 19: case 20: return "counted";
+        default: return "unknown";
+    }
+}
+
+// ---- Hex and base64 --------------------------------------------------------------
+
+std::string hex(const unsigned char* p, std::size_t n) {
+    static const char digits[] = "0123456789abcdef";
+    std::string s(2 * n, '0');
+    for (std::size_t i = 0; i < n; ++i) {
+        s[2 * i] = digits[p[i] >> 4];
+        s[2 * i + 1] = digits[p[i] & 15];
+    }
+    return s;
+}
+
+namespace {
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+}  // namespace
+
+bool unhex(const std::string& s, std::vector<unsigned char>& out) {
+    out.clear();
+    if (s.size() % 2 != 0) return false;
+    for (std::size_t i = 0; i < s.size(); i += 2) {
+        const int a = hex_digit(s[i]), b = hex_digit(s[i + 1]);
+        if (a < 0 || b < 0) return false;
+        out.push_back(static_cast<unsigned char>(a * 16 + b));
+    }
+    return true;
+}
+
+static const char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+std::string base64(const unsigned char* p, std::size_t n) {
+    std::string s;
+    s.reserve((n + 2) / 3 * 4);
+    std::size_t i = 0;
+    for (; i + 3 <= n; i += 3) {
+        const unsigned v = (p[i] << 16) | (p[i + 1] << 8) | p[i + 2];
+        s += kB64[v >> 18];
+        s += kB64[(v >> 12) & 63];
+        s += kB64[(v >> 6) & 63];
+        s += kB64[v & 63];
+    }
+    if (i + 1 == n) {
+        const unsigned v = p[i] << 16;
+        s += kB64[v >> 18];
+        s += kB64[(v >> 12) & 63];
+        s += "==";
+    } else if (i + 2 == n) {
+        const unsigned v = (p[i] << 16) | (p[i + 1] << 8);
+        s += kB64[v >> 18];
+        s += kB64[(v >> 12) & 63];
+        s += kB64[(v >> 6) & 63];
+        s += '=';
+    }
+    return s;
+}
+
+bool unbase64(const std::string& s, std::vector<unsigned char>& out) {
+    static signed char table[256];
+    static bool ready = false;
+    if (!ready) {
+        std::memset(table, -1, sizeof table);
+        for (int i = 0; i < 64; ++i) table[static_cast<unsigned char>(kB64[i])] = static_cast<signed char>(i);
+        ready = true;
+    }
+    out.clear();
+    if (s.size() % 4 != 0) return false;
+    for (std::size_t i = 0; i < s.size(); i += 4) {
+        int v[4];
+        int pad = 0;
+        for (int k = 0; k < 4; ++k) {
+            const unsigned char c = static_cast<unsigned char>(s[i + k]);
+            if (c == '=' && i + 4 == s.size() && k >= 2) {
+                v[k] = 0;
+                ++pad;
+            } else if (pad > 0 || table[c] < 0) {
+                return false;
+            } else {
+                v[k] = table[c];
+            }
+        }
+        const unsigned w = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
+        out.push_back(static_cast<unsigned char>(w >> 16));
+        if (pad < 2) out.push_back(static_cast<unsigned char>((w >> 8) & 255));
+        if (pad < 1) out.push_back(static_cast<unsigned char>(w & 255));
+    }
+    return true;
+}
+
+void append_json_string(std::string& out, const std::string& s) {
+    static const char digits[] = "0123456789abcdef";
+    out += '"';
+    for (const char ch : s) {
+        const unsigned char c = static_cast<unsigned char>(ch);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += ch;
+        } else if (c < 0x20) {
+            out += "\\u00";
+            out += digits[c >> 4];
+            out += digits[c & 15];
+        } else {
+            out += ch;
+        }
+    }
+    out += '"';
+}
+
+// ---- Progress ----------------------------------------------------------------------
+
+namespace {
+double now() {
+    timeval tv{};
+    gettimeofday(&tv, nullptr);
+    return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6;
+}
+}  // namespace
+
+// NDX_PROGRESS_DELAY (seconds, default 1) sets when the bar appears.
+Progress::Progress(const char* what, std::int64_t total)
+    : what_(what), total_(total), tty_(isatty(2) == 1), start_(now()) {
+    if (const char* d = std::getenv("NDX_PROGRESS_DELAY")) delay_ = std::atof(d);
+}
+
+Progress::~Progress() {
+    if (shown_) std::fprintf(stderr, "\r%*s\r", 60, "");
+}
+
+void Progress::set(std::int64_t done) {
+    if (!tty_ || (++calls_ & 1023u) != 0) return;
+    const double t = now();
+    if (t - start_ < delay_ || t - last_ < 0.1) return;
+    last_ = t;
+    shown_ = true;
+    constexpr int kWidth = 30;
+    if (total_ <= 0) {
+        std::fprintf(stderr, "\r%-8s %lld", what_, static_cast<long long>(done));
+        std::fflush(stderr);
+        return;
+    }
+    const double part = std::min(1.0, static_cast<double>(done) / static_cast<double>(total_));
+    const int fill = static_cast<int>(part * kWidth);
+    std::string bar(static_cast<std::size_t>(fill), '#');
+    bar.append(static_cast<std::size_t>(kWidth - fill), '.');
+    std::fprintf(stderr, "\r%-8s [%s] %3d%%", what_, bar.c_str(), static_cast<int>(part * 100));
+    std::fflush(stderr);
+}
+
+}  // namespace ndxtool

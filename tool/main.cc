@@ -1,0 +1,98 @@
+// ndx - look into, check, dump, load, salvage and rebuild an index file.
+//
+//   ndx info FILE [--json]          what the header says, users, records per index
+//   ndx check FILE [--json]         every broken invariant; exit 0 sound, 1 problems
+//   ndx stats FILE [--json]         trees, levels, fill, fragments per record
+//   ndx dump FILE [--index N]...    JSON lines: a head line, then one line a record
+//   ndx load DUMP NEWFILE           a new file from a dump
+//   ndx salvage DAMAGED NEWFILE     the records of every sound leaf, into a new file
+//   ndx rebuild FILE                salvage, check and swap in; FILE.bak kept
+// Every subcommand takes --segments INDEX=TYPE,TYPE... (d: descending) for
+// compound indexes. Exit codes: 0 done, 1 problems found or partly done, 2
+// could not start.
+#include <CLI/CLI.hpp>
+
+#include "tool.h"
+
+#ifndef NDX_VERSION_MAJOR
+#error "ndx.h gives the version"
+#endif
+
+using namespace ndxtool;
+
+int main(int argc, char** argv) {
+    CLI::App app{"ndx: look into, check, dump, load, salvage and rebuild an index file"};
+    app.set_version_flag("--version", "ndx " + std::to_string(NDX_VERSION_MAJOR) + "." +
+                                          std::to_string(NDX_VERSION_MINOR) + "." +
+                                          std::to_string(NDX_VERSION_PATCH));
+    app.require_subcommand(1);
+    app.failure_message(CLI::FailureMessage::help);
+
+    Options o;
+    std::vector<std::string> segment_texts;
+    std::string file, second;
+    auto add_segments = [&](CLI::App* c) {
+        c->add_option("--segments", segment_texts,
+                      "segment list of a compound index: INDEX=TYPE,TYPE,... (type codes; a d after a "
+                      "type: descending), repeatable")
+            ->type_name("LIST");
+    };
+    auto reporting = [&](CLI::App* c) { c->add_flag("--json", o.json, "the report as JSON"); };
+
+    CLI::App* info = app.add_subcommand("info", "what the header says, who has the file open, records per index");
+    info->add_option("FILE", file, "the index file")->required();
+    reporting(info);
+    add_segments(info);
+    CLI::App* check = app.add_subcommand("check", "every broken invariant with its node; exit 0 sound, 1 problems");
+    check->add_option("FILE", file, "the index file")->required();
+    reporting(check);
+    add_segments(check);
+    CLI::App* stats = app.add_subcommand("stats", "per tree and index: levels, fill, fragments per record");
+    stats->add_option("FILE", file, "the index file")->required();
+    reporting(stats);
+    add_segments(stats);
+    CLI::App* dump = app.add_subcommand("dump", "JSON lines: the file's settings, then one line a record");
+    dump->add_option("FILE", file, "the index file")->required();
+    dump->add_option("--index", o.indexes, "dump only this index (repeatable)")->check(CLI::Range(1, 20));
+    add_segments(dump);
+    CLI::App* load = app.add_subcommand("load", "build a new file from a dump (never over an existing file)");
+    load->add_option("DUMP", file, "the dump (- for standard input)")->required();
+    load->add_option("NEWFILE", second, "the file to build")->required();
+    add_segments(load);
+    CLI::App* salvage = app.add_subcommand("salvage", "recover the records of every sound leaf into a new file");
+    salvage->add_option("DAMAGED", file, "the damaged file (only read)")->required();
+    salvage->add_option("NEWFILE", second, "the file to build")->required();
+    reporting(salvage);
+    add_segments(salvage);
+    CLI::App* rebuild = app.add_subcommand("rebuild", "salvage into a new file, check it and swap it in (FILE.bak kept)");
+    rebuild->add_option("FILE", file, "the index file")->required();
+    reporting(rebuild);
+    add_segments(rebuild);
+
+    if (argc > 1 && argv[1][0] != '-') {
+        bool known = false;
+        for (const CLI::App* c : app.get_subcommands({})) known = known || c->get_name() == argv[1];
+        if (!known) {
+            std::fprintf(stderr, "ndx: '%s' is not a subcommand (ndx --help lists them)\n", argv[1]);
+            return kNoStart;
+        }
+    }
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        const int code = app.exit(e);
+        return code == 0 ? kDone : kNoStart;
+    }
+    for (const std::string& t : segment_texts) {
+        std::string why;
+        if (!o.segments.add(t, why)) return fail(app.get_subcommands().front()->get_name(), why);
+    }
+    if (info->parsed()) return run_info(file, o);
+    if (check->parsed()) return run_check(file, o);
+    if (stats->parsed()) return run_stats(file, o);
+    if (dump->parsed()) return run_dump(file, o);
+    if (load->parsed()) return run_load(file, second, o);
+    if (salvage->parsed()) return run_salvage(file, second, o);
+    if (rebuild->parsed()) return run_rebuild(file, o);
+    return kNoStart;
+}

@@ -1,0 +1,150 @@
+// tool.h - pieces the ndx subcommands share: exit codes, error messages,
+// segment lists, the typed key form of dumps, base64, the progress bar and the
+// writer that builds a new file from records that arrive in entry order.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "ndx.h"
+
+namespace ndxtool {
+
+using json = nlohmann::ordered_json;
+
+// Exit codes of every subcommand.
+inline constexpr int kDone = 0;      // done; check: the file is sound
+inline constexpr int kProblems = 1;  // problems found, or partly done
+inline constexpr int kNoStart = 2;   // could not start: usage, unreadable input
+
+// "ndx <cmd>: <message>: <status text>" on standard error, with the system's
+// error text when errno_value is not 0. Returns kNoStart.
+int fail(const std::string& cmd, const std::string& message, int status = 0, int errno_value = 0);
+
+// Segment lists given with --segments "15=2,5d,0" (index = type codes, d for a
+// descending segment), any number of them.
+struct Segments {
+    std::vector<NdxSegment> lists[22];
+    const NdxSegment* table[22] = {};
+    bool any = false;
+    // Parses one option value; false (with a reason) when it is malformed.
+    bool add(const std::string& text, std::string& why);
+    const NdxSegment* const* pointers() const { return any ? table : nullptr; }
+    // The option form of index i's list, "" when it has none.
+    std::string spelled(int index) const;
+    void rebuild_table();
+};
+
+const char* key_type_name(int type);
+
+// A key of the index's type (stored form, at key, key_len bytes) as its typed
+// JSON form: text as a string (bytes that are not printable UTF-8, and the
+// backslash, escaped as \xHH and \\), integers and reals as numbers (non-finite
+// reals as the hex of their bytes), six-byte and counted keys as hex, compound
+// keys as a list of segment values when the index has a segment list (hex of
+// the values otherwise).
+// Appends the JSON text of the value to out.
+void append_key_json(std::string& out, int type, const NdxSegment* segments,
+                     const unsigned char* key, int key_len);
+// The reverse; false (with a reason) when the value does not fit the type.
+bool key_from_json(int type, const NdxSegment* segments, const json& value,
+                   std::vector<unsigned char>& key, std::string& why);
+
+// Text escaped as in key_to_json, and back.
+std::string escape_text(const unsigned char* p, std::size_t n);
+bool unescape_text(const std::string& s, std::vector<unsigned char>& out);
+
+std::string hex(const unsigned char* p, std::size_t n);
+bool unhex(const std::string& s, std::vector<unsigned char>& out);
+std::string base64(const unsigned char* p, std::size_t n);
+bool unbase64(const std::string& s, std::vector<unsigned char>& out);
+
+// A JSON string literal (quotes included) of UTF-8 text.
+void append_json_string(std::string& out, const std::string& s);
+
+// A progress bar on standard error, shown only when standard error is a
+// terminal and the work has run for a second (NDX_PROGRESS_DELAY seconds);
+// cleared when done.
+class Progress {
+public:
+    Progress(const char* what, std::int64_t total);
+    ~Progress();
+    void set(std::int64_t done);
+    void set_total(std::int64_t total) { total_ = total; }
+
+private:
+    const char* what_;
+    std::int64_t total_;
+    bool tty_;
+    bool shown_ = false;
+    double start_;
+    double delay_ = 1.0;
+    double last_ = 0;
+    unsigned calls_ = 0;
+};
+
+// The settings a new file takes.
+struct FileSettings {
+    int byte_order = 1;               // 1 little-endian, 2 big-endian
+    unsigned char key_types[22] = {};
+    unsigned char index_tree[22] = {};  // tree of index 1..22 (element i-1)
+    std::int32_t serial = 0;
+    std::int32_t user_value = 0;
+    std::vector<unsigned char> user_area;
+};
+
+// Builds a new index file under a temporary name beside `target`, from records
+// added in entry order, and gives it its name only when everything went in:
+// never over an existing file, and a failed or abandoned build leaves nothing.
+class Builder {
+public:
+    explicit Builder(std::string target);
+    ~Builder();  // removes the temporary file unless committed
+    // Creates the temporary file with the settings. 0 or a status; why says
+    // what failed.
+    int begin(const FileSettings& settings, const Segments& segments, std::string& why);
+    int add(int index, const unsigned char* key, std::int32_t locator, const unsigned char* data,
+            int length);
+    // Closes the file and renames it to the target. 0, a status, or
+    // NDX_FILE_EXISTS when the target appeared meanwhile.
+    int commit(std::string& why);
+    bool begun() const { return begun_; }
+    const std::string& temp_path() const { return temp_; }
+    // Closes and keeps the file under its temporary name (for rebuild's check).
+    int close_only(std::string& why);
+    // After close_only: the caller has given the file another name; the
+    // destructor leaves it alone.
+    void disown() { committed_ = true; }
+
+private:
+    std::string target_;
+    std::string temp_;
+    NdxFile file_{};
+    bool begun_ = false;
+    bool open_ = false;
+    bool committed_ = false;
+};
+
+// Renames from to to, refusing to replace an existing to. 0 or errno.
+int rename_no_replace(const std::string& from, const std::string& to);
+
+// Subcommands. Each returns its exit code.
+struct Options {
+    bool json = false;
+    std::vector<int> indexes;  // dump: the indexes to dump (none: all)
+    Segments segments;
+};
+int run_info(const std::string& path, const Options& o);
+int run_check(const std::string& path, const Options& o);
+int run_stats(const std::string& path, const Options& o);
+int run_dump(const std::string& path, const Options& o);
+int run_load(const std::string& dump, const std::string& target, const Options& o);
+int run_salvage(const std::string& damaged, const std::string& target, const Options& o);
+int run_rebuild(const std::string& path, const Options& o);
+
+}  // namespace ndxtool
