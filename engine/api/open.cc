@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "api/api.h"
+#include "journal/journal.h"
 #include "node/node.h"
 #include "share/platform.h"
 #include "share/share.h"
@@ -53,6 +54,7 @@ void reset_runtime(NdxFile* f) {
 
 // Gives up the file after a failed open without writing anything.
 void abandon(NdxFile* f) {
+    ndx_journal_detach(f, false);
     ndx_cache_forget_file(f);
     (void)ndx_file_close(f);
     f->dos_handle = -1;
@@ -112,6 +114,7 @@ extern "C" int16_t ndx_open(NdxFile* f, const char* path, char mode, int access,
     ndx_stamp_handle(f, 'O');
     reset_runtime(f);
     f->access = static_cast<unsigned char>(access);
+    ndx_journal_attach(f);
 
     if (ndx_begin_open(f) != 0) {
         // No locking support: go on as an exclusive opener.
@@ -124,6 +127,12 @@ extern "C" int16_t ndx_open(NdxFile* f, const char* path, char mode, int access,
     }
 
     r = ndx_wait_reopen_mark(f);
+    if (r == 0) {
+        // A journal left by a writer that died is rolled back before anything
+        // of the file is read.
+        bool recovered = false;
+        r = ndx_journal_recover(f, NDX_RECOVER_ALWAYS, &recovered);
+    }
     if (r != 0) {
         (void)ndx_end_open(f);
         abandon(f);
@@ -279,6 +288,15 @@ extern "C" int16_t ndx_close(NdxFile* f) {
             }
         }
     }
+    if (!read_only) {
+        r = ndx_cache_journal_dirty(f);
+        if (r != 0) {
+            (void)end_bracket();
+            f->io_status = static_cast<std::int16_t>(r);
+            f->last_status = NDX_IO_ERROR;
+            return NDX_IO_ERROR;
+        }
+    }
     r = ndx_cache_drop_file(f);
     if (r != 0) {
         (void)end_bracket();
@@ -286,10 +304,13 @@ extern "C" int16_t ndx_close(NdxFile* f) {
         f->last_status = NDX_IO_ERROR;
         return NDX_IO_ERROR;
     }
+    if (!read_only) ndx_journal_end_at_bracket(f, true);
     r = end_bracket();
     if (r != 0) return static_cast<int16_t>(r);
     (void)ndx_release_user_slot(f, f->user_slot);
+    ndx_journal_detach(f, false);
     if (ndx_file_close(f) != 0) {
+        ndx_journal_attach(f);
         f->last_status = NDX_NOT_FOUND;
         return NDX_NOT_FOUND;
     }
@@ -306,12 +327,14 @@ extern "C" int16_t ndx_flush(NdxFile* f) {
     f->io_status = 0;
     int r = ndx_begin_write(f);
     if (r != 0) return static_cast<int16_t>(r);
-    if (f->header_dirty) r = ndx_write_header(f);
+    r = ndx_cache_journal_dirty(f);
+    if (r == 0 && f->header_dirty) r = ndx_write_header(f);
     if (r == 0) r = ndx_cache_flush_file(f);
     if (r == 0 && f->file_grew) {
         r = ndx_file_commit(f);
         f->file_grew = 0;
     }
+    ndx_journal_end_at_bracket(f, false);
     int e = ndx_end_write(f);
     if (e != 0) r = e;
     f->last_status = static_cast<std::int16_t>(r);

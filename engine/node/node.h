@@ -106,6 +106,9 @@ unsigned char* ndx_entry_at(unsigned char* image, int slot);
 int ndx_cache_release();
 [[nodiscard]] int ndx_cache_flush_file(NdxFile* f);
 [[nodiscard]] int ndx_cache_drop_file(NdxFile* f);
+// Puts the originals of the first block and of every dirty cached node of the
+// file into the journal, then syncs it once (ahead of a write-back).
+[[nodiscard]] int ndx_cache_journal_dirty(NdxFile* f);
 void ndx_cache_forget_file(NdxFile* f);
 bool ndx_cache_has_blocks_of(const NdxFile* f);
 

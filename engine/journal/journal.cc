@@ -1,0 +1,604 @@
+// journal.cc - the rollback journal of journal.h: transactions, undo, recovery.
+//
+// Each journaled handle has a Journal in a table keyed by the handle's address
+// (the handle lives in the caller's memory and never moves while open). The
+// originals of the first kMemoryImages blocks of a transaction are also kept
+// in memory, so that an undo in-process needs no read of the journal; later
+// ones are read back from it.
+#include "journal/journal.h"
+
+#include <array>
+#include <chrono>
+#include <cstring>
+#include <random>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "share/platform.h"
+#include "share/share.h"
+
+using namespace ndx;
+
+namespace {
+
+constexpr int kPage = 1024;                // the index file's block size
+constexpr int kHeaderBytes = 512;          // the journal header's room
+constexpr int kHeaderUsed = 48;
+constexpr int kRecordBytes = 4 + kPage + 4;
+constexpr std::size_t kMemoryImages = 4096;  // 4 MiB of originals per handle at most
+constexpr unsigned char kMagic[8] = {'n', 'd', 'x', 'j', 'o', 'u', 'r', 'n'};
+constexpr std::uint32_t kVersion = 1;
+constexpr const char* kSuffix = "-journal";
+
+namespace jo {  // journal header offsets
+constexpr int magic = 0, version = 8, page = 12, start_count = 16, high_count = 20, start_len = 24,
+              salt = 32, reserved = 40, crc = 44;
+}  // namespace jo
+static_assert(jo::crc + 4 == kHeaderUsed && kHeaderUsed <= kHeaderBytes);
+
+constexpr std::array<std::uint32_t, 256> make_crc_table() {
+    std::array<std::uint32_t, 256> t{};
+    for (std::uint32_t i = 0; i < 256; ++i) {
+        std::uint32_t c = i;
+        for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+        t[i] = c;
+    }
+    return t;
+}
+constexpr std::array<std::uint32_t, 256> kCrcTable = make_crc_table();
+
+std::uint32_t crc32(std::uint32_t crc, const unsigned char* p, std::size_t n) {
+    crc = ~crc;
+    for (std::size_t i = 0; i < n; ++i) crc = kCrcTable[(crc ^ p[i]) & 0xFF] ^ (crc >> 8);
+    return ~crc;
+}
+
+void put32(unsigned char* p, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+void put64(unsigned char* p, std::uint64_t v) {
+    for (int i = 0; i < 8; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+std::uint32_t get32(const unsigned char* p) {
+    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+std::uint64_t get64(const unsigned char* p) {
+    return static_cast<std::uint64_t>(get32(p)) | static_cast<std::uint64_t>(get32(p + 4)) << 32;
+}
+
+// The change counter of a first-block image, in the file's own byte order (the
+// byte-order mark at offset 8 starts with 1 in a little-endian file).
+std::uint32_t counter_of(const unsigned char* block0) {
+    std::uint32_t v = get32(block0);
+    if (block0[8] == 1) return v;
+    return (v >> 24) | ((v >> 8) & 0xFF00u) | ((v << 8) & 0xFF0000u) | (v << 24);
+}
+void set_counter(unsigned char* block0, std::uint32_t v) {
+    if (block0[8] != 1) v = (v >> 24) | ((v >> 8) & 0xFF00u) | ((v << 8) & 0xFF0000u) | (v << 24);
+    put32(block0, v);
+}
+
+constexpr int kUpdateMarkAt = 1010;  // the first block's update-in-progress mark
+constexpr int kReopenMarkAt = 1020;  // and its reopen mark
+
+struct Header {
+    std::uint32_t start_count = 0;
+    std::uint32_t high_count = 0;
+    std::int64_t start_len = 0;
+    std::uint64_t salt = 0;
+};
+
+void encode_header(const Header& h, unsigned char* out) {
+    std::memset(out, 0, kHeaderBytes);
+    std::memcpy(out + jo::magic, kMagic, sizeof kMagic);
+    put32(out + jo::version, kVersion);
+    put32(out + jo::page, kPage);
+    put32(out + jo::start_count, h.start_count);
+    put32(out + jo::high_count, h.high_count);
+    put64(out + jo::start_len, static_cast<std::uint64_t>(h.start_len));
+    put64(out + jo::salt, h.salt);
+    put32(out + jo::reserved, 0);
+    put32(out + jo::crc, crc32(0, out, jo::crc));
+}
+
+bool decode_header(const unsigned char* in, Header* h) {
+    if (std::memcmp(in + jo::magic, kMagic, sizeof kMagic) != 0) return false;
+    if (get32(in + jo::crc) != crc32(0, in, jo::crc)) return false;
+    if (get32(in + jo::version) != kVersion || get32(in + jo::page) != kPage) return false;
+    h->start_count = get32(in + jo::start_count);
+    h->high_count = get32(in + jo::high_count);
+    h->start_len = static_cast<std::int64_t>(get64(in + jo::start_len));
+    h->salt = get64(in + jo::salt);
+    return h->start_len >= 0;
+}
+
+std::uint32_t record_crc(std::uint64_t salt, const unsigned char* rec) {
+    unsigned char s[8];
+    put64(s, salt);
+    return crc32(crc32(0, s, 8), rec, 4 + kPage);
+}
+
+void encode_record(std::uint64_t salt, std::int64_t block, const unsigned char* image,
+                   unsigned char* out) {
+    put32(out, static_cast<std::uint32_t>(block));
+    std::memcpy(out + 4, image, kPage);
+    put32(out + 4 + kPage, record_crc(salt, out));
+}
+
+std::uint64_t new_salt() {
+    static std::mt19937_64 gen([] {
+        std::random_device rd;
+        std::uint64_t seed = (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
+        return seed ^ static_cast<std::uint64_t>(
+                          std::chrono::steady_clock::now().time_since_epoch().count());
+    }());
+    return gen();
+}
+
+struct Journal {
+    std::string path;             // "<file>-journal"
+    int fd = -1;                  // platform handle of the journal, -1 closed
+    bool active = false;          // the transaction has written its journal header
+    bool unsynced = false;        // journal writes since its last sync
+    bool needs_recovery = false;  // an undo failed: the journal on disk is hot
+    bool end_here = false;        // the next bracket end commits (flush, close)
+    bool remove = false;          // ... and deletes the journal file (close)
+    Header head;
+    std::int64_t records = 0;
+    std::unordered_map<std::int64_t, std::int64_t> index;  // block -> record number
+    std::vector<std::int64_t> blocks;                      // record number -> block
+    std::vector<unsigned char> images;                     // originals of the first records
+    unsigned long fail_mark = 0;                           // g_io_failures at bracket begin
+};
+
+std::unordered_map<const NdxFile*, Journal>& journals() {
+    static std::unordered_map<const NdxFile*, Journal> table;
+    return table;
+}
+
+Journal* find(const NdxFile* f) {
+    auto& t = journals();
+    auto it = t.find(f);
+    return it == t.end() ? nullptr : &it->second;
+}
+
+bool syncing(const NdxFile* f) { return f->write_mode >= 1 && f->write_mode <= 4; }
+
+int failed(int status) {
+    note_io_failure(status);
+    return status;
+}
+
+bool read_all(int h, unsigned char* buf, std::int64_t n, std::int64_t at, std::int64_t* got) {
+    *got = 0;
+    while (*got < n) {
+        IoResult r = platform().read(h, buf + *got, static_cast<std::size_t>(n - *got), at + *got);
+        if (r.error != IoError::none) return false;
+        if (r.bytes == 0) break;
+        *got += r.bytes;
+    }
+    return true;
+}
+
+int write_all(int h, const unsigned char* buf, std::int64_t n, std::int64_t at) {
+    std::int64_t put = 0;
+    while (put < n) {
+        IoResult r = platform().write(h, buf + put, static_cast<std::size_t>(n - put), at + put);
+        if (r.error == IoError::no_space) return NDX_DISK_FULL;
+        if (r.error != IoError::none) return NDX_IO_ERROR;
+        if (r.bytes == 0) return NDX_DISK_FULL;
+        put += r.bytes;
+    }
+    return NDX_OK;
+}
+
+// The original of block b of the index file (zeros past its end).
+int read_block(int h, std::int64_t b, unsigned char* out) {
+    std::int64_t got = 0;
+    if (!read_all(h, out, kPage, b * kPage, &got)) return NDX_READ_ERROR;
+    std::memset(out + got, 0, static_cast<std::size_t>(kPage - got));
+    return NDX_OK;
+}
+
+void reset(Journal& j) {
+    j.active = false;
+    j.unsynced = false;
+    j.records = 0;
+    j.index.clear();
+    j.blocks.clear();
+    j.images.clear();
+}
+
+int open_journal(NdxFile* f, Journal& j) {
+    if (j.fd >= 0) return NDX_OK;
+    bool created = false;
+    j.fd = platform().open_side(j.path.c_str(), true, &created);
+    if (j.fd < 0) return failed(NDX_IO_ERROR);
+    if (created && syncing(f) && !platform().sync_folder(j.path.c_str())) return failed(NDX_IO_ERROR);
+    return NDX_OK;
+}
+
+void close_journal(Journal& j) {
+    if (j.fd >= 0) (void)platform().close(j.fd);
+    j.fd = -1;
+}
+
+int add_record(Journal& j, std::int64_t block, const unsigned char* image) {
+    unsigned char rec[kRecordBytes];
+    encode_record(j.head.salt, block, image, rec);
+    int r = write_all(j.fd, rec, kRecordBytes, kHeaderBytes + j.records * kRecordBytes);
+    if (r != 0) return failed(r);
+    j.index.emplace(block, j.records);
+    j.blocks.push_back(block);
+    if (j.images.size() < kMemoryImages * kPage) j.images.insert(j.images.end(), image, image + kPage);
+    ++j.records;
+    j.unsynced = true;
+    return NDX_OK;
+}
+
+// Writes the journal header and the first block's original (invariant 2).
+int start(NdxFile* f, Journal& j) {
+    if (j.active) return NDX_OK;
+    int r = open_journal(f, j);
+    if (r != 0) return r;
+    const std::int64_t len = platform().size(f->dos_handle);
+    if (len < 0) return failed(NDX_IO_ERROR);
+    unsigned char block0[kPage];
+    r = read_block(f->dos_handle, 0, block0);
+    if (r != 0) return failed(r);
+    reset(j);
+    j.head.start_count = counter_of(block0);
+    j.head.high_count = f->change_count;
+    j.head.start_len = len;
+    j.head.salt = new_salt();
+    unsigned char buf[kHeaderBytes + kRecordBytes];
+    encode_header(j.head, buf);
+    std::int64_t n = kHeaderBytes;
+    if (len > 0) {
+        encode_record(j.head.salt, 0, block0, buf + kHeaderBytes);
+        n += kRecordBytes;
+    }
+    r = write_all(j.fd, buf, n, 0);
+    if (r != 0) return failed(r);
+    if (len > 0) {
+        j.index.emplace(0, 0);
+        j.blocks.push_back(0);
+        j.images.assign(block0, block0 + kPage);
+        j.records = 1;
+    }
+    j.active = true;
+    j.unsynced = true;
+    return NDX_OK;
+}
+
+int note_block(NdxFile* f, Journal& j, std::int64_t b) {
+    if (b * kPage >= j.head.start_len || j.index.count(b) != 0) return NDX_OK;
+    unsigned char image[kPage];
+    int r = read_block(f->dos_handle, b, image);
+    if (r != 0) return failed(r);
+    return add_record(j, b, image);
+}
+
+int sync_journal(NdxFile* f, Journal& j) {
+    if (!j.unsynced || !syncing(f)) return NDX_OK;
+    if (!platform().sync(j.fd)) return failed(NDX_IO_ERROR);
+    j.unsynced = false;
+    return NDX_OK;
+}
+
+// Cuts the journal to nothing; on failure its header is overwritten instead.
+int invalidate(Journal& j) {
+    if (j.fd < 0) return NDX_OK;
+    if (platform().truncate(j.fd, 0)) return NDX_OK;
+    unsigned char zeros[kHeaderUsed] = {};
+    return write_all(j.fd, zeros, kHeaderUsed, 0) == 0 ? NDX_OK : failed(NDX_IO_ERROR);
+}
+
+// The original image of record i (memory, else the journal).
+int original(Journal& j, std::int64_t i, unsigned char* out, std::int64_t* block) {
+    if (static_cast<std::size_t>(i + 1) * kPage <= j.images.size()) {
+        std::memcpy(out, j.images.data() + i * kPage, kPage);
+        *block = j.blocks[static_cast<std::size_t>(i)];
+        return NDX_OK;
+    }
+    unsigned char rec[kRecordBytes];
+    std::int64_t got = 0;
+    if (!read_all(j.fd, rec, kRecordBytes, kHeaderBytes + i * kRecordBytes, &got) ||
+        got != kRecordBytes || get32(rec + 4 + kPage) != record_crc(j.head.salt, rec))
+        return NDX_READ_ERROR;
+    *block = get32(rec);
+    std::memcpy(out, rec + 4, kPage);
+    return NDX_OK;
+}
+
+// Deletes an empty journal file. The empty length is made durable first: a
+// journal whose cut was lost would come back hot after a power loss.
+void remove_idle(NdxFile* f, Journal& j) {
+    if (j.fd < 0) {
+        if (platform().path_size(j.path.c_str()) != 0) return;
+        bool created = false;
+        j.fd = platform().open_side(j.path.c_str(), false, &created);
+        if (j.fd < 0) return;
+    }
+    if (platform().size(j.fd) == 0 && (!syncing(f) || platform().sync(j.fd)))
+        (void)platform().remove(j.path.c_str());
+    close_journal(j);
+}
+
+}  // namespace
+
+// ---- Handle life ----------------------------------------------------------------
+
+void ndx_journal_attach(NdxFile* f) {
+    // A path with no room for the journal's name is opened without a journal,
+    // as before journals existed.
+    if (std::strlen(f->path) + std::strlen(kSuffix) >= NDX_PATH_MAX) {
+        journals().erase(f);
+        return;
+    }
+    Journal& j = journals()[f];
+    close_journal(j);
+    reset(j);
+    j.needs_recovery = false;
+    j.path = std::string(f->path) + kSuffix;
+}
+
+void ndx_journal_detach(NdxFile* f, bool remove) {
+    Journal* j = find(f);
+    if (j == nullptr) return;
+    if (remove && !j->active && !j->needs_recovery) remove_idle(f, *j);
+    close_journal(*j);
+    journals().erase(f);
+}
+
+bool ndx_journal_attached(const NdxFile* f) { return find(f) != nullptr; }
+
+// ---- Brackets -------------------------------------------------------------------
+
+void ndx_journal_bracket_begin(NdxFile* f) {
+    Journal* j = find(f);
+    if (j == nullptr) return;
+    j->fail_mark = g_io_failures;
+    g_io_first_failure = 0;
+}
+
+int ndx_journal_bracket_failure(const NdxFile* f) {
+    const Journal* j = find(f);
+    if (j == nullptr || j->fail_mark == g_io_failures) return NDX_OK;
+    return g_io_first_failure != 0 ? g_io_first_failure : NDX_IO_ERROR;
+}
+
+void ndx_journal_end_at_bracket(NdxFile* f, bool remove) {
+    Journal* j = find(f);
+    if (j == nullptr) return;
+    j->end_here = true;
+    j->remove = remove;
+}
+
+bool ndx_journal_ends_here(const NdxFile* f) {
+    const Journal* j = find(f);
+    return j != nullptr && j->end_here;
+}
+
+bool ndx_journal_defers(const NdxFile* f) { return f->write_depth > 0 && find(f) != nullptr; }
+
+// ---- Transactions ---------------------------------------------------------------
+
+int ndx_journal_before_write(NdxFile* f, std::int64_t offset, std::int64_t n) {
+    Journal* j = find(f);
+    if (j == nullptr || n <= 0) return NDX_OK;
+    if (j->needs_recovery) return failed(NDX_IO_ERROR);
+    int r = start(f, *j);
+    if (r != 0) return r;
+    const std::int64_t first = offset / kPage;
+    const std::int64_t last = (offset + n - 1) / kPage;
+    for (std::int64_t b = first; b <= last; ++b) {
+        r = note_block(f, *j, b);
+        if (r != 0) return r;
+    }
+    const std::uint32_t span = j->head.high_count - j->head.start_count;
+    if (first == 0 && f->change_count - j->head.start_count > span) {
+        // The first block may carry a newer counter: the header names it first.
+        j->head.high_count = f->change_count;
+        unsigned char buf[kHeaderBytes];
+        encode_header(j->head, buf);
+        r = write_all(j->fd, buf, kHeaderUsed, 0);
+        if (r != 0) return failed(r);
+        j->unsynced = true;
+    }
+    return sync_journal(f, *j);
+}
+
+int ndx_journal_note(NdxFile* f, std::int64_t block) {
+    Journal* j = find(f);
+    if (j == nullptr) return NDX_OK;
+    if (j->needs_recovery) return failed(NDX_IO_ERROR);
+    int r = start(f, *j);
+    return r != 0 ? r : note_block(f, *j, block);
+}
+
+int ndx_journal_sync(NdxFile* f) {
+    Journal* j = find(f);
+    if (j == nullptr || !j->active) return NDX_OK;
+    return sync_journal(f, *j);
+}
+
+void ndx_journal_abandon(NdxFile* f) {
+    Journal* j = find(f);
+    if (j == nullptr) return;
+    j->end_here = j->remove = false;
+    reset(*j);
+    close_journal(*j);
+}
+
+int ndx_journal_commit(NdxFile* f) {
+    Journal* j = find(f);
+    if (j == nullptr) return NDX_OK;
+    const bool remove = j->end_here && j->remove;
+    j->end_here = j->remove = false;
+    int r = j->active ? invalidate(*j) : NDX_OK;
+    reset(*j);
+    if (remove && r == 0 && !j->needs_recovery) remove_idle(f, *j);
+    if (!ndx_is_exclusive(f)) close_journal(*j);  // others may remove it between brackets
+    return r;
+}
+
+int ndx_journal_rollback(NdxFile* f) {
+    Journal* j = find(f);
+    if (j == nullptr) return NDX_OK;
+    j->end_here = j->remove = false;
+    if (!j->active) return NDX_OK;
+    int r = 0;
+    unsigned char image[kPage];
+    for (std::int64_t i = 0; i < j->records && r == 0; ++i) {
+        std::int64_t block = -1;
+        r = original(*j, i, image, &block);
+        if (r == 0 && block * kPage < j->head.start_len) {
+            const std::int64_t n = std::min<std::int64_t>(kPage, j->head.start_len - block * kPage);
+            r = write_all(f->dos_handle, image, n, block * kPage);
+        }
+    }
+    if (r == 0 && platform().size(f->dos_handle) != j->head.start_len &&
+        !platform().truncate(f->dos_handle, j->head.start_len))
+        r = NDX_IO_ERROR;
+    if (r == 0 && syncing(f) && !platform().sync(f->dos_handle)) r = NDX_IO_ERROR;
+    if (r == 0) r = invalidate(*j);
+    if (r != 0) {
+        j->needs_recovery = true;
+        j->active = false;
+        return failed(NDX_IO_ERROR);
+    }
+    reset(*j);
+    if (!ndx_is_exclusive(f)) close_journal(*j);
+    return NDX_OK;
+}
+
+// ---- Recovery -------------------------------------------------------------------
+
+namespace {
+
+// Rolls the hot journal in `jh` back into the file through handle `h`.
+int roll_back(int h, int jh, const Header& head) {
+    unsigned char rec[kRecordBytes];
+    std::vector<std::int64_t> done;
+    for (std::int64_t i = 0;; ++i) {
+        std::int64_t got = 0;
+        if (!read_all(jh, rec, kRecordBytes, kHeaderBytes + i * kRecordBytes, &got))
+            return NDX_READ_ERROR;
+        if (got != kRecordBytes || get32(rec + 4 + kPage) != record_crc(head.salt, rec)) break;
+        const std::int64_t block = get32(rec);
+        if (block * kPage >= head.start_len) continue;
+        bool seen = false;
+        for (std::int64_t d : done) seen = seen || d == block;
+        if (seen) continue;  // the first original of a block is the one
+        done.push_back(block);
+        const std::int64_t n = std::min<std::int64_t>(kPage, head.start_len - block * kPage);
+        int r = write_all(h, rec + 4, n, block * kPage);
+        if (r != 0) return r;
+    }
+    if (platform().size(h) != head.start_len && !platform().truncate(h, head.start_len))
+        return NDX_IO_ERROR;
+    // Beyond every counter the dead transaction may have written: other
+    // processes drop their caches, and this journal is stale from now on.
+    unsigned char block0[kPage];
+    int r = read_block(h, 0, block0);
+    if (r != 0) return r;
+    std::uint32_t next = head.high_count + 1;
+    if (next == 0) next = 1;
+    set_counter(block0, next);
+    block0[kUpdateMarkAt] = 0;
+    block0[kUpdateMarkAt + 1] = 0;
+    r = write_all(h, block0, std::min<std::int64_t>(kPage, head.start_len), 0);
+    if (r != 0) return r;
+    return platform().sync(h) ? NDX_OK : NDX_IO_ERROR;
+}
+
+enum class Heat { hot, stale, busy };
+
+// Whether the journal (header `head`) belongs to the file as it is now. A
+// reopen mark in the file means a live committer closed and reopens the file
+// (its journal goes after that): the journal is left alone then.
+Heat heat_of(int h, const Header& head, bool past_reopen_mark) {
+    unsigned char block0[kPage];
+    if (read_block(h, 0, block0) != 0) return Heat::stale;
+    if (!past_reopen_mark && block0[kReopenMarkAt] == 0xBD && block0[kReopenMarkAt + 1] == 0x33)
+        return Heat::busy;
+    const std::int64_t len = platform().size(h);
+    if (len < head.start_len || head.start_len < kPage) return Heat::stale;
+    const std::uint32_t now = counter_of(block0);
+    return now - head.start_count <= head.high_count - head.start_count ? Heat::hot : Heat::stale;
+}
+
+}  // namespace
+
+int ndx_journal_recover(NdxFile* f, int how, bool* recovered) {
+    *recovered = false;
+    Journal* j = find(f);
+    if (j == nullptr || j->active) return NDX_OK;
+    if (ndx_is_exclusive(f) && (how & NDX_RECOVER_ALWAYS) == 0 && !j->needs_recovery) return NDX_OK;
+    const std::int64_t jlen = platform().path_size(j->path.c_str());
+    if (jlen < 0 || jlen == 0) {  // none, or its name cannot be used at all
+        j->needs_recovery = false;
+        return NDX_OK;
+    }
+    const bool writer = f->access == 2;
+    int jh = j->fd;
+    bool own_jh = false;
+    if (jh < 0) {
+        bool created = false;
+        jh = platform().open_side(j->path.c_str(), false, &created);
+        if (jh < 0) return NDX_UPDATE_PENDING;
+        own_jh = true;
+    }
+    auto done = [&](int status) {
+        if (own_jh) (void)platform().close(jh);
+        return status;
+    };
+    unsigned char buf[kHeaderUsed];
+    std::int64_t got = 0;
+    Header head;
+    const bool valid = read_all(jh, buf, kHeaderUsed, 0, &got) && got == kHeaderUsed &&
+                       decode_header(buf, &head);
+    // A reader's own descriptor refuses writes: the rollback goes through one
+    // of its own, when this user may write the file.
+    int h = f->dos_handle;
+    bool own_h = false;
+    auto close_h = [&]() {
+        if (own_h) (void)platform().close(h);
+    };
+    const Heat heat = valid ? heat_of(h, head, (how & NDX_RECOVER_PAST_REOPEN_MARK) != 0) : Heat::stale;
+    if (heat == Heat::busy) return done(NDX_OK);
+    if (heat == Heat::hot) {
+        if (!writer) {
+            bool created = false;
+            h = platform().open_side(f->path, false, &created);
+            if (h < 0) return done(NDX_UPDATE_PENDING);
+            own_h = true;
+        }
+        int r = roll_back(h, jh, head);
+        close_h();
+        if (r != 0) {
+            note_io_failure(r);
+            return done(own_h ? NDX_UPDATE_PENDING : r);
+        }
+        *recovered = true;
+    }
+    // Hot and rolled back, or stale: the journal goes (when this handle may).
+    if (!platform().truncate(jh, 0) || !platform().sync(jh)) {
+        // The file is restored and beyond the journal's counters, or the
+        // journal is stale: either way it is never applied again.
+        j->needs_recovery = false;
+        return done(NDX_OK);
+    }
+    if (jh == j->fd) close_journal(*j);
+    else if (own_jh) {
+        (void)platform().close(jh);
+        own_jh = false;
+    }
+    (void)platform().remove(j->path.c_str());
+    j->needs_recovery = false;
+    reset(*j);
+    return done(NDX_OK);
+}
