@@ -439,6 +439,10 @@ int ndx_journal_commit(NdxFile* f) {
     const bool remove = j->end_here && j->remove;
     j->end_here = j->remove = false;
     int r = j->active ? invalidate(*j) : NDX_OK;
+    // The cut must be on disk before the next transaction writes into the
+    // journal: a cut lost in a power loss would bring the committed
+    // transaction's journal back, its records partly overwritten.
+    if (r == 0 && j->active && syncing(f) && !platform().sync(j->fd)) r = failed(NDX_IO_ERROR);
     reset(*j);
     if (remove && r == 0 && !j->needs_recovery) remove_idle(f, *j);
     if (!ndx_is_exclusive(f)) close_journal(*j);  // others may remove it between brackets
@@ -465,6 +469,7 @@ int ndx_journal_rollback(NdxFile* f) {
         r = NDX_IO_ERROR;
     if (r == 0 && syncing(f) && !platform().sync(f->dos_handle)) r = NDX_IO_ERROR;
     if (r == 0) r = invalidate(*j);
+    if (r == 0 && syncing(f) && !platform().sync(j->fd)) r = NDX_IO_ERROR;
     if (r != 0) {
         j->needs_recovery = true;
         j->active = false;

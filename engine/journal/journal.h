@@ -38,7 +38,8 @@
 //     the index file, and the first block's original is always its first
 //     record.
 //  3. Commit: the file's changes are written (and synced in modes 1..4), then
-//     the journal is cut to length 0. Only then has the change happened.
+//     the journal is cut to length 0 (and synced in modes 1..4). Only then
+//     has the change happened.
 //  4. A journal is hot when its header holds, the file's change counter lies
 //     between the two counters of the header (wrapping), the file is at least
 //     as long as it was at the start, and no live writer owns it (it is only
@@ -51,10 +52,12 @@
 //  5. After a commit the journal file stays (length 0) while the handle is
 //     open; a writer's close removes it.
 //
-// Durability: in the syncing modes a committed change survives power loss once
-// the journal's invalidation is on disk: at the next transaction's first
-// journal sync, or at the close. Until then a power loss may roll the last
-// committed transaction back; the file is consistent either way.
+// Durability: in the syncing modes a change whose call returned survives a
+// power loss. The cut of the journal is synced too: were it lost, the next
+// transaction's unsynced journal writes could leave the committed
+// transaction's journal behind, its header whole and its records partly
+// overwritten, and a rollback of that would damage the file. So a
+// transaction costs two journal syncs besides the file's own.
 //
 // The hot-journal check at the start of a shared bracket costs one stat of the
 // journal's path when there is no journal or it is empty.
