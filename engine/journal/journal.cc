@@ -13,6 +13,7 @@
 #include <random>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "share/platform.h"
@@ -437,16 +438,17 @@ int ndx_journal_commit(NdxFile* f) {
     Journal* j = find(f);
     if (j == nullptr) return NDX_OK;
     const bool remove = j->end_here && j->remove;
-    j->end_here = j->remove = false;
     int r = j->active ? invalidate(*j) : NDX_OK;
     // The cut must be on disk before the next transaction writes into the
     // journal: a cut lost in a power loss would bring the committed
     // transaction's journal back, its records partly overwritten.
     if (r == 0 && j->active && syncing(f) && !platform().sync(j->fd)) r = failed(NDX_IO_ERROR);
+    if (r != 0) return r;  // still active: the caller undoes the transaction
+    j->end_here = j->remove = false;
     reset(*j);
-    if (remove && r == 0 && !j->needs_recovery) remove_idle(f, *j);
+    if (remove && !j->needs_recovery) remove_idle(f, *j);
     if (!ndx_is_exclusive(f)) close_journal(*j);  // others may remove it between brackets
-    return r;
+    return NDX_OK;
 }
 
 int ndx_journal_rollback(NdxFile* f) {
@@ -487,7 +489,7 @@ namespace {
 // Rolls the hot journal in `jh` back into the file through handle `h`.
 int roll_back(int h, int jh, const Header& head) {
     unsigned char rec[kRecordBytes];
-    std::vector<std::int64_t> done;
+    std::unordered_set<std::int64_t> done;
     for (std::int64_t i = 0;; ++i) {
         std::int64_t got = 0;
         if (!read_all(jh, rec, kRecordBytes, kHeaderBytes + i * kRecordBytes, &got))
@@ -495,10 +497,7 @@ int roll_back(int h, int jh, const Header& head) {
         if (got != kRecordBytes || get32(rec + 4 + kPage) != record_crc(head.salt, rec)) break;
         const std::int64_t block = get32(rec);
         if (block * kPage >= head.start_len) continue;
-        bool seen = false;
-        for (std::int64_t d : done) seen = seen || d == block;
-        if (seen) continue;  // the first original of a block is the one
-        done.push_back(block);
+        if (!done.insert(block).second) continue;  // the first original of a block is the one
         const std::int64_t n = std::min<std::int64_t>(kPage, head.start_len - block * kPage);
         int r = write_all(h, rec + 4, n, block * kPage);
         if (r != 0) return r;

@@ -109,7 +109,9 @@ bool ndx_journal_ends_here(const NdxFile* f);
 // Syncs the journal when it has unsynced records and the write mode syncs.
 [[nodiscard]] int ndx_journal_sync(NdxFile* f);
 // Ends the transaction after its changes were written (and synced): the
-// journal is invalidated. 0, or NDX_IO_ERROR when it could not be.
+// journal is invalidated. 0, or NDX_IO_ERROR when it could not be; the
+// transaction is then still open and the caller rolls it back (from the
+// originals kept in memory).
 [[nodiscard]] int ndx_journal_commit(NdxFile* f);
 // Undoes the transaction in the file: originals back, appended blocks cut off,
 // the file synced in the syncing modes, the journal invalidated. The caller

@@ -76,21 +76,20 @@ int recover(NdxFile* f) {
 // when commits, the journal is invalidated.
 int finish(NdxFile* f, int status, bool commits) {
     int failure = status != 0 ? status : ndx_journal_bracket_failure(f);
-    if (failure != 0 && !ndx_is_exclusive(f) && f->update_lock_state != 'L') {
+    if (failure == 0 && commits) failure = ndx_journal_commit(f);
+    if (failure == 0) return NDX_OK;
+    if (!ndx_is_exclusive(f) && f->update_lock_state != 'L') {
         // The reopen of an emulated commit did not get the update lock back:
         // neither the file nor the journal may be touched now.
         ndx_journal_abandon(f);
         ndx_cache_forget_file(f);
         return failure;
     }
-    if (failure != 0) {
-        if (ndx_journal_attached(f)) {
-            (void)ndx_journal_rollback(f);
-            forget_and_reload(f);
-        }
-        return failure;
+    if (ndx_journal_attached(f)) {
+        (void)ndx_journal_rollback(f);
+        forget_and_reload(f);
     }
-    return commits ? ndx_journal_commit(f) : NDX_OK;
+    return failure;
 }
 
 }  // namespace
