@@ -29,6 +29,8 @@ constexpr int kHeaderUsed = 48;
 constexpr int kRecordBytes = 4 + kPage + 4;
 constexpr std::size_t kMemoryImages = 4096;  // 4 MiB of originals per handle at most
 constexpr unsigned char kMagic[8] = {'n', 'd', 'x', 'j', 'o', 'u', 'r', 'n'};
+constexpr unsigned char kDoneMagic[8] = {'n', 'd', 'x', 'j', 'd', 'o', 'n', 'e'};
+constexpr std::int64_t kChainLimit = std::int64_t{4} << 20;  // an exclusive journal's segments
 constexpr std::uint32_t kVersion = 1;
 constexpr const char* kSuffix = "-journal";
 
@@ -91,9 +93,11 @@ struct Header {
     std::uint64_t salt = 0;
 };
 
-void encode_header(const Header& h, unsigned char* out) {
+// The checksum leaves the magic out, so that a segment is closed by
+// rewriting the magic alone.
+void encode_header(const Header& h, unsigned char* out, bool done = false) {
     std::memset(out, 0, kHeaderBytes);
-    std::memcpy(out + jo::magic, kMagic, sizeof kMagic);
+    std::memcpy(out + jo::magic, done ? kDoneMagic : kMagic, sizeof kMagic);
     put32(out + jo::version, kVersion);
     put32(out + jo::page, kPage);
     put32(out + jo::start_count, h.start_count);
@@ -101,12 +105,13 @@ void encode_header(const Header& h, unsigned char* out) {
     put64(out + jo::start_len, static_cast<std::uint64_t>(h.start_len));
     put64(out + jo::salt, h.salt);
     put32(out + jo::reserved, 0);
-    put32(out + jo::crc, crc32(0, out, jo::crc));
+    put32(out + jo::crc, crc32(0, out + jo::version, jo::crc - jo::version));
 }
 
-bool decode_header(const unsigned char* in, Header* h) {
-    if (std::memcmp(in + jo::magic, kMagic, sizeof kMagic) != 0) return false;
-    if (get32(in + jo::crc) != crc32(0, in, jo::crc)) return false;
+bool decode_header(const unsigned char* in, Header* h, bool* done) {
+    *done = std::memcmp(in + jo::magic, kDoneMagic, sizeof kDoneMagic) == 0;
+    if (!*done && std::memcmp(in + jo::magic, kMagic, sizeof kMagic) != 0) return false;
+    if (get32(in + jo::crc) != crc32(0, in + jo::version, jo::crc - jo::version)) return false;
     if (get32(in + jo::version) != kVersion || get32(in + jo::page) != kPage) return false;
     h->start_count = get32(in + jo::start_count);
     h->high_count = get32(in + jo::high_count);
@@ -144,6 +149,7 @@ struct Journal {
     bool active = false;          // the transaction has written its journal header
     bool unsynced = false;        // journal writes since its last sync
     bool needs_recovery = false;  // an undo failed: the journal on disk is hot
+    std::int64_t base = 0;        // where the transaction's segment starts
     bool end_here = false;        // the next bracket end commits (flush, close)
     bool remove = false;          // ... and deletes the journal file (close)
     Header head;
@@ -164,6 +170,8 @@ Journal* find(const NdxFile* f) {
     auto it = t.find(f);
     return it == t.end() ? nullptr : &it->second;
 }
+
+std::int64_t align512(std::int64_t n) { return (n + 511) / 512 * 512; }
 
 bool syncing(const NdxFile* f) { return f->write_mode >= 1 && f->write_mode <= 4; }
 
@@ -229,7 +237,7 @@ void close_journal(Journal& j) {
 int add_record(Journal& j, std::int64_t block, const unsigned char* image) {
     unsigned char rec[kRecordBytes];
     encode_record(j.head.salt, block, image, rec);
-    int r = write_all(j.fd, rec, kRecordBytes, kHeaderBytes + j.records * kRecordBytes);
+    int r = write_all(j.fd, rec, kRecordBytes, j.base + kHeaderBytes + j.records * kRecordBytes);
     if (r != 0) return failed(r);
     j.index.emplace(block, j.records);
     j.blocks.push_back(block);
@@ -250,6 +258,11 @@ int start(NdxFile* f, Journal& j) {
     r = read_block(f->dos_handle, 0, block0);
     if (r != 0) return failed(r);
     reset(j);
+    // Behind the closed segments (an open one was rolled back before any
+    // bracket could start).
+    const std::int64_t jlen = platform().size(j.fd);
+    if (jlen < 0) return failed(NDX_IO_ERROR);
+    j.base = align512(jlen);
     j.head.start_count = counter_of(block0);
     j.head.high_count = f->change_count;
     j.head.start_len = len;
@@ -261,7 +274,7 @@ int start(NdxFile* f, Journal& j) {
         encode_record(j.head.salt, 0, block0, buf + kHeaderBytes);
         n += kRecordBytes;
     }
-    r = write_all(j.fd, buf, n, 0);
+    r = write_all(j.fd, buf, n, j.base);
     if (r != 0) return failed(r);
     if (len > 0) {
         j.index.emplace(0, 0);
@@ -289,13 +302,30 @@ int sync_journal(NdxFile* f, Journal& j) {
     return NDX_OK;
 }
 
-// Cuts the journal to nothing; on failure its header is overwritten instead.
-int invalidate(Journal& j) {
+// Closes the transaction's segment: its magic is rewritten and one byte is
+// put at the next 512-byte boundary behind its records, so that the journal's
+// length says "nothing open" (length % 512 == 1) to a single stat, and the
+// next segment goes behind it. A close lost in a power loss leaves this
+// segment whole, since nothing is written over it: the next segment's journal
+// sync makes the close durable. Past kChainLimit the journal is cut and
+// synced instead, and the chain starts again at 0.
+int invalidate(NdxFile* f, Journal& j) {
     if (j.fd < 0) return NDX_OK;
-    if (platform().truncate(j.fd, 0)) return NDX_OK;
-    unsigned char zeros[kHeaderUsed] = {};
-    return write_all(j.fd, zeros, kHeaderUsed, 0) == 0 ? NDX_OK : failed(NDX_IO_ERROR);
+    const std::int64_t end = align512(j.base + kHeaderBytes + j.records * kRecordBytes);
+    if (end > kChainLimit) {
+        if (!platform().truncate(j.fd, 0) || (syncing(f) && !platform().sync(j.fd))) return failed(NDX_IO_ERROR);
+        return NDX_OK;
+    }
+    unsigned char buf[kHeaderBytes];
+    encode_header(j.head, buf, true);
+    const unsigned char tail = 0;
+    if (write_all(j.fd, buf, kHeaderUsed, j.base) != 0 || write_all(j.fd, &tail, 1, end) != 0)
+        return failed(NDX_IO_ERROR);
+    return NDX_OK;
 }
+
+// A journal of this length holds no open segment.
+bool closed_length(std::int64_t len) { return len == 0 || len % 512 == 1; }
 
 // The original image of record i (memory, else the journal).
 int original(Journal& j, std::int64_t i, unsigned char* out, std::int64_t* block) {
@@ -306,7 +336,7 @@ int original(Journal& j, std::int64_t i, unsigned char* out, std::int64_t* block
     }
     unsigned char rec[kRecordBytes];
     std::int64_t got = 0;
-    if (!read_all(j.fd, rec, kRecordBytes, kHeaderBytes + i * kRecordBytes, &got) ||
+    if (!read_all(j.fd, rec, kRecordBytes, j.base + kHeaderBytes + i * kRecordBytes, &got) ||
         got != kRecordBytes || get32(rec + 4 + kPage) != record_crc(j.head.salt, rec))
         return NDX_READ_ERROR;
     *block = get32(rec);
@@ -318,12 +348,13 @@ int original(Journal& j, std::int64_t i, unsigned char* out, std::int64_t* block
 // journal whose cut was lost would come back hot after a power loss.
 void remove_idle(NdxFile* f, Journal& j) {
     if (j.fd < 0) {
-        if (platform().path_size(j.path.c_str()) != 0) return;
+        if (platform().path_size(j.path.c_str()) < 0) return;
         bool created = false;
         j.fd = platform().open_side(j.path.c_str(), false, &created);
         if (j.fd < 0) return;
     }
-    if (platform().size(j.fd) == 0 && (!syncing(f) || platform().sync(j.fd)))
+    // Closed segments only (an exclusive handle's chain): cut them first.
+    if ((platform().size(j.fd) == 0 || platform().truncate(j.fd, 0)) && (!syncing(f) || platform().sync(j.fd)))
         (void)platform().remove(j.path.c_str());
     close_journal(j);
 }
@@ -405,7 +436,7 @@ int ndx_journal_before_write(NdxFile* f, std::int64_t offset, std::int64_t n) {
         j->head.high_count = f->change_count;
         unsigned char buf[kHeaderBytes];
         encode_header(j->head, buf);
-        r = write_all(j->fd, buf, kHeaderUsed, 0);
+        r = write_all(j->fd, buf, kHeaderUsed, j->base);
         if (r != 0) return failed(r);
         j->unsynced = true;
     }
@@ -438,11 +469,7 @@ int ndx_journal_commit(NdxFile* f) {
     Journal* j = find(f);
     if (j == nullptr) return NDX_OK;
     const bool remove = j->end_here && j->remove;
-    int r = j->active ? invalidate(*j) : NDX_OK;
-    // The cut must be on disk before the next transaction writes into the
-    // journal: a cut lost in a power loss would bring the committed
-    // transaction's journal back, its records partly overwritten.
-    if (r == 0 && j->active && syncing(f) && !platform().sync(j->fd)) r = failed(NDX_IO_ERROR);
+    int r = j->active ? invalidate(f, *j) : NDX_OK;
     if (r != 0) return r;  // still active: the caller undoes the transaction
     j->end_here = j->remove = false;
     reset(*j);
@@ -470,8 +497,7 @@ int ndx_journal_rollback(NdxFile* f) {
         !platform().truncate(f->dos_handle, j->head.start_len))
         r = NDX_IO_ERROR;
     if (r == 0 && syncing(f) && !platform().sync(f->dos_handle)) r = NDX_IO_ERROR;
-    if (r == 0) r = invalidate(*j);
-    if (r == 0 && syncing(f) && !platform().sync(j->fd)) r = NDX_IO_ERROR;
+    if (r == 0) r = invalidate(f, *j);
     if (r != 0) {
         j->needs_recovery = true;
         j->active = false;
@@ -486,13 +512,51 @@ int ndx_journal_rollback(NdxFile* f) {
 
 namespace {
 
-// Rolls the hot journal in `jh` back into the file through handle `h`.
-int roll_back(int h, int jh, const Header& head) {
+// Counts the valid records of the segment at `base` (header `head`).
+std::int64_t count_records(int jh, std::int64_t base, const Header& head) {
+    unsigned char rec[kRecordBytes];
+    std::int64_t n = 0;
+    for (;; ++n) {
+        std::int64_t got = 0;
+        if (!read_all(jh, rec, kRecordBytes, base + kHeaderBytes + n * kRecordBytes, &got) || got != kRecordBytes ||
+            get32(rec + 4 + kPage) != record_crc(head.salt, rec))
+            return n;
+    }
+}
+
+// The last segment of the journal: its header, offset and whether it was
+// closed. Segments follow each other (the next one at the 512-byte boundary
+// behind the last valid record); anything else is stepped over 512 bytes at a
+// time. false when the journal holds no segment.
+bool last_segment(int jh, std::int64_t jlen, Header* head, std::int64_t* base, bool* done) {
+    bool found = false;
+    unsigned char buf[kHeaderUsed];
+    for (std::int64_t off = 0; off + kHeaderUsed <= jlen;) {
+        std::int64_t got = 0;
+        Header h;
+        bool d = false;
+        if (!read_all(jh, buf, kHeaderUsed, off, &got) || got != kHeaderUsed) break;
+        if (!decode_header(buf, &h, &d)) {
+            off += 512;
+            continue;
+        }
+        found = true;
+        *head = h;
+        *base = off;
+        *done = d;
+        off = align512(off + kHeaderBytes + count_records(jh, off, h) * kRecordBytes);
+    }
+    return found;
+}
+
+// Rolls the hot segment at `base` of the journal `jh` back into the file
+// through handle `h`.
+int roll_back(int h, int jh, std::int64_t base, const Header& head) {
     unsigned char rec[kRecordBytes];
     std::unordered_set<std::int64_t> done;
     for (std::int64_t i = 0;; ++i) {
         std::int64_t got = 0;
-        if (!read_all(jh, rec, kRecordBytes, kHeaderBytes + i * kRecordBytes, &got))
+        if (!read_all(jh, rec, kRecordBytes, base + kHeaderBytes + i * kRecordBytes, &got))
             return NDX_READ_ERROR;
         if (got != kRecordBytes || get32(rec + 4 + kPage) != record_crc(head.salt, rec)) break;
         const std::int64_t block = get32(rec);
@@ -543,7 +607,7 @@ int ndx_journal_recover(NdxFile* f, int how, bool* recovered) {
     if (j == nullptr || j->active) return NDX_OK;
     if (ndx_is_exclusive(f) && (how & NDX_RECOVER_ALWAYS) == 0 && !j->needs_recovery) return NDX_OK;
     const std::int64_t jlen = platform().path_size(j->path.c_str());
-    if (jlen < 0 || jlen == 0) {  // none, or its name cannot be used at all
+    if (jlen < 0 || closed_length(jlen)) {  // none, closed, or its name cannot be used
         j->needs_recovery = false;
         return NDX_OK;
     }
@@ -560,11 +624,10 @@ int ndx_journal_recover(NdxFile* f, int how, bool* recovered) {
         if (own_jh) (void)platform().close(jh);
         return status;
     };
-    unsigned char buf[kHeaderUsed];
-    std::int64_t got = 0;
     Header head;
-    const bool valid = read_all(jh, buf, kHeaderUsed, 0, &got) && got == kHeaderUsed &&
-                       decode_header(buf, &head);
+    std::int64_t base = 0;
+    bool closed = false;
+    const bool valid = last_segment(jh, platform().size(jh), &head, &base, &closed) && !closed;
     // A reader's own descriptor refuses writes: the rollback goes through one
     // of its own, when this user may write the file.
     int h = f->dos_handle;
@@ -581,7 +644,7 @@ int ndx_journal_recover(NdxFile* f, int how, bool* recovered) {
             if (h < 0) return done(NDX_UPDATE_PENDING);
             own_h = true;
         }
-        int r = roll_back(h, jh, head);
+        int r = roll_back(h, jh, base, head);
         close_h();
         if (r != 0) {
             note_io_failure(r);

@@ -6,9 +6,12 @@
 // never look at it; the index file's own format is untouched. Creating it needs
 // write access to the folder only.
 //
-// Journal file (every number little-endian, whatever the index file's order):
+// Journal file: a chain of segments, one a transaction, each starting at a
+// 512-byte boundary; every number little-endian, whatever the index file's
+// order. Segment header:
 //   offset  size  contents
-//      0      8   magic "ndxjourn"
+//      0      8   magic: "ndxjourn" while the transaction runs, "ndxjdone"
+//                 once it ended (committed or undone)
 //      8      4   version, 1
 //     12      4   page size, 1024 (the index file's block size)
 //     16      4   the index file's change counter when the transaction began
@@ -16,51 +19,58 @@
 //     24      8   the index file's length in bytes when the transaction began
 //     32      8   salt, a number new for every transaction
 //     40      4   reserved, 0
-//     44      4   CRC-32 of bytes 0..43
+//     44      4   CRC-32 of bytes 8..43 (the magic is left out)
 //     48    464   zeros
 //    512          records, back to back, 1032 bytes each:
 //                   0     4  block number (0 the first block, n + 1 node n)
 //                   4  1024  the block's image when the transaction began
 //                1028     4  CRC-32 of the salt (8 bytes) and bytes 0..1027
-// A record counts only when its checksum holds; the records end at the first
-// one that does not (a journal cut short, or the leftovers of an earlier
-// transaction, whose salt differs). A block appears at most once.
+// A record counts only when its checksum holds; a segment's records end at
+// the first one that does not (a journal cut short, or leftovers whose salt
+// differs). A block appears at most once in a segment. When a segment ends,
+// its magic becomes "ndxjdone" and one byte is written at the 512-byte
+// boundary behind its records, where the next segment will start: a journal
+// whose length is 0 or 1 more than a multiple of 512 holds no running
+// transaction, which one stat tells. Past 4 MiB the journal is cut to 0 (and
+// synced) instead, and the chain starts again.
 //
 // A transaction is the outermost write bracket of a shared handle or of an
 // exclusive handle in write modes 1..4, and, on an exclusive handle in write
 // mode 0, the span from the open or a flush to the next flush or close.
 // Invariants:
 //  1. Before a block that existed when the transaction began is first
-//     overwritten, its original image is a record of the journal; in the
-//     syncing write modes (1..4) the journal is synced before that overwrite
-//     and before the file first grows.
-//  2. The journal's header is written before the transaction's first write to
+//     overwritten, its original image is a record of the transaction's
+//     segment; in the syncing write modes (1..4) the journal is synced before
+//     that overwrite and before the file first grows.
+//  2. The segment header is written before the transaction's first write to
 //     the index file, and the first block's original is always its first
 //     record.
 //  3. Commit: the file's changes are written (and synced in modes 1..4), then
-//     the journal is cut to length 0 (and synced in modes 1..4). Only then
-//     has the change happened.
-//  4. A journal is hot when its header holds, the file's change counter lies
-//     between the two counters of the header (wrapping), the file is at least
-//     as long as it was at the start, and no live writer owns it (it is only
-//     looked at under the update lock, or by an exclusive opener). A hot
-//     journal is rolled back: originals in, length cut back, the change counter
-//     set beyond the highest the transaction may have written (so that every
-//     other process drops its cache, and the journal is stale from then on),
-//     the update-in-progress mark cleared, the file synced, the journal
-//     removed. A journal that is not hot is stale and is discarded unapplied.
-//  5. After a commit the journal file stays (length 0) while the handle is
-//     open; a writer's close removes it.
+//     the segment is closed (not synced). Only then has the change happened.
+//     Nothing is ever written over a closed segment but by a cut that is
+//     synced, so a close that a power loss undid leaves a whole segment.
+//  4. Only the last segment of the chain can be hot: when it is not closed,
+//     the file's change counter lies between the two counters of its header
+//     (wrapping), the file is at least as long as it was at the start, and no
+//     live writer owns it (the journal is only looked at under the update
+//     lock, or by an exclusive opener, and left alone while the file's reopen
+//     mark says a committer is reopening it). A hot segment is rolled back:
+//     originals in, length cut back, the change counter set beyond the highest
+//     the transaction may have written (so that every other process drops its
+//     cache, and the segment is stale from then on), the update-in-progress
+//     mark cleared, the file synced, the journal removed. A last segment that
+//     is not hot is stale and is discarded unapplied.
+//  5. A writer's close removes the journal (cut and synced first).
 //
-// Durability: in the syncing modes a change whose call returned survives a
-// power loss. The cut of the journal is synced too: were it lost, the next
-// transaction's unsynced journal writes could leave the committed
-// transaction's journal behind, its header whole and its records partly
-// overwritten, and a rollback of that would damage the file. So a
-// transaction costs two journal syncs besides the file's own.
+// Durability: in the syncing modes a committed change survives a power loss
+// once any later sync completed (the next transaction's journal sync, or the
+// close); until then a power loss may roll the last committed transaction
+// back, whole. The file is consistent either way. This costs one sync per
+// transaction besides the file's own (two when the transaction grows the file
+// and then overwrites blocks).
 //
-// The hot-journal check at the start of a shared bracket costs one stat of the
-// journal's path when there is no journal or it is empty.
+// The hot-journal check at the start of a shared bracket is one stat of the
+// journal's path; only a length that says "running" makes it read more.
 #pragma once
 
 #include <cstdint>
