@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cstdio>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -111,6 +112,8 @@ void arm(FaultPlatform& p, Fault f, int n) {
         case Fault::journal_sync: p.fail_side_sync(n); break;
     }
 }
+
+void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
 
 class FailingChange : public ::testing::TestWithParam<Scenario> {
 protected:

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -139,6 +140,8 @@ struct Row {
     char mode;
     int write_mode;
 };
+
+void PrintTo(const Row& r, std::ostream* os) { *os << (r.mode == 'E' ? "exclusive" : "shared") << " write mode " << r.write_mode; }
 
 class KilledWriter : public ::testing::TestWithParam<Row> {};
 

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,8 @@ struct Row {
     char mode;
     int write_mode;
 };
+
+void PrintTo(const Row& r, std::ostream* os) { *os << (r.mode == 'E' ? "exclusive" : "shared") << " write mode " << r.write_mode; }
 
 class PowerLoss : public ::testing::TestWithParam<Row> {};
 
