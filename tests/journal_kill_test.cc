@@ -8,11 +8,13 @@
 // it longer or otherwise.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -330,6 +332,42 @@ TEST(JournalBeside, ReaderRecoversBeforeItReads) {
     EXPECT_EQ(walk_records(&h, &got), "");
     EXPECT_EQ(got, before);
     EXPECT_EQ(ndx_close(&h), NDX_OK);
+}
+
+}  // namespace
+
+namespace {
+
+// An exclusive handle's journal grows by one closed segment a change; past its
+// limit it is cut and starts again, and it goes with the close.
+TEST(JournalBeside, ChainOfSegmentsStaysBoundedAndGoesWithTheClose) {
+    TempDir dir;
+    const std::string path = dir.file("c.ndx");
+    const std::string journal = path + "-journal";
+    NdxFile h;
+    ASSERT_EQ(ndx_create(&h, path.c_str(), 'E', 1, nullptr), NDX_OK);
+    ASSERT_EQ(ndx_set_write_mode(&h, 1), NDX_OK);
+    const std::vector<unsigned char> d = data_of(100, 6);
+    std::size_t largest = 0;
+    bool restarted = false;
+    for (int i = 0; i < 1400; ++i) {
+        char k[16];
+        std::snprintf(k, sizeof k, "c%05d", (i * 7919) % 100000);
+        ASSERT_EQ(ndx_add(&h, 1, k, 0, d.data(), 100), NDX_OK);
+        struct stat st {};
+        ASSERT_EQ(::stat(journal.c_str(), &st), 0);
+        const auto len = static_cast<std::size_t>(st.st_size);
+        EXPECT_TRUE(len == 0 || len % 512 == 1) << "after change " << i << ": " << len;
+        restarted = restarted || len < largest;
+        largest = std::max(largest, len);
+    }
+    EXPECT_LE(largest, (std::size_t{4} << 20) + 1);
+    EXPECT_TRUE(restarted);
+    ASSERT_EQ(ndx_close(&h), NDX_OK);
+    EXPECT_FALSE(file_exists(journal));
+    Records got;
+    ASSERT_EQ(open_check_walk(path, 'E', &got), "");
+    EXPECT_EQ(got.size(), 1400u);
 }
 
 }  // namespace
