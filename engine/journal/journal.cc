@@ -1,4 +1,5 @@
-// journal.cc - the rollback journal of journal.h: transactions, undo, recovery.
+// journal.cc - the rollback journal of journal.h: transactions, undo, and the
+// hot-journal check (the reading and rollback of a found journal: recover.cc).
 //
 // Each journaled handle has a Journal in a table keyed by the handle's address
 // (the handle lives in the caller's memory and never moves while open). The
@@ -7,15 +8,14 @@
 // ones are read back from it.
 #include "journal/journal.h"
 
-#include <array>
 #include <chrono>
 #include <cstring>
 #include <random>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
+#include "journal/segment.h"
 #include "share/platform.h"
 #include "share/share.h"
 
@@ -23,115 +23,11 @@ using namespace ndx;
 
 namespace {
 
-constexpr int kPage = 1024;                // the index file's block size
-constexpr int kHeaderBytes = 512;          // the journal header's room
-constexpr int kHeaderUsed = 48;
-constexpr int kRecordBytes = 4 + kPage + 4;
+using namespace ndx::seg;
+
 constexpr std::size_t kMemoryImages = 4096;  // 4 MiB of originals per handle at most
-constexpr unsigned char kMagic[8] = {'n', 'd', 'x', 'j', 'o', 'u', 'r', 'n'};
-constexpr unsigned char kDoneMagic[8] = {'n', 'd', 'x', 'j', 'd', 'o', 'n', 'e'};
-constexpr std::int64_t kChainLimit = std::int64_t{4} << 20;  // an exclusive journal's segments
-constexpr std::uint32_t kVersion = 1;
+constexpr std::int64_t kChainLimit = std::int64_t{4} << 20;  // the chain of segments
 constexpr const char* kSuffix = "-journal";
-
-namespace jo {  // journal header offsets
-constexpr int magic = 0, version = 8, page = 12, start_count = 16, high_count = 20, start_len = 24,
-              salt = 32, reserved = 40, crc = 44;
-}  // namespace jo
-static_assert(jo::crc + 4 == kHeaderUsed && kHeaderUsed <= kHeaderBytes);
-
-constexpr std::array<std::uint32_t, 256> make_crc_table() {
-    std::array<std::uint32_t, 256> t{};
-    for (std::uint32_t i = 0; i < 256; ++i) {
-        std::uint32_t c = i;
-        for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-        t[i] = c;
-    }
-    return t;
-}
-constexpr std::array<std::uint32_t, 256> kCrcTable = make_crc_table();
-
-std::uint32_t crc32(std::uint32_t crc, const unsigned char* p, std::size_t n) {
-    crc = ~crc;
-    for (std::size_t i = 0; i < n; ++i) crc = kCrcTable[(crc ^ p[i]) & 0xFF] ^ (crc >> 8);
-    return ~crc;
-}
-
-void put32(unsigned char* p, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
-void put64(unsigned char* p, std::uint64_t v) {
-    for (int i = 0; i < 8; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
-std::uint32_t get32(const unsigned char* p) {
-    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-std::uint64_t get64(const unsigned char* p) {
-    return static_cast<std::uint64_t>(get32(p)) | static_cast<std::uint64_t>(get32(p + 4)) << 32;
-}
-
-// The change counter of a first-block image, in the file's own byte order (the
-// byte-order mark at offset 8 starts with 1 in a little-endian file).
-std::uint32_t counter_of(const unsigned char* block0) {
-    std::uint32_t v = get32(block0);
-    if (block0[8] == 1) return v;
-    return (v >> 24) | ((v >> 8) & 0xFF00u) | ((v << 8) & 0xFF0000u) | (v << 24);
-}
-void set_counter(unsigned char* block0, std::uint32_t v) {
-    if (block0[8] != 1) v = (v >> 24) | ((v >> 8) & 0xFF00u) | ((v << 8) & 0xFF0000u) | (v << 24);
-    put32(block0, v);
-}
-
-constexpr int kUpdateMarkAt = 1010;  // the first block's update-in-progress mark
-constexpr int kReopenMarkAt = 1020;  // and its reopen mark
-
-struct Header {
-    std::uint32_t start_count = 0;
-    std::uint32_t high_count = 0;
-    std::int64_t start_len = 0;
-    std::uint64_t salt = 0;
-};
-
-// The checksum leaves the magic out, so that a segment is closed by
-// rewriting the magic alone.
-void encode_header(const Header& h, unsigned char* out, bool done = false) {
-    std::memset(out, 0, kHeaderBytes);
-    std::memcpy(out + jo::magic, done ? kDoneMagic : kMagic, sizeof kMagic);
-    put32(out + jo::version, kVersion);
-    put32(out + jo::page, kPage);
-    put32(out + jo::start_count, h.start_count);
-    put32(out + jo::high_count, h.high_count);
-    put64(out + jo::start_len, static_cast<std::uint64_t>(h.start_len));
-    put64(out + jo::salt, h.salt);
-    put32(out + jo::reserved, 0);
-    put32(out + jo::crc, crc32(0, out + jo::version, jo::crc - jo::version));
-}
-
-bool decode_header(const unsigned char* in, Header* h, bool* done) {
-    *done = std::memcmp(in + jo::magic, kDoneMagic, sizeof kDoneMagic) == 0;
-    if (!*done && std::memcmp(in + jo::magic, kMagic, sizeof kMagic) != 0) return false;
-    if (get32(in + jo::crc) != crc32(0, in + jo::version, jo::crc - jo::version)) return false;
-    if (get32(in + jo::version) != kVersion || get32(in + jo::page) != kPage) return false;
-    h->start_count = get32(in + jo::start_count);
-    h->high_count = get32(in + jo::high_count);
-    h->start_len = static_cast<std::int64_t>(get64(in + jo::start_len));
-    h->salt = get64(in + jo::salt);
-    return h->start_len >= 0;
-}
-
-std::uint32_t record_crc(std::uint64_t salt, const unsigned char* rec) {
-    unsigned char s[8];
-    put64(s, salt);
-    return crc32(crc32(0, s, 8), rec, 4 + kPage);
-}
-
-void encode_record(std::uint64_t salt, std::int64_t block, const unsigned char* image,
-                   unsigned char* out) {
-    put32(out, static_cast<std::uint32_t>(block));
-    std::memcpy(out + 4, image, kPage);
-    put32(out + 4 + kPage, record_crc(salt, out));
-}
 
 std::uint64_t new_salt() {
     static std::mt19937_64 gen([] {
@@ -171,44 +67,11 @@ Journal* find(const NdxFile* f) {
     return it == t.end() ? nullptr : &it->second;
 }
 
-std::int64_t align512(std::int64_t n) { return (n + 511) / 512 * 512; }
-
 bool syncing(const NdxFile* f) { return f->write_mode >= 1 && f->write_mode <= 4; }
 
 int failed(int status) {
     note_io_failure(status);
     return status;
-}
-
-bool read_all(int h, unsigned char* buf, std::int64_t n, std::int64_t at, std::int64_t* got) {
-    *got = 0;
-    while (*got < n) {
-        IoResult r = platform().read(h, buf + *got, static_cast<std::size_t>(n - *got), at + *got);
-        if (r.error != IoError::none) return false;
-        if (r.bytes == 0) break;
-        *got += r.bytes;
-    }
-    return true;
-}
-
-int write_all(int h, const unsigned char* buf, std::int64_t n, std::int64_t at) {
-    std::int64_t put = 0;
-    while (put < n) {
-        IoResult r = platform().write(h, buf + put, static_cast<std::size_t>(n - put), at + put);
-        if (r.error == IoError::no_space) return NDX_DISK_FULL;
-        if (r.error != IoError::none) return NDX_IO_ERROR;
-        if (r.bytes == 0) return NDX_DISK_FULL;
-        put += r.bytes;
-    }
-    return NDX_OK;
-}
-
-// The original of block b of the index file (zeros past its end).
-int read_block(int h, std::int64_t b, unsigned char* out) {
-    std::int64_t got = 0;
-    if (!read_all(h, out, kPage, b * kPage, &got)) return NDX_READ_ERROR;
-    std::memset(out + got, 0, static_cast<std::size_t>(kPage - got));
-    return NDX_OK;
 }
 
 void reset(Journal& j) {
@@ -323,9 +186,6 @@ int invalidate(NdxFile* f, Journal& j) {
         return failed(NDX_IO_ERROR);
     return NDX_OK;
 }
-
-// A journal of this length holds no open segment.
-bool closed_length(std::int64_t len) { return len == 0 || len % 512 == 1; }
 
 // The original image of record i (memory, else the journal).
 int original(Journal& j, std::int64_t i, unsigned char* out, std::int64_t* block) {
@@ -507,99 +367,6 @@ int ndx_journal_rollback(NdxFile* f) {
     if (!ndx_is_exclusive(f)) close_journal(*j);
     return NDX_OK;
 }
-
-// ---- Recovery -------------------------------------------------------------------
-
-namespace {
-
-// Counts the valid records of the segment at `base` (header `head`).
-std::int64_t count_records(int jh, std::int64_t base, const Header& head) {
-    unsigned char rec[kRecordBytes];
-    std::int64_t n = 0;
-    for (;; ++n) {
-        std::int64_t got = 0;
-        if (!read_all(jh, rec, kRecordBytes, base + kHeaderBytes + n * kRecordBytes, &got) || got != kRecordBytes ||
-            get32(rec + 4 + kPage) != record_crc(head.salt, rec))
-            return n;
-    }
-}
-
-// The last segment of the journal: its header, offset and whether it was
-// closed. Segments follow each other (the next one at the 512-byte boundary
-// behind the last valid record); anything else is stepped over 512 bytes at a
-// time. false when the journal holds no segment.
-bool last_segment(int jh, std::int64_t jlen, Header* head, std::int64_t* base, bool* done) {
-    bool found = false;
-    unsigned char buf[kHeaderUsed];
-    for (std::int64_t off = 0; off + kHeaderUsed <= jlen;) {
-        std::int64_t got = 0;
-        Header h;
-        bool d = false;
-        if (!read_all(jh, buf, kHeaderUsed, off, &got) || got != kHeaderUsed) break;
-        if (!decode_header(buf, &h, &d)) {
-            off += 512;
-            continue;
-        }
-        found = true;
-        *head = h;
-        *base = off;
-        *done = d;
-        off = align512(off + kHeaderBytes + count_records(jh, off, h) * kRecordBytes);
-    }
-    return found;
-}
-
-// Rolls the hot segment at `base` of the journal `jh` back into the file
-// through handle `h`.
-int roll_back(int h, int jh, std::int64_t base, const Header& head) {
-    unsigned char rec[kRecordBytes];
-    std::unordered_set<std::int64_t> done;
-    for (std::int64_t i = 0;; ++i) {
-        std::int64_t got = 0;
-        if (!read_all(jh, rec, kRecordBytes, base + kHeaderBytes + i * kRecordBytes, &got))
-            return NDX_READ_ERROR;
-        if (got != kRecordBytes || get32(rec + 4 + kPage) != record_crc(head.salt, rec)) break;
-        const std::int64_t block = get32(rec);
-        if (block * kPage >= head.start_len) continue;
-        if (!done.insert(block).second) continue;  // the first original of a block is the one
-        const std::int64_t n = std::min<std::int64_t>(kPage, head.start_len - block * kPage);
-        int r = write_all(h, rec + 4, n, block * kPage);
-        if (r != 0) return r;
-    }
-    if (platform().size(h) != head.start_len && !platform().truncate(h, head.start_len))
-        return NDX_IO_ERROR;
-    // Beyond every counter the dead transaction may have written: other
-    // processes drop their caches, and this journal is stale from now on.
-    unsigned char block0[kPage];
-    int r = read_block(h, 0, block0);
-    if (r != 0) return r;
-    std::uint32_t next = head.high_count + 1;
-    if (next == 0) next = 1;
-    set_counter(block0, next);
-    block0[kUpdateMarkAt] = 0;
-    block0[kUpdateMarkAt + 1] = 0;
-    r = write_all(h, block0, std::min<std::int64_t>(kPage, head.start_len), 0);
-    if (r != 0) return r;
-    return platform().sync(h) ? NDX_OK : NDX_IO_ERROR;
-}
-
-enum class Heat { hot, stale, busy };
-
-// Whether the journal (header `head`) belongs to the file as it is now. A
-// reopen mark in the file means a live committer closed and reopens the file
-// (its journal goes after that): the journal is left alone then.
-Heat heat_of(int h, const Header& head, bool past_reopen_mark) {
-    unsigned char block0[kPage];
-    if (read_block(h, 0, block0) != 0) return Heat::stale;
-    if (!past_reopen_mark && block0[kReopenMarkAt] == 0xBD && block0[kReopenMarkAt + 1] == 0x33)
-        return Heat::busy;
-    const std::int64_t len = platform().size(h);
-    if (len < head.start_len || head.start_len < kPage) return Heat::stale;
-    const std::uint32_t now = counter_of(block0);
-    return now - head.start_count <= head.high_count - head.start_count ? Heat::hot : Heat::stale;
-}
-
-}  // namespace
 
 int ndx_journal_recover(NdxFile* f, int how, bool* recovered) {
     *recovered = false;
