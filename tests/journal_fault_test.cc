@@ -316,3 +316,33 @@ TEST(FailingHeaderWrite, WritesNoNodeAndOtherProcessesSeeTheOldRecords) {
 }
 
 }  // namespace
+
+namespace {
+
+// A journal that cannot be made (no room in the folder, no write access to
+// it) fails the change before anything of the file is written.
+TEST(FailingJournalCreation, FailsTheChangeBeforeTheFileIsTouched) {
+    TempDir dir;
+    const std::string path = dir.file("n.ndx");
+    FaultPlatform faults;
+    ScopedPlatform use(&faults);
+    for (char mode : {'S', 'E'}) {
+        SCOPED_TRACE(std::string(1, mode));
+        std::remove(path.c_str());
+        NdxFile h;
+        ASSERT_EQ(ndx_create(&h, path.c_str(), mode, 1, nullptr), NDX_OK);
+        const Bytes before = read_file(path);
+        faults.fail_side_open(1);
+        EXPECT_EQ(ndx_add(&h, 1, "A1", 1, nullptr, 0), NDX_IO_ERROR);
+        faults.clear();
+        EXPECT_EQ(read_file(path), before);
+        EXPECT_EQ(ndx_add(&h, 1, "A2", 1, nullptr, 0), NDX_OK);
+        ASSERT_EQ(ndx_close(&h), NDX_OK);
+        Records got;
+        ASSERT_EQ(open_check_walk(path, 'E', &got), "");
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got.begin()->first, "A2");
+    }
+}
+
+}  // namespace
