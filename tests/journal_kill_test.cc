@@ -304,6 +304,36 @@ TEST(JournalBeside, HotIsRolledBackAndStaleIsDiscarded) {
     EXPECT_FALSE(file_exists(journal));
 }
 
+// A journal left by a file that was then deleted is never applied to a new
+// file created under the same name.
+TEST(JournalBeside, LeftByADeletedFileIsNotAppliedToANewOne) {
+    TempDir dir;
+    const std::string path = dir.file("n.ndx");
+    const std::string journal = path + "-journal";
+    NdxFile h;
+    // The old file differs from the new one only in index 2's key type, so the
+    // old journal's counters and length fit the new file.
+    const NdxIndexSpec int_keys[] = {{2, NDX_KEY_INT32, nullptr}, {0, 0, nullptr}};
+    ASSERT_EQ(ndx_set_cache_size(0), NDX_OK);
+    ASSERT_EQ(ndx_create(&h, path.c_str(), 'E', 1, int_keys), NDX_OK);
+    ASSERT_EQ(ndx_set_write_mode(&h, 0), NDX_OK);
+    const std::vector<unsigned char> d = data_of(200, 7);
+    ASSERT_EQ(ndx_add(&h, 1, "old", 0, d.data(), 200), NDX_OK);
+    const std::vector<unsigned char> hot = read_file(journal);
+    ASSERT_EQ(ndx_close(&h), NDX_OK);
+    ASSERT_EQ(ndx_set_cache_size(10), NDX_OK);
+    std::remove(path.c_str());
+    write_file(journal, hot);
+    ASSERT_EQ(ndx_create(&h, path.c_str(), 'E', 1, nullptr), NDX_OK);
+    ASSERT_EQ(ndx_add(&h, 1, "new", 0, d.data(), 200), NDX_OK);
+    ASSERT_EQ(ndx_close(&h), NDX_OK);
+    Records got;
+    ASSERT_EQ(open_check_walk(path, 'E', &got), "");
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got.begin()->first, "new");
+    EXPECT_EQ(read_file(path)[192 + 2], NDX_KEY_STRING) << "the old file's header came back";
+}
+
 // A reader that meets a hot journal rolls it back when it may write the file,
 // and never reads the half-changed file.
 TEST(JournalBeside, ReaderRecoversBeforeItReads) {

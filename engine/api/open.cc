@@ -213,6 +213,7 @@ extern "C" int16_t ndx_create(NdxFile* f, const char* path, char mode, int byte_
         (void)platform().close(probe);
         return NDX_FILE_EXISTS;
     }
+    ndx_journal_remove_leftover(f->path);
     if (ndx_file_create(f, f->path) < 0) return NDX_NOT_FOUND;
     f->change_count = 1;
 

@@ -245,6 +245,11 @@ void ndx_journal_detach(NdxFile* f, bool remove) {
     journals().erase(f);
 }
 
+void ndx_journal_remove_leftover(const char* path) {
+    const std::string journal = std::string(path) + kSuffix;
+    if (platform().path_size(journal.c_str()) >= 0) (void)platform().remove(journal.c_str());
+}
+
 bool ndx_journal_attached(const NdxFile* f) { return find(f) != nullptr; }
 
 // ---- Brackets -------------------------------------------------------------------

@@ -86,6 +86,9 @@ void ndx_journal_attach(NdxFile* f);
 // made durable as empty and deleted.
 void ndx_journal_detach(NdxFile* f, bool remove);
 bool ndx_journal_attached(const NdxFile* f);
+// Removes a journal left beside a file that no longer exists, before a new
+// file is created under that name: it belongs to the old file only.
+void ndx_journal_remove_leftover(const char* path);
 
 // ---- Brackets -------------------------------------------------------------------
 
