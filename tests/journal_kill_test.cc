@@ -166,6 +166,9 @@ TEST_P(KilledWriter, LeavesAConsistentFileWithEveryReturnedChange) {
     for (int t = 0; t < kills; ++t) {
         const unsigned seed = seed0 + 1000u * static_cast<unsigned>(t + 1);
         SCOPED_TRACE("kill " + std::to_string(t) + " seed " + std::to_string(seed));
+        // A writer killed before it opened the log must not leave the last
+        // trial's entries in it.
+        write_file(log, {});
         pid_t pid = fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) writer(path, log, row.mode, row.write_mode, seed);
@@ -194,7 +197,7 @@ TEST_P(KilledWriter, LeavesAConsistentFileWithEveryReturnedChange) {
             ASSERT_EQ(e.op, logged);
             ++logged;
             if (e.status == NDX_OK) {
-                ASSERT_TRUE(apply_op(m, op)) << "a change the model refuses returned 0";
+                ASSERT_TRUE(apply_op(m, op)) << "change " << e.op << " of " << entries.size() << " (kind " << static_cast<int>(op.kind) << ", " << op.key << ") returned 0; the model refuses it";
             } else {
                 ASSERT_EQ(e.status, NDX_NOT_FOUND) << "change " << e.op;
                 Records probe = m;

@@ -100,6 +100,9 @@ TEST_P(PowerLoss, KeepsEveryDurableChangeAndNothingHalf) {
         SCOPED_TRACE("trial " + std::to_string(t) + " seed " + std::to_string(seed));
         std::mt19937 pick(seed);
         const int at = 1 + static_cast<int>(pick() % 160);
+        // A writer killed before it opened the log must not leave the last
+        // trial's entries in it.
+        write_file(log, {});
         pid_t pid = fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
