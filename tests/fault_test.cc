@@ -243,6 +243,7 @@ TEST_F(Faults, HeaderWriteThatFillsTheDiskIsDiskFull) {
     struct Case { WriteFault how; int16_t code; };
     const std::string path = dir.file("a.ndx");
     copy_fixture("s02_one_leaf", path);
+    const std::int32_t user_value = le32(read_file(path), 68);
     for (char mode : {'E', 'S'}) {
         for (Case c : {Case{WriteFault::short_write, NDX_DISK_FULL}, Case{WriteFault::no_space, NDX_DISK_FULL},
                        Case{WriteFault::io_error, NDX_IO_ERROR}}) {
@@ -250,26 +251,32 @@ TEST_F(Faults, HeaderWriteThatFillsTheDiskIsDiskFull) {
             NdxFile h;
             ASSERT_EQ(ndx_open(&h, path.c_str(), mode, 2, nullptr), NDX_OK);
             ASSERT_EQ(ndx_set_write_mode(&h, 1), NDX_OK);
+            const Bytes before = read_file(path);
             faults.fail_write(1, c.how);
             EXPECT_EQ(ndx_set_user_value(&h, 99), c.code);
-            EXPECT_EQ(h.user_value, 99);  // kept in the handle
+            // A failed change is undone, in the file and in the handle.
+            EXPECT_EQ(read_file(path), before);
+            EXPECT_EQ(h.user_value, user_value);
             EXPECT_EQ(h.write_depth, 0);
             EXPECT_EQ(ndx_get_user_value(&h), NDX_OK);
+            const std::int32_t serial_before = h.serial;
             faults.fail_write(1, c.how);
             EXPECT_EQ(ndx_next_serial(&h), c.code);
-            if (mode == 'E') {
-                EXPECT_EQ(h.header_dirty, 1);  // the advanced serial is written later
-            }
+            EXPECT_EQ(h.serial, serial_before);
+            EXPECT_EQ(h.header_dirty, 0);
+            EXPECT_EQ(read_file(path), before);
             const std::int32_t serial = h.serial;
             ASSERT_EQ(ndx_close(&h), NDX_OK);
             EXPECT_EQ(le32(read_file(path), 44), serial);
-            EXPECT_EQ(le32(read_file(path), 68), 99);
+            EXPECT_EQ(le32(read_file(path), 68), user_value);
         }
     }
 }
 
 // Close whose header write or sync fails reports -4 and stays open; the
-// caller may close again.
+// caller may close again. The failed close undoes its transaction: on an
+// exclusive handle in write mode 0 everything since the open, so the value
+// set before is gone.
 TEST_F(Faults, FailedCloseCanBeRepeated) {
     struct Case { const char* what; char mode; int write, sync, close; int16_t code; };
     const Case cases[] = {
@@ -280,6 +287,7 @@ TEST_F(Faults, FailedCloseCanBeRepeated) {
     };
     const std::string path = dir.file("a.ndx");
     copy_fixture("s03_two_level", path);
+    const std::int32_t user_value = le32(read_file(path), 68);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         faults.clear();
@@ -301,11 +309,18 @@ TEST_F(Faults, FailedCloseCanBeRepeated) {
         EXPECT_EQ(h.write_depth, 0);
         EXPECT_EQ(h.read_depth, 0);
         EXPECT_EQ(ndx_get_user_value(&h), NDX_OK);
-        EXPECT_EQ(h.op_locator, 31337);
+        // A shared handle committed the value in its own bracket.
+        const std::int32_t expected = c.code == NDX_IO_ERROR && c.mode == 'E' ? user_value : 31337;
+        EXPECT_EQ(h.op_locator, expected);
         EXPECT_EQ(ndx_first(&h, 3, nullptr, 0), NDX_OK);
         EXPECT_EQ(ndx_close(&h), NDX_OK);
         EXPECT_EQ(ndx_handle_state(&h), 'C');
-        EXPECT_EQ(le32(read_file(path), 68), 31337);
+        EXPECT_EQ(le32(read_file(path), 68), expected);
+        if (expected != user_value) {  // back to the fixture's value for the next case
+            ASSERT_EQ(ndx_open(&h, path.c_str(), 'E', 2, nullptr), NDX_OK);
+            ASSERT_EQ(ndx_set_user_value(&h, user_value), NDX_OK);
+            ASSERT_EQ(ndx_close(&h), NDX_OK);
+        }
         EXPECT_TRUE(nobody_has_open(path));
     }
 }
@@ -344,10 +359,12 @@ TEST_F(Faults, FailedSystemCloseLeavesHandleClosed) {
 
 // A sync that fails is reported: by flush, and by the end of every write
 // bracket that syncs (exclusive handles in write modes 1..4, shared handles
-// always). An exclusive handle in write mode 0 does not sync at all.
+// always). An exclusive handle in write mode 0 does not sync at all. Every
+// failed sync undoes its transaction: the user value never changes.
 TEST_F(Faults, FailedSyncIsReported) {
     const std::string path = dir.file("a.ndx");
     copy_fixture("s02_one_leaf", path);
+    const std::int32_t user_value = le32(read_file(path), 68);
     for (char mode : {'E', 'S'}) {
         for (int write_mode = 0; write_mode <= 4; ++write_mode) {
             SCOPED_TRACE(std::string(1, mode) + " write mode " + std::to_string(write_mode));
@@ -369,7 +386,7 @@ TEST_F(Faults, FailedSyncIsReported) {
             }
             EXPECT_EQ(ndx_flush(&h), NDX_OK);
             EXPECT_EQ(ndx_close(&h), NDX_OK);
-            EXPECT_EQ(le32(read_file(path), 68), write_mode);
+            EXPECT_EQ(le32(read_file(path), 68), user_value);
         }
     }
 }
@@ -475,14 +492,23 @@ TEST_F(Faults, EmulatedCommitOfASharedHandleKeepsItsLocks) {
 class RecordingPlatform : public FaultPlatform {
 public:
     std::vector<std::string> log;
+    std::vector<int> side;
 
     int open(const char* path, bool write, ndx::Share share) override {
         int h = FaultPlatform::open(path, write, share);
         log.push_back(h >= 0 ? "open" : "open refused");
         return h;
     }
+    // The journal's own opens and closes are not part of the commit.
+    int open_side(const char* path, bool create, bool* created) override {
+        int h = FaultPlatform::open_side(path, create, created);
+        if (h >= 0) side.push_back(h);
+        return h;
+    }
     bool close(int handle) override {
-        log.push_back("close");
+        auto it = std::find(side.begin(), side.end(), handle);
+        if (it != side.end()) side.erase(it);
+        else log.push_back("close");
         return FaultPlatform::close(handle);
     }
     ndx::IoResult write(int handle, const void* buffer, std::size_t n, std::int64_t offset) override {
@@ -536,7 +562,8 @@ TEST(EmulatedCommit, TakesItsLocksBackBeforeItClearsTheMark) {
 }
 
 // A slot that cannot be taken back after the reopen fails the commit with
-// -108; the mark is cleared all the same and the handle stays usable.
+// -108; the add is undone, the mark is cleared all the same and the handle
+// stays usable.
 TEST(EmulatedCommit, SlotNotRegainedIsReported) {
     Watchdog watchdog(120);
     TempDir dir;
@@ -549,14 +576,19 @@ TEST(EmulatedCommit, SlotNotRegainedIsReported) {
     faults.refuse_lock(1, true);
     unsigned char data[200] = {};
     int16_t r = NDX_OK;
-    const std::int32_t blocks = h.nodes_on_disk;
+    std::int32_t blocks = h.nodes_on_disk;
+    int failed_at = -1;
     for (int i = 0; i < 400 && r == NDX_OK; ++i) {
         char key[16];
         std::snprintf(key, sizeof key, "K%05d", i);
+        blocks = h.nodes_on_disk;
         r = ndx_add(&h, 3, key, i, data, sizeof data);
+        failed_at = i;
     }
     EXPECT_EQ(r, NDX_RELOCK_FAILED);
-    EXPECT_GT(h.nodes_on_disk, blocks);  // the add that grew the file
+    EXPECT_GT(failed_at, 0);
+    EXPECT_EQ(h.nodes_on_disk, blocks);  // the add that grew the file is undone
+    EXPECT_EQ(static_cast<long>(read_file(path).size()), 1024L * (blocks + 1));
     EXPECT_EQ(reopen_mark(path), 0);
     EXPECT_EQ(h.update_lock_state, 'U');
     EXPECT_FALSE(byte_held(path, 769));

@@ -72,7 +72,7 @@ TEST(HandleApi, AllocatedHandleOpensReadsAndFrees) {
 }
 
 // A close that fails leaves the handle open and allocated; freeing it again
-// closes and frees it, and the file holds every record.
+// closes and frees it, and the file holds every record up to the last flush.
 TEST(HandleApi, FreeOfAHandleWhoseCloseFailsKeepsItOpen) {
     TempDir dir;
     const std::string path = dir.file("f.ndx");
@@ -80,6 +80,10 @@ TEST(HandleApi, FreeOfAHandleWhoseCloseFailsKeepsItOpen) {
     ASSERT_EQ(ndx_create(f, path.c_str(), 'E', 1, nullptr), NDX_OK);
     ASSERT_EQ(ndx_set_write_mode(f, NDX_WRITE_LAZY), NDX_OK);
     ASSERT_EQ(ndx_add(f, 1, "key", 1, "data", 4), NDX_OK);
+    ASSERT_EQ(ndx_flush(f), NDX_OK);
+    // In write mode 0 a change is whole from one flush to the next: the close
+    // that fails undoes this one.
+    ASSERT_EQ(ndx_add(f, 1, "key2", 2, "data", 4), NDX_OK);
     {
         FaultPlatform faults;
         ScopedPlatform use{&faults};
@@ -91,6 +95,7 @@ TEST(HandleApi, FreeOfAHandleWhoseCloseFailsKeepsItOpen) {
     NdxFile g;
     ASSERT_EQ(ndx_open(&g, path.c_str(), 'E', 1, nullptr), NDX_OK);
     EXPECT_EQ(ndx_find(&g, 1, "key", 1, nullptr, 0), NDX_OK);
+    EXPECT_EQ(ndx_find(&g, 1, "key2", 2, nullptr, 0), NDX_NOT_FOUND);
     EXPECT_EQ(ndx_close(&g), NDX_OK);
 }
 

@@ -860,7 +860,8 @@ TEST_F(Failing, NoSpaceInTheMiddleOfARecordLeavesNoPartOfIt) {
         const Bytes record = pattern(600, 10);
         const auto op = [&] { return add(1, 10, 1, record); };
         const int writes = count_calls(op, false);
-        ASSERT_GE(writes, 3);
+        // A journaled bracket writes its nodes and header together at its end.
+        ASSERT_GE(writes, 2);
         for (int n = 1; n <= writes; ++n) {
             SCOPED_TRACE("write " + std::to_string(n));
             restart();

@@ -13,6 +13,7 @@
 #include "api/api.h"
 #include "io/io.h"
 #include "io/platform.h"
+#include "journal/journal.h"
 #include "node/node.h"
 #include "share/share.h"
 
@@ -55,6 +56,7 @@ void reset_runtime(NdxFile* f) {
 
 // Gives up the file after a failed open without writing anything.
 void abandon(NdxFile* f) {
+    ndx_journal_detach(f, false);
     ndx_cache_forget_file(f);
     (void)ndx_file_close(f);
     f->dos_handle = -1;
@@ -124,6 +126,7 @@ extern "C" int16_t ndx_open(NdxFile* f, const char* path, char mode, int access,
     ndx_stamp_handle(f, 'O');
     reset_runtime(f);
     f->access = static_cast<unsigned char>(access);
+    ndx_journal_attach(f);
 
     if (ndx_begin_open(f) != 0) {
         // No locking support: go on as an exclusive opener.
@@ -136,6 +139,12 @@ extern "C" int16_t ndx_open(NdxFile* f, const char* path, char mode, int access,
     }
 
     r = ndx_wait_reopen_mark(f);
+    if (r == 0) {
+        // A journal left by a writer that died is rolled back before anything
+        // of the file is read.
+        bool recovered = false;
+        r = ndx_journal_recover(f, NDX_RECOVER_ALWAYS, &recovered);
+    }
     if (r != 0) {
         (void)ndx_end_open(f);
         abandon(f);
@@ -214,6 +223,7 @@ extern "C" int16_t ndx_create(NdxFile* f, const char* path, char mode, int byte_
         (void)platform().close(probe);
         return NDX_FILE_EXISTS;
     }
+    ndx_journal_remove_leftover(f->path);
     if (ndx_file_create(f, f->path) < 0) return NDX_NOT_FOUND;
     f->change_count = 1;
 
@@ -293,6 +303,15 @@ extern "C" int16_t ndx_close(NdxFile* f) {
             }
         }
     }
+    if (!read_only) {
+        r = ndx_cache_journal_dirty(f);
+        if (r != 0) {
+            (void)bracket.end();
+            f->io_status = static_cast<std::int16_t>(r);
+            f->last_status = NDX_IO_ERROR;
+            return NDX_IO_ERROR;
+        }
+    }
     r = ndx_cache_drop_file(f);
     if (r != 0) {
         (void)bracket.end();
@@ -300,9 +319,11 @@ extern "C" int16_t ndx_close(NdxFile* f) {
         f->last_status = NDX_IO_ERROR;
         return NDX_IO_ERROR;
     }
+    if (!read_only) ndx_journal_end_at_bracket(f, true);
     r = bracket.end();
     if (r != 0) return static_cast<int16_t>(r);
     (void)ndx_release_user_slot(f, f->user_slot);
+    ndx_journal_detach(f, false);
     // From here on the handle is closed whatever close(2) answers: the
     // descriptor is gone, and a retry could only close a descriptor that a
     // later open was given.
@@ -325,12 +346,14 @@ extern "C" int16_t ndx_flush(NdxFile* f) {
     Bracket bracket(f, Bracket::write);
     int r = bracket.begun();
     if (r != 0) return static_cast<int16_t>(r);
-    if (f->header_dirty) r = ndx_write_header(f);
+    r = ndx_cache_journal_dirty(f);
+    if (r == 0 && f->header_dirty) r = ndx_write_header(f);
     if (r == 0) r = ndx_cache_flush_file(f);
     if (r == 0 && f->file_grew) {
         r = ndx_file_commit(f);
         f->file_grew = 0;
     }
+    ndx_journal_end_at_bracket(f, false);
     r = bracket.finish(r);
     f->last_status = static_cast<std::int16_t>(r);
     return static_cast<int16_t>(r);

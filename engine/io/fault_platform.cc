@@ -7,6 +7,8 @@
 
 #include <cerrno>
 
+#include <cstring>
+
 namespace ndx {
 
 bool FaultPlatform::Countdown::fire() {
@@ -42,8 +44,21 @@ void FaultPlatform::fail_open(int n, bool every) { arm(n, every, open_.left, ope
 void FaultPlatform::fail_close(int n, bool every) { arm(n, every, close_.left, close_.every); }
 void FaultPlatform::refuse_lock(int n, bool every) { arm(n, every, lock_.left, lock_.every); }
 
+void FaultPlatform::fail_side_write(int n, bool every) { arm(n, every, side_write_.left, side_write_.every); }
+void FaultPlatform::fail_side_sync(int n, bool every) { arm(n, every, side_sync_.left, side_sync_.every); }
+void FaultPlatform::fail_side_open(int n, bool every) { arm(n, every, side_open_.left, side_open_.every); }
+
+bool FaultPlatform::is_side(int handle) const {
+    if (handle < 0) return false;
+    for (int h : side_handles_) {
+        if (h == handle) return true;
+    }
+    return false;
+}
+
 void FaultPlatform::clear() {
     write_ = read_ = seek_ = sync_ = open_ = close_ = lock_ = Countdown{};
+    side_write_ = side_sync_ = side_open_ = Countdown{};
     write_how_ = WriteFault::io_error;
     read_how_ = ReadFault::io_error;
     no_locking_ = false;
@@ -71,6 +86,12 @@ int FaultPlatform::create(const char* path) {
 // A failing close behaves as close(2) on Linux: the handle is closed all the
 // same, and the call reports EIO.
 bool FaultPlatform::close(int handle) {
+    if (is_side(handle)) {
+        for (int& h : side_handles_) {
+            if (h == handle) h = -1;
+        }
+        return base_.close(handle);
+    }
     if (close_.fire()) {
         (void)base_.close(handle);
         errno = EIO;
@@ -99,6 +120,11 @@ IoResult FaultPlatform::read(int handle, void* buffer, std::size_t n, std::int64
 }
 
 IoResult FaultPlatform::write(int handle, const void* buffer, std::size_t n, std::int64_t offset) {
+    if (is_side(handle)) {
+        ++side_writes_;
+        if (side_write_.fire()) return {0, IoError::other};
+        return base_.write(handle, buffer, n, offset);
+    }
     ++writes_;
     if (write_.fire()) {
         switch (write_how_) {
@@ -111,12 +137,53 @@ IoResult FaultPlatform::write(int handle, const void* buffer, std::size_t n, std
 }
 
 bool FaultPlatform::sync(int handle) {
+    if (is_side(handle)) {
+        ++side_syncs_;
+        if (side_sync_.fire()) return false;
+        return base_.sync(handle);
+    }
     ++syncs_;
     if (sync_.fire()) {
         errno = EIO;
         return false;
     }
     return base_.sync(handle);
+}
+
+// A side open of the index file itself (a reader's rollback) is not a side file.
+int FaultPlatform::open_side(const char* path, bool create, bool* created) {
+    if (side_open_.fire()) return -1;
+    int h = base_.open_side(path, create, created);
+    const std::size_t len = std::strlen(path);
+    if (h >= 0 && len > 8 && std::strcmp(path + len - 8, "-journal") == 0) {
+        for (int& slot : side_handles_) {
+            if (slot == -1) {
+                slot = h;
+                break;
+            }
+        }
+    }
+    return h;
+}
+
+std::int64_t FaultPlatform::size(int handle) { return base_.size(handle); }
+std::int64_t FaultPlatform::path_size(const char* path) { return base_.path_size(path); }
+
+bool FaultPlatform::truncate(int handle, std::int64_t length) {
+    if (is_side(handle)) {
+        ++side_writes_;
+        if (side_write_.fire()) return false;
+        return base_.truncate(handle, length);
+    }
+    ++writes_;
+    if (write_.fire()) return false;
+    return base_.truncate(handle, length);
+}
+
+bool FaultPlatform::sync_folder(const char* path) {
+    ++side_syncs_;
+    if (side_sync_.fire()) return false;
+    return base_.sync_folder(path);
 }
 
 bool FaultPlatform::has_commit() { return !no_commit_ && base_.has_commit(); }

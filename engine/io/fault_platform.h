@@ -31,6 +31,9 @@ public:
     // A failing close still closes the handle (as close(2) on Linux does) and
     // reports failure.
     void fail_close(int n, bool every = false);
+    void fail_side_write(int n, bool every = false);  // an I/O error
+    void fail_side_sync(int n, bool every = false);
+    void fail_side_open(int n, bool every = false);
     // The next n-th non-waiting lock is refused as held.
     void refuse_lock(int n, bool every = false);
     // While set, every lock call answers unsupported (no locking support).
@@ -45,6 +48,8 @@ public:
     int reads() const { return reads_; }
     int syncs() const { return syncs_; }
     int opens() const { return opens_; }
+    int side_writes() const { return side_writes_; }
+    int side_syncs() const { return side_syncs_; }
 
     int open(const char* path, bool write, Share share) override;
     int create(const char* path) override;
@@ -55,6 +60,14 @@ public:
     IoResult write(int handle, const void* buffer, std::size_t n, std::int64_t offset) override;
     bool sync(int handle) override;
     bool has_commit() override;
+    // Side files (the journal) have countdowns and counters of their own, so
+    // that the index file's transfers keep their numbers; a truncate of either
+    // counts as a write of its kind.
+    int open_side(const char* path, bool create, bool* created) override;
+    std::int64_t size(int handle) override;
+    std::int64_t path_size(const char* path) override;
+    bool truncate(int handle, std::int64_t length) override;
+    bool sync_folder(const char* path) override;
     LockResult lock_byte(int handle, std::int64_t offset) override;
     LockResult wait_lock_byte(int handle, std::int64_t offset) override;
     bool unlock_byte(int handle, std::int64_t offset) override;
@@ -67,12 +80,16 @@ private:
     };
 
     Platform& base_;
+    bool is_side(int handle) const;
+
     Countdown write_, read_, seek_, sync_, open_, close_, lock_;
+    Countdown side_write_, side_sync_, side_open_;
+    int side_handles_[16] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
     WriteFault write_how_ = WriteFault::io_error;
     ReadFault read_how_ = ReadFault::io_error;
     bool no_locking_ = false;
     bool no_commit_ = false;
-    int writes_ = 0, reads_ = 0, syncs_ = 0, opens_ = 0;
+    int writes_ = 0, reads_ = 0, syncs_ = 0, opens_ = 0, side_writes_ = 0, side_syncs_ = 0;
 };
 
 // Installs a platform for the length of a scope.

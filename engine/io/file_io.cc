@@ -12,6 +12,20 @@
 using namespace ndx;
 
 int ndx::g_last_io_status = 0;
+unsigned long ndx::g_io_failures = 0;
+int ndx::g_io_first_failure = 0;
+
+void ndx::note_io_failure(int status) {
+    ++g_io_failures;
+    if (g_io_first_failure == 0) g_io_first_failure = status;
+}
+
+namespace {
+int counted(int status) {
+    if (status != 0) note_io_failure(status);
+    return status;
+}
+}  // namespace
 
 namespace {
 Share share_of(char open_mode) {
@@ -58,44 +72,44 @@ bool ndx_file_remove(const char* path) { return platform().remove(path); }
 
 int ndx_file_seek(NdxFile* f, std::int64_t block, int size, std::int64_t offset) {
     std::int64_t pos = size == 0 ? block + offset : block * size + offset;
-    if (pos < 0 || f->dos_handle < 0 || !platform().seek(f->dos_handle, pos)) return NDX_SEEK_ERROR;
+    if (pos < 0 || f->dos_handle < 0 || !platform().seek(f->dos_handle, pos)) return counted(NDX_SEEK_ERROR);
     f->file_pos = pos;
     return NDX_OK;
 }
 
 int ndx_file_read(NdxFile* f, void* buffer, int n) {
-    if (f->dos_handle < 0 || n < 0) return NDX_READ_ERROR;
+    if (f->dos_handle < 0 || n < 0) return counted(NDX_READ_ERROR);
     errno = 0;
     IoResult r = platform().read(f->dos_handle, buffer, static_cast<std::size_t>(n), f->file_pos);
     if (r.error != IoError::none || r.bytes != n) {
         note_failure(f, r.error != IoError::none);
-        return NDX_READ_ERROR;
+        return counted(NDX_READ_ERROR);
     }
     f->file_pos += r.bytes;
     return NDX_OK;
 }
 
 int ndx_file_write(NdxFile* f, const void* buffer, int n) {
-    if (f->dos_handle < 0 || n < 0) return NDX_IO_ERROR;
+    if (f->dos_handle < 0 || n < 0) return counted(NDX_IO_ERROR);
     errno = 0;
     IoResult r = platform().write(f->dos_handle, buffer, static_cast<std::size_t>(n), f->file_pos);
     if (r.error != IoError::none) note_failure(f, true);
-    if (r.error == IoError::no_space) return NDX_DISK_FULL;
-    if (r.error != IoError::none) return NDX_IO_ERROR;
+    if (r.error == IoError::no_space) return counted(NDX_DISK_FULL);
+    if (r.error != IoError::none) return counted(NDX_IO_ERROR);
     f->file_pos += r.bytes;
     if (r.bytes != n) {
         note_failure(f, false);
-        return NDX_DISK_FULL;
+        return counted(NDX_DISK_FULL);
     }
     return NDX_OK;
 }
 
 int ndx_file_sync(NdxFile* f) {
-    if (f->dos_handle < 0) return NDX_IO_ERROR;
+    if (f->dos_handle < 0) return counted(NDX_IO_ERROR);
     errno = 0;
     if (!platform().sync(f->dos_handle)) {
         note_failure(f, true);
-        return NDX_IO_ERROR;
+        return counted(NDX_IO_ERROR);
     }
     return NDX_OK;
 }

@@ -17,6 +17,14 @@ namespace ndx {
 // transfer, header read/store and write-bracket begin. Meaningful only right
 // after the call that set it.
 extern int g_last_io_status;
+
+// Every failed file transfer, seek, sync or commit (and every failed journal
+// step) is counted here, and the first status since g_io_first_failure was
+// last reset to 0 is kept, so that the end of a write bracket can tell that
+// something in its middle failed although the caller went on.
+extern unsigned long g_io_failures;
+extern int g_io_first_failure;
+void note_io_failure(int status);
 }  // namespace ndx
 
 // ---- Handle (handle.cc) -------------------------------------------------------

@@ -76,6 +76,24 @@ public:
     // Flushes the file's data and length to stable storage. false on failure.
     virtual bool sync(int handle) = 0;
 
+    // ---- Side files (the rollback journal) ------------------------------------
+    // Opens a file read/write without the sharing emulation and without taking
+    // any lock, creating it (mode 0666 less the umask) when create is set and it
+    // does not exist; *created tells whether it was made now. Without create, a
+    // file this user may not write is opened read-only. Close-on-exec. -1 on
+    // failure (a missing file without create included).
+    virtual int open_side(const char* path, bool create, bool* created) = 0;
+    // The length of the open file in bytes, or -1 when it cannot be told.
+    virtual std::int64_t size(int handle) = 0;
+    // The length of the file at path: -1 when it does not exist, -2 when it
+    // cannot be told. One system call.
+    virtual std::int64_t path_size(const char* path) = 0;
+    // Cuts or extends the open file to length bytes. false on failure.
+    virtual bool truncate(int handle, std::int64_t length) = 0;
+    // Makes the folder entries of the folder holding path durable (a file
+    // created or removed there). false on failure.
+    virtual bool sync_folder(const char* path) = 0;
+
     // Whether the platform has a commit call (sync of one file's data and
     // length). When it has none, the engine emulates a commit by closing and
     // reopening the file.

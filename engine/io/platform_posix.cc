@@ -58,7 +58,9 @@
 #include <cerrno>
 #include <climits>
 #include <mutex>
+#include <cstring>
 #include <set>
+#include <string>
 #include <unordered_map>
 
 #include "io/platform.h"
@@ -234,6 +236,65 @@ public:
     }
 
     bool has_commit() override { return true; }
+
+    int open_side(const char* path, bool create, bool* created) override {
+        if (created != nullptr) *created = false;
+        int fd = open_retrying(path, O_RDWR | O_CLOEXEC, 0);
+        bool writable = fd >= 0;
+        while (fd < 0 && create && errno == ENOENT) {
+            fd = open_retrying(path, O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0666);
+            if (fd >= 0) {
+                writable = true;
+                if (created != nullptr) *created = true;
+            } else if (errno == EEXIST) {
+                fd = open_retrying(path, O_RDWR | O_CLOEXEC, 0);
+                writable = fd >= 0;
+            }
+        }
+        if (fd < 0 && !create && (errno == EACCES || errno == EROFS || errno == EPERM)) {
+            fd = open_retrying(path, O_RDONLY | O_CLOEXEC, 0);
+        }
+        if (fd < 0) return -1;
+        std::lock_guard<std::mutex> guard(mutex_);
+        handles_[fd] = OpenFile{writable, !writable, {}};
+        return fd;
+    }
+
+    std::int64_t size(int handle) override {
+        if (!is_open(handle)) return -1;
+        struct stat st {};
+        if (::fstat(handle, &st) != 0) return -1;
+        return static_cast<std::int64_t>(st.st_size);
+    }
+
+    std::int64_t path_size(const char* path) override {
+        struct stat st {};
+        if (::stat(path, &st) != 0) return errno == ENOENT || errno == ENOTDIR ? -1 : -2;
+        return static_cast<std::int64_t>(st.st_size);
+    }
+
+    bool truncate(int handle, std::int64_t length) override {
+        if (length < 0 || !is_writable(handle)) return false;
+        int r;
+        do {
+            r = ::ftruncate(handle, static_cast<off_t>(length));
+        } while (r != 0 && errno == EINTR);
+        return r == 0;
+    }
+
+    bool sync_folder(const char* path) override {
+        const char* slash = std::strrchr(path, '/');
+        const std::string folder = slash == nullptr ? std::string(1, '.')
+                                                    : std::string(path, slash == path ? 1 : slash - path);
+        int fd = open_retrying(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+        if (fd < 0) return false;
+        int r;
+        do {
+            r = ::fsync(fd);
+        } while (r != 0 && errno == EINTR);
+        ::close(fd);
+        return r == 0;
+    }
 
     LockResult lock_byte(int handle, std::int64_t offset) override {
         return lock(handle, offset, F_OFD_SETLK);

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "io/io.h"
+#include "journal/journal.h"
 #include "node/header.h"
 #include "node/node.h"
 
@@ -47,7 +48,9 @@ void ndx_set_tree_height(NdxFile* f, int h) {
 }
 
 int ndx_header_changed(NdxFile* f) {
-    if (f->write_mode >= NDX_WRITE_HEADER && f->write_mode <= NDX_WRITE_THROUGH) return ndx_write_header(f);
+    // Inside a journaled bracket the header goes out with the commit.
+    if (f->write_mode >= NDX_WRITE_HEADER && f->write_mode <= NDX_WRITE_THROUGH && !ndx_journal_defers(f))
+        return ndx_write_header(f);
     f->header_dirty = 1;
     return NDX_OK;
 }
@@ -134,7 +137,9 @@ int ndx_reserve_nodes(NdxFile* f) {
         clear_tag(g_blank);
         f->file_grew = 1;
         while (static_cast<std::int64_t>(f->nodes_on_disk) - f->nodes_used < need) {
-            r = ndx_file_seek(f, f->nodes_on_disk, kNodeSize, kNodeSize);
+            r = ndx_journal_before_write(
+                f, (static_cast<std::int64_t>(f->nodes_on_disk) + 1) * kNodeSize, kNodeSize);
+            if (r == 0) r = ndx_file_seek(f, f->nodes_on_disk, kNodeSize, kNodeSize);
             if (r == 0) r = ndx_file_write(f, g_blank.image, kNodeSize);
             if (r != 0) break;
             f->nodes_on_disk += 1;
@@ -142,7 +147,7 @@ int ndx_reserve_nodes(NdxFile* f) {
         }
     }
     if (f->file_grew && f->write_mode >= NDX_WRITE_HEADER && f->write_mode <= NDX_WRITE_THROUGH &&
-        r == 0 && ndx_is_exclusive(f)) {
+        r == 0 && ndx_is_exclusive(f) && !ndx_journal_defers(f)) {
         r = ndx_commit_exclusive(f);
         f->file_grew = 0;
         if (r == 0) r = ndx_write_header(f);

@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "io/io.h"
+#include "journal/journal.h"
 #include "node/node.h"
 
 using namespace ndx;
@@ -202,8 +203,9 @@ int ndx_write_node(NdxFile* f, NdxNodeBuffer& b, std::int32_t n) {
     blk->node_no = n;
     std::memcpy(blk->image, b.image, kNodeSize);
     blk->dirty = true;
-    const bool now = f->write_mode == NDX_WRITE_THROUGH ||
-                     (f->write_mode == NDX_WRITE_LEAVES && n_level(blk->image) == 0);
+    const bool now = (f->write_mode == NDX_WRITE_THROUGH ||
+                      (f->write_mode == NDX_WRITE_LEAVES && n_level(blk->image) == 0)) &&
+                     !ndx_journal_defers(f);  // a journaled bracket writes at its commit
     return now ? write_block(blk) : NDX_OK;
 }
 
@@ -215,6 +217,16 @@ int ndx_cache_flush_file(NdxFile* f) {
         }
     }
     return ndx_file_sync(f);
+}
+
+int ndx_cache_journal_dirty(NdxFile* f) {
+    int r = 0;
+    for (Block* b = g_head; b != nullptr && r == 0; b = b->next) {
+        if (b->owner == f && b->owner_handle == f->dos_handle && b->dirty)
+            r = ndx_journal_note(f, static_cast<std::int64_t>(b->node_no) + 1);
+    }
+    if (r == 0 && f->header_dirty) r = ndx_journal_note(f, 0);
+    return r != 0 ? r : ndx_journal_sync(f);
 }
 
 int ndx_cache_drop_file(NdxFile* f) {

@@ -12,5 +12,8 @@ int ndx_reopen_file(NdxFile* f) {
 }
 
 int ndx_commit_exclusive(NdxFile* f) {
-    return ndx_file_has_commit() ? ndx_file_sync(f) : ndx_reopen_file(f);
+    if (ndx_file_has_commit()) return ndx_file_sync(f);
+    int r = ndx_reopen_file(f);
+    if (r != 0) ndx::note_io_failure(r);
+    return r;
 }

@@ -1,7 +1,9 @@
 // format.h - the on-disk layout of an index file, in one place.
 //
 // File: a 1024-byte first block, then nodes of 1024 bytes; node n lies at file
-// offset 1024 * (n + 1).
+// offset 1024 * (n + 1). Beside the file the engine keeps its rollback journal,
+// "<file>-journal" (layout in journal/journal.h); the file itself carries no
+// trace of it.
 //
 // First block:
 //   offset  size  contents

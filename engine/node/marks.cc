@@ -1,5 +1,6 @@
 // marks.cc - reading and writing the two mark words of the first block.
 #include "io/io.h"
+#include "journal/journal.h"
 #include "node/header.h"
 
 using namespace ndx;
@@ -16,6 +17,8 @@ int ndx_read_mark(NdxFile* f, int offset, std::uint16_t* value) {
 int ndx_write_mark(NdxFile* f, int offset, std::uint16_t value) {
     unsigned char w[2];
     store_le16(w, value);
+    int r = ndx_journal_before_write(f, offset, 2);
+    if (r != 0) return r;
     if (ndx_file_seek(f, offset, 0, 0) != 0) return NDX_IO_ERROR;
     return ndx_file_write(f, w, 2);
 }

@@ -10,6 +10,7 @@
 #include <initializer_list>
 
 #include "io/io.h"
+#include "journal/journal.h"
 #include "key/keys.h"
 #include "node/header.h"
 #include "node/node.h"
@@ -72,7 +73,8 @@ int ndx_raw_write_node(NdxFile* f, unsigned char* image, std::int32_t n) {
         f->mark_tried = 1;
         if (m != 0) return m;
     }
-    int r = ndx_file_seek(f, n, kNodeSize, kNodeSize);
+    int r = ndx_journal_before_write(f, (static_cast<std::int64_t>(n) + 1) * kNodeSize, kNodeSize);
+    if (r == 0) r = ndx_file_seek(f, n, kNodeSize, kNodeSize);
     if (r == 0) r = ndx_file_write(f, image, kNodeSize);
     g_last_io_status = r;
     return r;

@@ -117,6 +117,9 @@ int ndx_cache_release();
 [[nodiscard]] int ndx_cache_resize(int count);
 [[nodiscard]] int ndx_cache_flush_file(NdxFile* f);
 [[nodiscard]] int ndx_cache_drop_file(NdxFile* f);
+// Puts the originals of the first block and of every dirty cached node of the
+// file into the journal, then syncs it once (ahead of a write-back).
+[[nodiscard]] int ndx_cache_journal_dirty(NdxFile* f);
 void ndx_cache_forget_file(NdxFile* f);
 // Frees every block without writing it (in a forked child, for the parent's files).
 void ndx_cache_forget_all();

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "io/io.h"
+#include "journal/journal.h"
 #include "node/node.h"
 #include "share/share.h"
 
@@ -30,16 +31,61 @@ int reload_header(NdxFile* f) {
     return r;
 }
 
+// The handle's view after the file changed under it (a rollback): nothing
+// cached of the file is trusted, the header is read again.
+void forget_and_reload(NdxFile* f) {
+    ndx_cache_forget_file(f);
+    (void)reload_header(f);
+    f->file_grew = 0;
+    f->mark_tried = 0;
+    f->mark_set = 0;
+    ndx_cursors_resync_all(f, false);
+}
+
+// Rolls back a journal that a dead writer left (or this handle's own, after
+// its undo failed), at the start of an outermost bracket.
+int recover(NdxFile* f) {
+    bool recovered = false;
+    int r = ndx_journal_recover(f, 0, &recovered);
+    if (recovered && ndx_is_exclusive(f)) forget_and_reload(f);
+    else if (recovered) ndx_cache_forget_file(f);  // ndx_check_changed reloads
+    return r;
+}
+
+// The end of a transaction's last bracket. status: what the bracket's own
+// steps gave. A failure anywhere since the bracket began undoes the whole
+// transaction: originals back, appended blocks cut, the handle's cached nodes
+// dropped and the header read again; the first failure is returned. Otherwise,
+// when commits, the journal is invalidated.
+int finish(NdxFile* f, int status, bool commits) {
+    int failure = status != 0 ? status : ndx_journal_bracket_failure(f);
+    if (failure == 0 && commits) failure = ndx_journal_commit(f);
+    if (failure == 0) return NDX_OK;
+    if (!ndx_is_exclusive(f) && f->update_lock_state != 'L') {
+        // The reopen of an emulated commit did not get the update lock back:
+        // neither the file nor the journal may be touched now.
+        ndx_journal_abandon(f);
+        ndx_cache_forget_file(f);
+        return failure;
+    }
+    if (ndx_journal_attached(f)) {
+        (void)ndx_journal_rollback(f);
+        forget_and_reload(f);
+    }
+    return failure;
+}
+
 }  // namespace
 
 int ndx_begin_read(NdxFile* f) {
     int r = ndx_cache_init(f);
     if (r != 0) return r;
-    if (ndx_is_exclusive(f)) return NDX_OK;
+    if (ndx_is_exclusive(f)) return f->read_depth == 0 && f->write_depth == 0 ? recover(f) : NDX_OK;
     if (f->read_depth == 0) f->deferred_status = 0;
     if (f->update_lock_state == 'U') {
         if (ndx_take_update_lock(f) != 0) return NDX_LOCK_BUSY;
-        r = ndx_check_changed(f);
+        r = recover(f);
+        if (r == 0) r = ndx_check_changed(f);
         if (r != 0) {
             (void)ndx_release_update_lock(f);
             return r;
@@ -70,8 +116,12 @@ int ndx_begin_write(NdxFile* f) {
             return NDX_LOCK_BUSY;
         }
         took_lock = true;
-        r = ndx_check_changed(f);
+        r = recover(f);
+        if (r == 0) r = ndx_check_changed(f);
+    } else if (ndx_is_exclusive(f) && f->write_depth == 0) {
+        r = recover(f);
     }
+    if (r == 0 && f->write_depth == 0) ndx_journal_bracket_begin(f);
     if (r == 0 && f->write_depth == 0 && f->write_mode == NDX_WRITE_MARKED) {
         f->mark_tried = 0;
         f->mark_set = 0;
@@ -94,7 +144,11 @@ int ndx_end_write(NdxFile* f) {
     std::int16_t remembered = f->last_status;
     int r = 0;
     if (f->write_depth == 1) {
-        if (f->write_mode == NDX_WRITE_MARKED || !ndx_is_exclusive(f)) {
+        // A transaction ends here on a shared handle and, in write modes 1..4,
+        // on an exclusive one: everything is written back and committed.
+        const bool commits = !ndx_is_exclusive(f) || f->write_mode != 0 || ndx_journal_ends_here(f);
+        if (f->write_mode == NDX_WRITE_MARKED || !ndx_is_exclusive(f) ||
+            (f->write_mode > 0 && ndx_journal_attached(f))) {
             r = ndx_write_back(f);
         } else if (f->write_mode > 0) {
             r = ndx_file_sync(f);
@@ -107,6 +161,7 @@ int ndx_end_write(NdxFile* f) {
             r = ndx_clear_update_mark(f);
             f->mark_tried = 0;
         }
+        r = finish(f, r, commits);
         if (!ndx_is_exclusive(f) && f->read_depth == 0) {
             int u = ndx_release_update_lock(f);
             if (r == 0) r = u;
@@ -122,6 +177,7 @@ int ndx_begin_open(NdxFile* f) {
     ++f->write_depth;
     f->mark_tried = 0;
     f->mark_set = 0;
+    ndx_journal_bracket_begin(f);
     if (ndx_is_exclusive(f)) return NDX_OK;
     f->deferred_status = 0;
     int r = ndx_take_update_lock(f);
@@ -131,8 +187,11 @@ int ndx_begin_open(NdxFile* f) {
 
 int ndx_end_open(NdxFile* f) {
     if (f->write_depth > 0) --f->write_depth;
-    if (ndx_is_exclusive(f)) return ndx_file_sync(f);
-    int w = ndx_write_back(f);
+    if (ndx_is_exclusive(f)) {
+        int s = ndx_journal_attached(f) && f->header_dirty ? ndx_write_back(f) : ndx_file_sync(f);
+        return finish(f, s, true);
+    }
+    int w = finish(f, ndx_write_back(f), true);
     int r = ndx_release_update_lock(f);
     if (f->deferred_status != 0) return f->deferred_status;
     return w != 0 ? w : r;
@@ -140,10 +199,10 @@ int ndx_end_open(NdxFile* f) {
 
 int ndx_write_back(NdxFile* f) {
     f->io_status = 0;
-    int r = 0;
-    if (f->header_dirty) r = ndx_write_header(f);
-    int c = ndx_cache_flush_file(f);
-    if (r == 0) r = c;
+    int r = ndx_cache_journal_dirty(f);
+    if (r == 0 && f->header_dirty) r = ndx_write_header(f);
+    // After a failure the transaction is undone: nothing more is written.
+    if (r == 0) r = ndx_cache_flush_file(f);
     f->last_status = static_cast<std::int16_t>(r);
     return r;
 }
@@ -179,9 +238,14 @@ int ndx_wait_reopen_mark(NdxFile* f) {
         r = ndx_take_update_lock(f);
         if (r != 0) return NDX_LOCK_BUSY;
     }
+    // The committer's journal, if it left one, is judged first: rolled back
+    // when its transaction had not ended.
+    bool recovered = false;
+    int r = ndx_journal_recover(f, NDX_RECOVER_ALWAYS | NDX_RECOVER_PAST_REOPEN_MARK, &recovered);
+    if (r != 0) return r;
     // A read-only opener cannot clear the mark; it goes on without it.
     if (f->access == 1) return NDX_OK;
-    int r = ndx_write_mark(f, kReopenMarkOffset, 0);
+    r = ndx_write_mark(f, kReopenMarkOffset, 0);
     g_last_io_status = r;
     return r;
 }

@@ -37,6 +37,7 @@ int ndx_file_commit(NdxFile* f) {
         int c = ndx_set_reopen_mark(f, 0);
         if (r == 0) r = c;
     }
+    if (r != 0) note_io_failure(r);
     return r;
 }
 

@@ -1,0 +1,86 @@
+// power_loss_platform.h - a Platform that simulates a power loss, for tests of
+// crash safety.
+//
+// It forwards every call to another platform and remembers, for each file, the
+// writes (and length changes) made since the file's last completed sync. At a
+// chosen write it "loses power": of those unsynced writes it keeps a random
+// subset, in their order, tears one kept write so that only its first 512
+// bytes arrive, puts the resulting contents into the files, and calls the
+// caller's function, which must not return into the engine (a forked test
+// child ends there). Synced data is never lost. A created file, a removed
+// file and a removed name are taken to be durable at once.
+//
+//   PowerLossPlatform power(seed);
+//   ScopedPlatform use(&power);
+//   power.lose_power_at(40, [] { _exit(0); });
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "io/platform.h"
+
+namespace ndx {
+
+class PowerLossPlatform : public Platform {
+public:
+    explicit PowerLossPlatform(std::uint64_t seed, Platform& base = posix_platform())
+        : base_(base), rng_(seed) {}
+
+    // Power goes at the n-th write or truncate from now (n >= 1); then
+    // `after` runs.
+    void lose_power_at(int n, std::function<void()> after);
+    int writes() const { return writes_; }
+    int syncs() const { return syncs_; }  // completed ones
+
+    int open(const char* path, bool write, Share share) override;
+    int create(const char* path) override;
+    bool close(int handle) override;
+    bool remove(const char* path) override;
+    bool seek(int handle, std::int64_t offset) override { return base_.seek(handle, offset); }
+    IoResult read(int handle, void* buffer, std::size_t n, std::int64_t offset) override {
+        return base_.read(handle, buffer, n, offset);
+    }
+    IoResult write(int handle, const void* buffer, std::size_t n, std::int64_t offset) override;
+    bool sync(int handle) override;
+    bool has_commit() override { return base_.has_commit(); }
+    LockResult lock_byte(int handle, std::int64_t offset) override { return base_.lock_byte(handle, offset); }
+    LockResult wait_lock_byte(int handle, std::int64_t offset) override {
+        return base_.wait_lock_byte(handle, offset);
+    }
+    bool unlock_byte(int handle, std::int64_t offset) override { return base_.unlock_byte(handle, offset); }
+    int open_side(const char* path, bool create, bool* created) override;
+    std::int64_t size(int handle) override { return base_.size(handle); }
+    std::int64_t path_size(const char* path) override { return base_.path_size(path); }
+    bool truncate(int handle, std::int64_t length) override;
+    bool sync_folder(const char* path) override { return base_.sync_folder(path); }
+
+private:
+    struct Change {
+        std::int64_t offset;               // truncate: the new length
+        std::vector<unsigned char> bytes;  // empty: a truncate
+        bool truncate;
+    };
+    struct Tracked {
+        std::vector<unsigned char> durable;  // the contents after the last sync
+        std::vector<Change> pending;
+    };
+
+    void track(int handle, const char* path);
+    void note(int handle, Change c);
+    [[noreturn]] void lose_power();
+
+    Platform& base_;
+    std::mt19937_64 rng_;
+    std::map<int, std::string> paths_;       // open handle -> path
+    std::map<std::string, Tracked> files_;
+    int writes_ = 0, syncs_ = 0;
+    int trigger_ = 0;  // 0: never
+    std::function<void()> after_;
+};
+
+}  // namespace ndx

@@ -1,0 +1,443 @@
+// journal.cc - the rollback journal of journal.h: transactions, undo, and the
+// hot-journal check (the reading and rollback of a found journal: recover.cc).
+//
+// Each journaled handle has a Journal in a table keyed by the handle's address
+// (the handle lives in the caller's memory and never moves while open). The
+// originals of the first kMemoryImages blocks of a transaction are also kept
+// in memory, so that an undo in-process needs no read of the journal; later
+// ones are read back from it.
+#include "journal/journal.h"
+
+#include <chrono>
+#include <cstring>
+#include <random>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "journal/segment.h"
+#include "io/platform.h"
+#include "io/io.h"
+
+using namespace ndx;
+
+namespace {
+
+using namespace ndx::seg;
+
+constexpr std::size_t kMemoryImages = 4096;  // 4 MiB of originals per handle at most
+constexpr std::int64_t kChainLimit = std::int64_t{4} << 20;  // the chain of segments
+constexpr const char* kSuffix = "-journal";
+
+std::uint64_t new_salt() {
+    static std::mt19937_64 gen([] {
+        std::random_device rd;
+        std::uint64_t seed = (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
+        return seed ^ static_cast<std::uint64_t>(
+                          std::chrono::steady_clock::now().time_since_epoch().count());
+    }());
+    return gen();
+}
+
+struct Journal {
+    std::string path;             // "<file>-journal"
+    int fd = -1;                  // platform handle of the journal, -1 closed
+    bool active = false;          // the transaction has written its journal header
+    bool unsynced = false;        // journal writes since its last sync
+    bool needs_recovery = false;  // an undo failed: the journal on disk is hot
+    std::int64_t base = 0;        // where the transaction's segment starts
+    bool end_here = false;        // the next bracket end commits (flush, close)
+    bool remove = false;          // ... and deletes the journal file (close)
+    Header head;
+    std::int64_t records = 0;
+    std::unordered_map<std::int64_t, std::int64_t> index;  // block -> record number
+    std::vector<std::int64_t> blocks;                      // record number -> block
+    std::vector<unsigned char> images;                     // originals of the first records
+    unsigned long fail_mark = 0;                           // g_io_failures at bracket begin
+};
+
+std::unordered_map<const NdxFile*, Journal>& journals() {
+    static std::unordered_map<const NdxFile*, Journal> table;
+    return table;
+}
+
+Journal* find(const NdxFile* f) {
+    auto& t = journals();
+    auto it = t.find(f);
+    return it == t.end() ? nullptr : &it->second;
+}
+
+bool syncing(const NdxFile* f) { return f->write_mode >= 1 && f->write_mode <= 4; }
+
+int failed(int status) {
+    note_io_failure(status);
+    return status;
+}
+
+void reset(Journal& j) {
+    j.active = false;
+    j.unsynced = false;
+    j.records = 0;
+    j.index.clear();
+    j.blocks.clear();
+    j.images.clear();
+}
+
+int open_journal(NdxFile* f, Journal& j) {
+    if (j.fd >= 0) return NDX_OK;
+    bool created = false;
+    j.fd = platform().open_side(j.path.c_str(), true, &created);
+    if (j.fd < 0) return failed(NDX_IO_ERROR);
+    if (created && syncing(f) && !platform().sync_folder(j.path.c_str())) return failed(NDX_IO_ERROR);
+    return NDX_OK;
+}
+
+void close_journal(Journal& j) {
+    if (j.fd >= 0) (void)platform().close(j.fd);
+    j.fd = -1;
+}
+
+int add_record(Journal& j, std::int64_t block, const unsigned char* image) {
+    unsigned char rec[kRecordBytes];
+    encode_record(j.head.salt, block, image, rec);
+    int r = write_all(j.fd, rec, kRecordBytes, j.base + kHeaderBytes + j.records * kRecordBytes);
+    if (r != 0) return failed(r);
+    j.index.emplace(block, j.records);
+    j.blocks.push_back(block);
+    if (j.images.size() < kMemoryImages * kPage) j.images.insert(j.images.end(), image, image + kPage);
+    ++j.records;
+    j.unsynced = true;
+    return NDX_OK;
+}
+
+// Writes the journal header and the first block's original (invariant 2).
+int start(NdxFile* f, Journal& j) {
+    if (j.active) return NDX_OK;
+    int r = open_journal(f, j);
+    if (r != 0) return r;
+    const std::int64_t len = platform().size(f->dos_handle);
+    if (len < 0) return failed(NDX_IO_ERROR);
+    unsigned char block0[kPage];
+    r = read_block(f->dos_handle, 0, block0);
+    if (r != 0) return failed(r);
+    reset(j);
+    // Behind the closed segments (an open one was rolled back before any
+    // bracket could start).
+    const std::int64_t jlen = platform().size(j.fd);
+    if (jlen < 0) return failed(NDX_IO_ERROR);
+    j.base = align512(jlen);
+    j.head.start_count = counter_of(block0);
+    j.head.high_count = f->change_count;
+    j.head.start_len = len;
+    j.head.salt = new_salt();
+    unsigned char buf[kHeaderBytes + kRecordBytes];
+    encode_header(j.head, buf);
+    std::int64_t n = kHeaderBytes;
+    if (len > 0) {
+        encode_record(j.head.salt, 0, block0, buf + kHeaderBytes);
+        n += kRecordBytes;
+    }
+    r = write_all(j.fd, buf, n, j.base);
+    if (r != 0) return failed(r);
+    if (len > 0) {
+        j.index.emplace(0, 0);
+        j.blocks.push_back(0);
+        j.images.assign(block0, block0 + kPage);
+        j.records = 1;
+    }
+    j.active = true;
+    j.unsynced = true;
+    return NDX_OK;
+}
+
+int note_block(NdxFile* f, Journal& j, std::int64_t b) {
+    if (b * kPage >= j.head.start_len || j.index.count(b) != 0) return NDX_OK;
+    unsigned char image[kPage];
+    int r = read_block(f->dos_handle, b, image);
+    if (r != 0) return failed(r);
+    return add_record(j, b, image);
+}
+
+int sync_journal(NdxFile* f, Journal& j) {
+    if (!j.unsynced || !syncing(f)) return NDX_OK;
+    if (!platform().sync(j.fd)) return failed(NDX_IO_ERROR);
+    j.unsynced = false;
+    return NDX_OK;
+}
+
+// Closes the transaction's segment: its magic is rewritten and one byte is
+// put at the next 512-byte boundary behind its records, so that the journal's
+// length says "nothing open" (length % 512 == 1) to a single stat, and the
+// next segment goes behind it. A close lost in a power loss leaves this
+// segment whole, since nothing is written over it: the next segment's journal
+// sync makes the close durable. Past kChainLimit the journal is cut and
+// synced instead, and the chain starts again at 0.
+int invalidate(NdxFile* f, Journal& j) {
+    if (j.fd < 0) return NDX_OK;
+    const std::int64_t end = align512(j.base + kHeaderBytes + j.records * kRecordBytes);
+    if (end > kChainLimit) {
+        if (!platform().truncate(j.fd, 0) || (syncing(f) && !platform().sync(j.fd))) return failed(NDX_IO_ERROR);
+        return NDX_OK;
+    }
+    unsigned char buf[kHeaderBytes];
+    encode_header(j.head, buf, true);
+    const unsigned char tail = 0;
+    if (write_all(j.fd, buf, kHeaderUsed, j.base) != 0 || write_all(j.fd, &tail, 1, end) != 0)
+        return failed(NDX_IO_ERROR);
+    return NDX_OK;
+}
+
+// The original image of record i (memory, else the journal).
+int original(Journal& j, std::int64_t i, unsigned char* out, std::int64_t* block) {
+    if (static_cast<std::size_t>(i + 1) * kPage <= j.images.size()) {
+        std::memcpy(out, j.images.data() + i * kPage, kPage);
+        *block = j.blocks[static_cast<std::size_t>(i)];
+        return NDX_OK;
+    }
+    unsigned char rec[kRecordBytes];
+    std::int64_t got = 0;
+    if (!read_all(j.fd, rec, kRecordBytes, j.base + kHeaderBytes + i * kRecordBytes, &got) ||
+        got != kRecordBytes || get32(rec + 4 + kPage) != record_crc(j.head.salt, rec))
+        return NDX_READ_ERROR;
+    *block = get32(rec);
+    std::memcpy(out, rec + 4, kPage);
+    return NDX_OK;
+}
+
+// Deletes an empty journal file. The empty length is made durable first: a
+// journal whose cut was lost would come back hot after a power loss.
+void remove_idle(NdxFile* f, Journal& j) {
+    if (j.fd < 0) {
+        if (platform().path_size(j.path.c_str()) < 0) return;
+        bool created = false;
+        j.fd = platform().open_side(j.path.c_str(), false, &created);
+        if (j.fd < 0) return;
+    }
+    // Closed segments only (an exclusive handle's chain): cut them first.
+    if ((platform().size(j.fd) == 0 || platform().truncate(j.fd, 0)) && (!syncing(f) || platform().sync(j.fd)))
+        (void)platform().remove(j.path.c_str());
+    close_journal(j);
+}
+
+}  // namespace
+
+// ---- Handle life ----------------------------------------------------------------
+
+void ndx_journal_attach(NdxFile* f) {
+    // A path with no room for the journal's name is opened without a journal,
+    // as before journals existed.
+    if (std::strlen(f->path) + std::strlen(kSuffix) >= NDX_PATH_MAX) {
+        journals().erase(f);
+        return;
+    }
+    Journal& j = journals()[f];
+    close_journal(j);
+    reset(j);
+    j.needs_recovery = false;
+    j.path = std::string(f->path) + kSuffix;
+}
+
+void ndx_journal_detach(NdxFile* f, bool remove) {
+    Journal* j = find(f);
+    if (j == nullptr) return;
+    if (remove && !j->active && !j->needs_recovery) remove_idle(f, *j);
+    close_journal(*j);
+    journals().erase(f);
+}
+
+void ndx_journal_remove_leftover(const char* path) {
+    const std::string journal = std::string(path) + kSuffix;
+    if (platform().path_size(journal.c_str()) >= 0) (void)platform().remove(journal.c_str());
+}
+
+bool ndx_journal_attached(const NdxFile* f) { return find(f) != nullptr; }
+
+// ---- Brackets -------------------------------------------------------------------
+
+void ndx_journal_bracket_begin(NdxFile* f) {
+    Journal* j = find(f);
+    if (j == nullptr) return;
+    j->fail_mark = g_io_failures;
+    g_io_first_failure = 0;
+}
+
+int ndx_journal_bracket_failure(const NdxFile* f) {
+    const Journal* j = find(f);
+    if (j == nullptr || j->fail_mark == g_io_failures) return NDX_OK;
+    return g_io_first_failure != 0 ? g_io_first_failure : NDX_IO_ERROR;
+}
+
+void ndx_journal_end_at_bracket(NdxFile* f, bool remove) {
+    Journal* j = find(f);
+    if (j == nullptr) return;
+    j->end_here = true;
+    j->remove = remove;
+}
+
+bool ndx_journal_ends_here(const NdxFile* f) {
+    const Journal* j = find(f);
+    return j != nullptr && j->end_here;
+}
+
+bool ndx_journal_defers(const NdxFile* f) { return f->write_depth > 0 && find(f) != nullptr; }
+
+// ---- Transactions ---------------------------------------------------------------
+
+int ndx_journal_before_write(NdxFile* f, std::int64_t offset, std::int64_t n) {
+    Journal* j = find(f);
+    if (j == nullptr || n <= 0) return NDX_OK;
+    if (j->needs_recovery) return failed(NDX_IO_ERROR);
+    int r = start(f, *j);
+    if (r != 0) return r;
+    const std::int64_t first = offset / kPage;
+    const std::int64_t last = (offset + n - 1) / kPage;
+    for (std::int64_t b = first; b <= last; ++b) {
+        r = note_block(f, *j, b);
+        if (r != 0) return r;
+    }
+    const std::uint32_t span = j->head.high_count - j->head.start_count;
+    if (first == 0 && f->change_count - j->head.start_count > span) {
+        // The first block may carry a newer counter: the header names it first.
+        j->head.high_count = f->change_count;
+        unsigned char buf[kHeaderBytes];
+        encode_header(j->head, buf);
+        r = write_all(j->fd, buf, kHeaderUsed, j->base);
+        if (r != 0) return failed(r);
+        j->unsynced = true;
+    }
+    return sync_journal(f, *j);
+}
+
+int ndx_journal_note(NdxFile* f, std::int64_t block) {
+    Journal* j = find(f);
+    if (j == nullptr) return NDX_OK;
+    if (j->needs_recovery) return failed(NDX_IO_ERROR);
+    int r = start(f, *j);
+    return r != 0 ? r : note_block(f, *j, block);
+}
+
+int ndx_journal_sync(NdxFile* f) {
+    Journal* j = find(f);
+    if (j == nullptr || !j->active) return NDX_OK;
+    return sync_journal(f, *j);
+}
+
+void ndx_journal_abandon(NdxFile* f) {
+    Journal* j = find(f);
+    if (j == nullptr) return;
+    j->end_here = j->remove = false;
+    reset(*j);
+    close_journal(*j);
+}
+
+int ndx_journal_commit(NdxFile* f) {
+    Journal* j = find(f);
+    if (j == nullptr) return NDX_OK;
+    const bool remove = j->end_here && j->remove;
+    int r = j->active ? invalidate(f, *j) : NDX_OK;
+    if (r != 0) return r;  // still active: the caller undoes the transaction
+    j->end_here = j->remove = false;
+    reset(*j);
+    if (remove && !j->needs_recovery) remove_idle(f, *j);
+    if (!ndx_is_exclusive(f)) close_journal(*j);  // others may remove it between brackets
+    return NDX_OK;
+}
+
+int ndx_journal_rollback(NdxFile* f) {
+    Journal* j = find(f);
+    if (j == nullptr) return NDX_OK;
+    j->end_here = j->remove = false;
+    if (!j->active) return NDX_OK;
+    int r = 0;
+    unsigned char image[kPage];
+    for (std::int64_t i = 0; i < j->records && r == 0; ++i) {
+        std::int64_t block = -1;
+        r = original(*j, i, image, &block);
+        if (r == 0 && block * kPage < j->head.start_len) {
+            const std::int64_t n = std::min<std::int64_t>(kPage, j->head.start_len - block * kPage);
+            r = write_all(f->dos_handle, image, n, block * kPage);
+        }
+    }
+    if (r == 0 && platform().size(f->dos_handle) != j->head.start_len &&
+        !platform().truncate(f->dos_handle, j->head.start_len))
+        r = NDX_IO_ERROR;
+    if (r == 0 && syncing(f) && !platform().sync(f->dos_handle)) r = NDX_IO_ERROR;
+    if (r == 0) r = invalidate(f, *j);
+    if (r != 0) {
+        j->needs_recovery = true;
+        j->active = false;
+        return failed(NDX_IO_ERROR);
+    }
+    reset(*j);
+    if (!ndx_is_exclusive(f)) close_journal(*j);
+    return NDX_OK;
+}
+
+int ndx_journal_recover(NdxFile* f, int how, bool* recovered) {
+    *recovered = false;
+    Journal* j = find(f);
+    if (j == nullptr || j->active) return NDX_OK;
+    if (ndx_is_exclusive(f) && (how & NDX_RECOVER_ALWAYS) == 0 && !j->needs_recovery) return NDX_OK;
+    const std::int64_t jlen = platform().path_size(j->path.c_str());
+    if (jlen < 0 || closed_length(jlen)) {  // none, closed, or its name cannot be used
+        j->needs_recovery = false;
+        return NDX_OK;
+    }
+    const bool writer = f->access == 2;
+    int jh = j->fd;
+    bool own_jh = false;
+    if (jh < 0) {
+        bool created = false;
+        jh = platform().open_side(j->path.c_str(), false, &created);
+        if (jh < 0) return NDX_UPDATE_PENDING;
+        own_jh = true;
+    }
+    auto done = [&](int status) {
+        if (own_jh) (void)platform().close(jh);
+        return status;
+    };
+    Header head;
+    std::int64_t base = 0;
+    bool closed = false;
+    const bool valid = last_segment(jh, platform().size(jh), &head, &base, &closed) && !closed;
+    // A reader's own descriptor refuses writes: the rollback goes through one
+    // of its own, when this user may write the file.
+    int h = f->dos_handle;
+    bool own_h = false;
+    auto close_h = [&]() {
+        if (own_h) (void)platform().close(h);
+    };
+    const Heat heat = valid ? heat_of(h, head, (how & NDX_RECOVER_PAST_REOPEN_MARK) != 0) : Heat::stale;
+    if (heat == Heat::busy) return done(NDX_OK);
+    if (heat == Heat::hot) {
+        if (!writer) {
+            bool created = false;
+            h = platform().open_side(f->path, false, &created);
+            if (h < 0) return done(NDX_UPDATE_PENDING);
+            own_h = true;
+        }
+        int r = roll_back(h, jh, base, head);
+        close_h();
+        if (r != 0) {
+            note_io_failure(r);
+            return done(own_h ? NDX_UPDATE_PENDING : r);
+        }
+        *recovered = true;
+    }
+    // Hot and rolled back, or stale: the journal goes (when this handle may).
+    if (!platform().truncate(jh, 0) || !platform().sync(jh)) {
+        // The file is restored and beyond the journal's counters, or the
+        // journal is stale: either way it is never applied again.
+        j->needs_recovery = false;
+        return done(NDX_OK);
+    }
+    if (jh == j->fd) close_journal(*j);
+    else if (own_jh) {
+        (void)platform().close(jh);
+        own_jh = false;
+    }
+    (void)platform().remove(j->path.c_str());
+    j->needs_recovery = false;
+    reset(*j);
+    return done(NDX_OK);
+}

@@ -1,0 +1,175 @@
+// segment.h - the journal's segments on disk (layout in journal.h): their
+// encoding and checks, plain transfers on platform handles, and the reading
+// and rolling back of a journal found beside a file. Internal to journal/.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+
+#include "ndx.h"
+#include "io/platform.h"
+
+namespace ndx::seg {
+
+inline constexpr int kPage = 1024;                // the index file's block size
+inline constexpr int kHeaderBytes = 512;          // the journal header's room
+inline constexpr int kHeaderUsed = 48;
+inline constexpr int kRecordBytes = 4 + kPage + 4;
+inline constexpr unsigned char kMagic[8] = {'n', 'd', 'x', 'j', 'o', 'u', 'r', 'n'};
+inline constexpr unsigned char kDoneMagic[8] = {'n', 'd', 'x', 'j', 'd', 'o', 'n', 'e'};
+inline constexpr std::uint32_t kVersion = 1;
+
+namespace jo {  // journal header offsets
+inline constexpr int magic = 0, version = 8, page = 12, start_count = 16, high_count = 20, start_len = 24,
+              salt = 32, reserved = 40, crc = 44;
+}  // namespace jo
+static_assert(jo::crc + 4 == kHeaderUsed && kHeaderUsed <= kHeaderBytes);
+
+constexpr std::array<std::uint32_t, 256> make_crc_table() {
+    std::array<std::uint32_t, 256> t{};
+    for (std::uint32_t i = 0; i < 256; ++i) {
+        std::uint32_t c = i;
+        for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+        t[i] = c;
+    }
+    return t;
+}
+inline constexpr std::array<std::uint32_t, 256> kCrcTable = make_crc_table();
+
+inline std::uint32_t crc32(std::uint32_t crc, const unsigned char* p, std::size_t n) {
+    crc = ~crc;
+    for (std::size_t i = 0; i < n; ++i) crc = kCrcTable[(crc ^ p[i]) & 0xFF] ^ (crc >> 8);
+    return ~crc;
+}
+
+inline void put32(unsigned char* p, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+inline void put64(unsigned char* p, std::uint64_t v) {
+    for (int i = 0; i < 8; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+inline std::uint32_t get32(const unsigned char* p) {
+    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+inline std::uint64_t get64(const unsigned char* p) {
+    return static_cast<std::uint64_t>(get32(p)) | static_cast<std::uint64_t>(get32(p + 4)) << 32;
+}
+
+// The change counter of a first-block image, in the file's own byte order (the
+// byte-order mark at offset 8 starts with 1 in a little-endian file).
+inline std::uint32_t counter_of(const unsigned char* block0) {
+    std::uint32_t v = get32(block0);
+    if (block0[8] == 1) return v;
+    return (v >> 24) | ((v >> 8) & 0xFF00u) | ((v << 8) & 0xFF0000u) | (v << 24);
+}
+inline void set_counter(unsigned char* block0, std::uint32_t v) {
+    if (block0[8] != 1) v = (v >> 24) | ((v >> 8) & 0xFF00u) | ((v << 8) & 0xFF0000u) | (v << 24);
+    put32(block0, v);
+}
+
+inline constexpr int kUpdateMarkAt = 1010;  // the first block's update-in-progress mark
+inline constexpr int kReopenMarkAt = 1020;  // and its reopen mark
+
+struct Header {
+    std::uint32_t start_count = 0;
+    std::uint32_t high_count = 0;
+    std::int64_t start_len = 0;
+    std::uint64_t salt = 0;
+};
+
+// The checksum leaves the magic out, so that a segment is closed by
+// rewriting the magic alone.
+inline void encode_header(const Header& h, unsigned char* out, bool done = false) {
+    std::memset(out, 0, kHeaderBytes);
+    std::memcpy(out + jo::magic, done ? kDoneMagic : kMagic, sizeof kMagic);
+    put32(out + jo::version, kVersion);
+    put32(out + jo::page, kPage);
+    put32(out + jo::start_count, h.start_count);
+    put32(out + jo::high_count, h.high_count);
+    put64(out + jo::start_len, static_cast<std::uint64_t>(h.start_len));
+    put64(out + jo::salt, h.salt);
+    put32(out + jo::reserved, 0);
+    put32(out + jo::crc, crc32(0, out + jo::version, jo::crc - jo::version));
+}
+
+inline bool decode_header(const unsigned char* in, Header* h, bool* done) {
+    *done = std::memcmp(in + jo::magic, kDoneMagic, sizeof kDoneMagic) == 0;
+    if (!*done && std::memcmp(in + jo::magic, kMagic, sizeof kMagic) != 0) return false;
+    if (get32(in + jo::crc) != crc32(0, in + jo::version, jo::crc - jo::version)) return false;
+    if (get32(in + jo::version) != kVersion || get32(in + jo::page) != kPage) return false;
+    h->start_count = get32(in + jo::start_count);
+    h->high_count = get32(in + jo::high_count);
+    h->start_len = static_cast<std::int64_t>(get64(in + jo::start_len));
+    h->salt = get64(in + jo::salt);
+    return h->start_len >= 0;
+}
+
+inline std::uint32_t record_crc(std::uint64_t salt, const unsigned char* rec) {
+    unsigned char s[8];
+    put64(s, salt);
+    return crc32(crc32(0, s, 8), rec, 4 + kPage);
+}
+
+inline void encode_record(std::uint64_t salt, std::int64_t block, const unsigned char* image,
+                   unsigned char* out) {
+    put32(out, static_cast<std::uint32_t>(block));
+    std::memcpy(out + 4, image, kPage);
+    put32(out + 4 + kPage, record_crc(salt, out));
+}
+
+inline std::int64_t align512(std::int64_t n) { return (n + 511) / 512 * 512; }
+
+// A journal of this length holds no open segment.
+inline bool closed_length(std::int64_t len) { return len == 0 || len % 512 == 1; }
+
+inline bool read_all(int h, unsigned char* buf, std::int64_t n, std::int64_t at, std::int64_t* got) {
+    *got = 0;
+    while (*got < n) {
+        IoResult r = platform().read(h, buf + *got, static_cast<std::size_t>(n - *got), at + *got);
+        if (r.error != IoError::none) return false;
+        if (r.bytes == 0) break;
+        *got += r.bytes;
+    }
+    return true;
+}
+
+inline int write_all(int h, const unsigned char* buf, std::int64_t n, std::int64_t at) {
+    std::int64_t put = 0;
+    while (put < n) {
+        IoResult r = platform().write(h, buf + put, static_cast<std::size_t>(n - put), at + put);
+        if (r.error == IoError::no_space) return NDX_DISK_FULL;
+        if (r.error != IoError::none) return NDX_IO_ERROR;
+        if (r.bytes == 0) return NDX_DISK_FULL;
+        put += r.bytes;
+    }
+    return NDX_OK;
+}
+
+// The original of block b of the index file (zeros past its end).
+inline int read_block(int h, std::int64_t b, unsigned char* out) {
+    std::int64_t got = 0;
+    if (!read_all(h, out, kPage, b * kPage, &got)) return NDX_READ_ERROR;
+    std::memset(out + got, 0, static_cast<std::size_t>(kPage - got));
+    return NDX_OK;
+}
+
+// ---- A journal found beside a file (recover.cc) --------------------------------
+
+// The last segment of the journal on handle jh (length jlen): its header,
+// offset and whether it was closed. false when the journal holds none.
+bool last_segment(int jh, std::int64_t jlen, Header* head, std::int64_t* base, bool* done);
+
+enum class Heat { hot, stale, busy };
+// Whether the segment (header `head`) belongs to the file on handle h as it is
+// now. A reopen mark in the file means a live committer closed the file and
+// reopens it (its journal goes after that): busy, unless past_reopen_mark.
+Heat heat_of(int h, const Header& head, bool past_reopen_mark);
+
+// Rolls the hot segment at `base` of journal jh back into the file on h:
+// originals in, length cut back, change counter beyond the segment's highest,
+// update-in-progress mark cleared, file synced. 0 or the failure.
+int roll_back(int h, int jh, std::int64_t base, const Header& head);
+
+}  // namespace ndx::seg

@@ -1,0 +1,348 @@
+// Failures in the middle of a change: each failing call of the change, one at
+// a time (reads of the file, its writes and syncs, the journal's writes and
+// syncs), makes the change return the error and leaves the file byte for byte
+// as it was; another process then sees exactly the records from before.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cstdio>
+#include <functional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "journal_util.h"
+#include "ndx.h"
+#include "io/fault_platform.h"
+#include "test_util.h"
+
+using namespace ndx::test;
+using ndx::FaultPlatform;
+using ndx::ReadFault;
+using ndx::ScopedPlatform;
+using ndx::WriteFault;
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+std::string key_of(int i) {
+    char k[16];
+    std::snprintf(k, sizeof k, "k%04d", i);
+    return k;
+}
+
+// Three leaves, the first one full: the next add into it splits it and must
+// fix the prev link of its right neighbour.
+void build_split(NdxFile* h) {
+    const Bytes d = data_of(100, 1);
+    for (int i = 0; i < 60; ++i) ASSERT_EQ(ndx_add(h, 1, key_of(i * 10).c_str(), 0, d.data(), 100), NDX_OK);
+}
+
+// Record k0020 has seven fragments over two leaves.
+void build_spanning(NdxFile* h) {
+    for (int i = 0; i < 40; ++i) {
+        const Bytes d = data_of(i == 20 ? 1500 : 80, static_cast<unsigned>(i));
+        ASSERT_EQ(ndx_add(h, 1, key_of(i).c_str(), 0, d.data(), static_cast<int>(d.size())), NDX_OK);
+    }
+}
+
+struct Scenario {
+    const char* name;
+    char mode;        // 'E' or 'S'
+    int write_mode;
+    int cache;        // node cache blocks while the change runs
+    void (*build)(NdxFile*);
+    std::function<int(NdxFile*)> change;
+};
+
+const Bytes kSplitData = data_of(100, 9);
+const Bytes kBigData = data_of(2000, 5);
+
+const Scenario kScenarios[] = {
+    {"split, neighbour read", 'E', 3, 0, build_split,
+     [](NdxFile* h) { return ndx_add(h, 1, "k0000-a", 0, kSplitData.data(), 100); }},
+    {"split, shared", 'S', 1, 10, build_split,
+     [](NdxFile* h) { return ndx_add(h, 1, "k0000-a", 0, kSplitData.data(), 100); }},
+    {"split, lazy", 'E', 0, 10, build_split,
+     [](NdxFile* h) {
+         int r = ndx_add(h, 1, "k0000-a", 0, kSplitData.data(), 100);
+         return r != NDX_OK ? r : ndx_flush(h);
+     }},
+    {"spanning delete", 'E', 3, 0, build_spanning, [](NdxFile* h) { return ndx_delete(h, 1, "k0020", 0); }},
+    {"spanning delete, marked", 'E', 4, 10, build_spanning,
+     [](NdxFile* h) { return ndx_delete(h, 1, "k0020", 0); }},
+    {"spanning delete, shared", 'S', 1, 10, build_spanning,
+     [](NdxFile* h) { return ndx_delete(h, 1, "k0020", 0); }},
+    {"multi-fragment replacement, shared", 'S', 4, 10, build_spanning,
+     [](NdxFile* h) { return ndx_update(h, 1, "k0010", 0, kBigData.data(), 2000); }},
+};
+
+enum class Fault { read, write, short_write, sync, journal_write, journal_sync };
+const char* name_of(Fault f) {
+    switch (f) {
+        case Fault::read: return "read";
+        case Fault::write: return "write";
+        case Fault::short_write: return "short write";
+        case Fault::sync: return "sync";
+        case Fault::journal_write: return "journal write";
+        case Fault::journal_sync: return "journal sync";
+    }
+    return "";
+}
+
+int calls_of(const FaultPlatform& p, Fault f) {
+    switch (f) {
+        case Fault::read: return p.reads();
+        case Fault::write: case Fault::short_write: return p.writes();
+        case Fault::sync: return p.syncs();
+        case Fault::journal_write: return p.side_writes();
+        case Fault::journal_sync: return p.side_syncs();
+    }
+    return 0;
+}
+
+void arm(FaultPlatform& p, Fault f, int n) {
+    switch (f) {
+        case Fault::read: p.fail_read(n, ReadFault::io_error); break;
+        case Fault::write: p.fail_write(n, WriteFault::io_error); break;
+        case Fault::short_write: p.fail_write(n, WriteFault::short_write); break;
+        case Fault::sync: p.fail_sync(n); break;
+        case Fault::journal_write: p.fail_side_write(n); break;
+        case Fault::journal_sync: p.fail_side_sync(n); break;
+    }
+}
+
+void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
+
+class FailingChange : public ::testing::TestWithParam<Scenario> {
+protected:
+    void TearDown() override {
+        faults.clear();
+        EXPECT_EQ(ndx_set_cache_size(10), NDX_OK);
+    }
+
+    // A fresh copy of the base file, opened for the change.
+    void open_base(NdxFile* h) {
+        write_file(path, base);
+        std::remove((path + "-journal").c_str());
+        ASSERT_EQ(ndx_set_cache_size(GetParam().cache), NDX_OK);
+        ASSERT_EQ(ndx_open(h, path.c_str(), GetParam().mode, 2, nullptr), NDX_OK);
+        ASSERT_EQ(ndx_set_write_mode(h, GetParam().write_mode), NDX_OK);
+    }
+
+    // What another process finds in the file now (the handle may be open).
+    std::string seen_by_other(Records* out) {
+        Child child([&](Child& me) {
+            NdxFile o;
+            if (ndx_open(&o, path.c_str(), 'S', 1, nullptr) != NDX_OK) return 2;
+            Records got;
+            std::string w = walk_records(&o, &got);
+            (void)ndx_close(&o);
+            if (!w.empty()) return 3;
+            for (const auto& [k, v] : got) {
+                std::string line = k + ":" + std::to_string(v.size()) + ":" +
+                                   std::to_string(v.empty() ? 0 : v[v.size() / 2]) + "\n";
+                for (char c : line) me.tell(c);
+            }
+            me.tell('.');
+            return 0;
+        });
+        std::string text;
+        for (int c = child.hear(); c >= 0 && c != '.'; c = child.hear()) text += static_cast<char>(c);
+        if (child.wait() != 0) return "the other process could not walk the file";
+        out->clear();
+        std::size_t at = 0;
+        while (at < text.size()) {
+            std::size_t end = text.find('\n', at);
+            (*out)[text.substr(at, end - at)] = {};
+            at = end + 1;
+        }
+        return "";
+    }
+
+    static Records summary(const Records& r) {
+        Records s;
+        for (const auto& [k, v] : r) {
+            s[k + ":" + std::to_string(v.size()) + ":" + std::to_string(v.empty() ? 0 : v[v.size() / 2])] = {};
+        }
+        return s;
+    }
+
+    TempDir dir;
+    std::string path = dir.file("f.ndx");
+    Bytes base;
+    FaultPlatform faults;
+    ScopedPlatform use{&faults};
+};
+
+TEST_P(FailingChange, ReturnsTheErrorAndLeavesTheFileAsItWas) {
+    const Scenario& s = GetParam();
+    {
+        NdxFile h;
+        ASSERT_EQ(ndx_create(&h, path.c_str(), 'E', 1, nullptr), NDX_OK);
+        s.build(&h);
+        ASSERT_EQ(ndx_close(&h), NDX_OK);
+        std::remove((path + "-journal").c_str());
+        base = read_file(path);
+    }
+    Records before, after;
+    ASSERT_EQ(open_check_walk(path, 'E', &before), "");
+    write_file(path, base);
+
+    for (Fault f : {Fault::read, Fault::write, Fault::short_write, Fault::sync, Fault::journal_write,
+                    Fault::journal_sync}) {
+        // How many calls of this kind the change makes when nothing fails.
+        NdxFile h;
+        open_base(&h);
+        const int start = calls_of(faults, f);
+        ASSERT_EQ(s.change(&h), NDX_OK);
+        const int calls = calls_of(faults, f) - start;
+        ASSERT_EQ(ndx_close(&h), NDX_OK);
+        if (after.empty()) {
+            ASSERT_EQ(open_check_walk(path, 'E', &after), "");
+        }
+        for (int n = 1; n <= calls; ++n) {
+            SCOPED_TRACE(std::string(name_of(f)) + " " + std::to_string(n) + " of " + std::to_string(calls));
+            open_base(&h);
+            arm(faults, f, n);
+            const int r = s.change(&h);
+            faults.clear();
+            if (r == NDX_OK) {
+                // Only the journal's invalidation may fail without failing the
+                // change: its header is overwritten instead.
+                EXPECT_TRUE(f == Fault::journal_write && n == calls);
+                EXPECT_EQ(ndx_close(&h), NDX_OK);
+                Records now;
+                EXPECT_EQ(open_check_walk(path, 'E', &now), "");
+                EXPECT_EQ(now, after);
+                continue;
+            }
+            EXPECT_EQ(read_file(path) == base, true) << "the file changed";
+            Records other;
+            if (s.mode == 'E') {  // nobody else may open it meanwhile
+                ASSERT_EQ(ndx_close(&h), NDX_OK);
+                EXPECT_EQ(seen_by_other(&other), "");
+                ASSERT_EQ(ndx_open(&h, path.c_str(), s.mode, 2, nullptr), NDX_OK);
+                ASSERT_EQ(ndx_set_write_mode(&h, s.write_mode), NDX_OK);
+            } else {
+                EXPECT_EQ(seen_by_other(&other), "");
+            }
+            EXPECT_EQ(other, summary(before));
+            // The handle goes on: the same change now succeeds.
+            EXPECT_EQ(s.change(&h), NDX_OK);
+            EXPECT_EQ(ndx_close(&h), NDX_OK);
+            Records now;
+            EXPECT_EQ(open_check_walk(path, 'E', &now), "");
+            EXPECT_EQ(now, after);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Journal, FailingChange, ::testing::ValuesIn(kScenarios),
+                         [](const ::testing::TestParamInfo<Scenario>& i) {
+                             std::string n;
+                             for (const char* p = i.param.name; *p != 0; ++p)
+                                 n += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+                             return n;
+                         });
+
+// A node write that fails during the write-back of a shared handle leaves no
+// dirty block behind: another process's later change is never overwritten.
+TEST(FailingWriteBack, LeavesNoStaleBlockToOverwriteAnotherProcesssChange) {
+    TempDir dir;
+    const std::string path = dir.file("p.ndx");
+    const std::string other = dir.file("other.ndx");
+    FaultPlatform faults;
+    ScopedPlatform use(&faults);
+    NdxFile a;
+    ASSERT_EQ(ndx_create(&a, path.c_str(), 'S', 1, nullptr), NDX_OK);
+    const Bytes before = read_file(path);
+    faults.fail_write(2, WriteFault::io_error);  // the header goes, the leaf fails
+    EXPECT_EQ(ndx_add(&a, 1, "A1", 1, nullptr, 0), NDX_IO_ERROR);
+    faults.clear();
+    EXPECT_EQ(read_file(path), before);
+    {
+        Child b([&](Child&) {
+            NdxFile h;
+            if (ndx_open(&h, path.c_str(), 'S', 2, nullptr) != NDX_OK) return 2;
+            if (ndx_add(&h, 1, "B1", 1, nullptr, 0) != NDX_OK) return 3;
+            return ndx_close(&h) == NDX_OK ? 0 : 4;
+        });
+        ASSERT_EQ(b.wait(), 0);
+    }
+    // Work on another file evicts every block of the cache.
+    NdxFile o;
+    ASSERT_EQ(ndx_create(&o, other.c_str(), 'E', 1, nullptr), NDX_OK);
+    for (int i = 0; i < 400; ++i) {
+        char k[40];
+        std::snprintf(k, sizeof k, "other-%05d-xxxxxxxxxxxxxxxx", i);
+        ASSERT_EQ(ndx_add(&o, 1, k, i, nullptr, 0), NDX_OK);
+    }
+    ASSERT_EQ(ndx_close(&o), NDX_OK);
+    ASSERT_EQ(ndx_close(&a), NDX_OK);
+    Records got;
+    ASSERT_EQ(open_check_walk(path, 'E', &got), "");
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got.begin()->first, "B1");
+}
+
+// A header write that fails while node writes would go ahead: nothing of the
+// change reaches the file, so the change counter and the nodes still agree
+// and other processes' caches stay right.
+TEST(FailingHeaderWrite, WritesNoNodeAndOtherProcessesSeeTheOldRecords) {
+    TempDir dir;
+    const std::string path = dir.file("h.ndx");
+    FaultPlatform faults;
+    ScopedPlatform use(&faults);
+    NdxFile a, b;
+    ASSERT_EQ(ndx_create(&a, path.c_str(), 'S', 1, nullptr), NDX_OK);
+    ASSERT_EQ(ndx_add(&a, 1, "A0", 1, nullptr, 0), NDX_OK);
+    ASSERT_EQ(ndx_open(&b, path.c_str(), 'S', 2, nullptr), NDX_OK);
+    Records seen;
+    ASSERT_EQ(walk_records(&b, &seen), "");  // b caches the leaf
+    const Bytes before = read_file(path);
+    faults.fail_write(1, WriteFault::io_error);
+    EXPECT_EQ(ndx_add(&a, 1, "A1", 1, nullptr, 0), NDX_IO_ERROR);
+    faults.clear();
+    EXPECT_EQ(read_file(path), before);
+    ASSERT_EQ(ndx_add(&a, 1, "A2", 1, nullptr, 0), NDX_OK);
+    ASSERT_EQ(walk_records(&b, &seen), "");
+    EXPECT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen.count("A1"), 0u);
+    EXPECT_EQ(seen.count("A2"), 1u);
+    ASSERT_EQ(ndx_close(&b), NDX_OK);
+    ASSERT_EQ(ndx_close(&a), NDX_OK);
+}
+
+}  // namespace
+
+namespace {
+
+// A journal that cannot be made (no room in the folder, no write access to
+// it) fails the change before anything of the file is written.
+TEST(FailingJournalCreation, FailsTheChangeBeforeTheFileIsTouched) {
+    TempDir dir;
+    const std::string path = dir.file("n.ndx");
+    FaultPlatform faults;
+    ScopedPlatform use(&faults);
+    for (char mode : {'S', 'E'}) {
+        SCOPED_TRACE(std::string(1, mode));
+        std::remove(path.c_str());
+        NdxFile h;
+        ASSERT_EQ(ndx_create(&h, path.c_str(), mode, 1, nullptr), NDX_OK);
+        const Bytes before = read_file(path);
+        faults.fail_side_open(1);
+        EXPECT_EQ(ndx_add(&h, 1, "A1", 1, nullptr, 0), NDX_IO_ERROR);
+        faults.clear();
+        EXPECT_EQ(read_file(path), before);
+        EXPECT_EQ(ndx_add(&h, 1, "A2", 1, nullptr, 0), NDX_OK);
+        ASSERT_EQ(ndx_close(&h), NDX_OK);
+        Records got;
+        ASSERT_EQ(open_check_walk(path, 'E', &got), "");
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got.begin()->first, "A2");
+    }
+}
+
+}  // namespace
