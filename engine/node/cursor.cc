@@ -121,6 +121,13 @@ bool ndx_cursor_walk_repeats(NdxFile* f, NdxCursor* c, int dir, std::int32_t fro
     return !c->walk_leaves->first_visit(c->node_no);
 }
 
+void ndx_cursor_put_back(NdxCursor* c, const NdxCursor& saved) {
+    NdxLeafSet* own = c->walk_leaves;
+    *c = saved;
+    c->walk_leaves = own;
+    c->walk_dir = 0;
+}
+
 void ndx_cursor_release(NdxCursor* c) {
     if (c == nullptr || c == &g_scratch) return;
     delete c->walk_leaves;

@@ -241,6 +241,10 @@ inline void ndx_cursor_restart_chain(NdxCursor* c) {
 // change of direction, a split that moved the position or a freed node.
 bool ndx_cursor_walk_repeats(NdxFile* f, NdxCursor* c, int dir, std::int32_t from);
 // Frees what a cursor owns besides itself.
+// Puts a cursor back at a position saved by value around a nested search. A
+// saved copy does not own the walk's memory of leaves: the cursor keeps its
+// own, and its walk starts anew from the position given back.
+void ndx_cursor_put_back(NdxCursor* c, const NdxCursor& saved);
 void ndx_cursor_release(NdxCursor* c);
 void ndx_cursors_after_insert(NdxFile* f);
 void ndx_cursors_after_delete(NdxFile* f);

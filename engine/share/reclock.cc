@@ -44,7 +44,7 @@ struct Saved {
         f->last_status = status;
         std::memcpy(f->current_key, current, sizeof current);
         if (NdxCursor* c = f->cursor[kLockIndex - 1]; c != nullptr && had_lock_cursor) {
-            *c = lock_cursor;
+            ndx_cursor_put_back(c, lock_cursor);
             c->resync = true;
             f->descent_index = -1;  // a delete of the current entry goes by its key
         }

@@ -42,7 +42,7 @@ struct SavedPosition {
         f->last_key_compare = last_key_compare;
         f->search_override = search_override;
         f->op_fragment = fragment;
-        *ndx_cursor(f, index) = cursor;
+        ndx_cursor_put_back(ndx_cursor(f, index), cursor);
     }
 };
 
