@@ -33,10 +33,6 @@ struct ToolRun {
 inline ToolRun run_ndx(const std::vector<std::string>& args, long file_limit = 0) {
     TempDir capture;
     const std::string out_path = capture.file("stdout"), err_path = capture.file("stderr");
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(NDX_TOOL));
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
     const pid_t pid = fork();
     if (pid < 0) return {};
     if (pid == 0) {
@@ -53,7 +49,7 @@ inline ToolRun run_ndx(const std::vector<std::string>& args, long file_limit = 0
             const rlimit cap{static_cast<rlim_t>(file_limit), static_cast<rlim_t>(file_limit)};
             if (setrlimit(RLIMIT_FSIZE, &cap) != 0) _exit(126);
         }
-        execv(NDX_TOOL, argv.data());
+        exec_built_program(NDX_TOOL, args);  // through the emulator of a cross build
         _exit(127);
     }
     int status = 0;

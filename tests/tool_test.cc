@@ -534,7 +534,7 @@ TEST(ToolProgress, BarOnATerminalOnly) {
         setenv("NDX_PROGRESS_DELAY", "0", 1);
         alarm(60);
         const std::string file = fixture_dir("s04_three_level") + "/index.ndx";
-        execl(NDX_TOOL, NDX_TOOL, "dump", file.c_str(), static_cast<char*>(nullptr));
+        exec_built_program(NDX_TOOL, {"dump", file});
         _exit(127);
     }
     std::string seen;
