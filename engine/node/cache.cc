@@ -1,15 +1,30 @@
 // cache.cc - the process-wide node cache.
 //
-// A fixed number of 1024-byte blocks (10 unless changed), shared by every open
-// handle, kept in most-recently-used order; a miss reuses the least recently
-// used block. A block matches only by (owner handle, owner's dos_handle, node
-// number), so two handles on one file keep separate blocks. Invariants:
-//  1. The list holds exactly cache_block_count blocks while the cache is ready.
-//  2. A free block has no owner, handle -1, node -1 and is clean.
-//  3. A dirty block's image is newer than its node on disk; it is written only
+// A fixed number of 1024-byte blocks (kDefaultBlocks unless changed), shared
+// by every open handle, kept in most-recently-used order; a miss reuses the
+// least recently used block. A block matches only by (owner handle, owner's
+// dos_handle, node number), so two handles on one file keep separate blocks.
+//
+// Beside the recency list, a hash on (owner, dos_handle, node) finds a block
+// in constant time, and each owner has its own list of its blocks in the same
+// recency order, so that flushing, dropping or forgetting one file costs in
+// proportion to that file's blocks. Lookup, insertion and eviction are O(1)
+// whatever the cache's size. Invariants:
+//  1. The recency list holds exactly g_block_count blocks while the cache is
+//     ready; the tail is the least recently used block.
+//  2. A free block has no owner, handle -1, node -1, is clean, is in no hash
+//     chain and in no owner's list. Freeing a block leaves it where it stands
+//     in the recency list.
+//  3. Every owned block is in exactly one hash chain, that of its tag, and in
+//     its owner's list; no two owned blocks have the same tag. An owner's list
+//     is in the same order as the recency list.
+//  4. A dirty block's image is newer than its node on disk; it is written only
 //     when evicted, or when its file is flushed or dropped.
-//  4. Images in blocks have their node header in the machine's order.
+//  5. Images in blocks have their node header in the machine's order.
+#include <cstdint>
 #include <cstring>
+#include <new>
+#include <unordered_map>
 
 #include "api/api.h"
 #include "node/node.h"
@@ -19,46 +34,151 @@ using namespace ndx;
 
 namespace {
 
+// 4 MiB of nodes: the working set of a file of some hundred thousand records.
+constexpr int kDefaultBlocks = 4096;
+
+struct Block;
+
+// The blocks of one owner, most recently used first.
+struct OwnerList {
+    Block* head = nullptr;
+    Block* tail = nullptr;
+    long count = 0;
+};
+
 struct Block {
     NdxFile* owner;
     int owner_handle;
     std::int32_t node_no;
     bool dirty;
+    Block* prev;        // recency list
     Block* next;
+    Block* hash_next;   // hash chain
+    Block* own_prev;    // owner's list
+    Block* own_next;
+    OwnerList* own;     // the owner's list, null when free
     unsigned char image[kNodeSize];
 };
 
-int g_block_count = 10;
+int g_block_count = kDefaultBlocks;
 bool g_ready = false;
+Block* g_blocks = nullptr;  // all blocks, one allocation
 Block* g_head = nullptr;
+Block* g_tail = nullptr;
+Block** g_buckets = nullptr;
+std::size_t g_bucket_mask = 0;
+std::unordered_map<const NdxFile*, OwnerList>* g_owners = nullptr;
+// The owner list found last (most calls are for the same file as the last).
+const NdxFile* g_last_owner = nullptr;
+OwnerList* g_last_list = nullptr;
 
+std::size_t bucket_of(const NdxFile* f, int handle, std::int32_t n) {
+    std::uint64_t h = reinterpret_cast<std::uintptr_t>(f);
+    h ^= static_cast<std::uint64_t>(static_cast<std::uint32_t>(n)) * 0x9E3779B97F4A7C15ull;
+    h ^= static_cast<std::uint64_t>(static_cast<std::uint32_t>(handle)) << 40;
+    h ^= h >> 29;
+    h *= 0xBF58476D1CE4E5B9ull;
+    h ^= h >> 32;
+    return static_cast<std::size_t>(h) & g_bucket_mask;
+}
+
+OwnerList* owner_list(const NdxFile* f) {
+    if (f != g_last_owner || g_last_list == nullptr) {
+        g_last_list = &(*g_owners)[f];
+        g_last_owner = f;
+    }
+    return g_last_list;
+}
+
+// Forgets the entry of an owner that has no blocks left.
+void forget_owner(const NdxFile* f) {
+    if (g_last_owner == f) {
+        g_last_owner = nullptr;
+        g_last_list = nullptr;
+    }
+    g_owners->erase(f);
+}
+
+void unhash(Block* b) {
+    Block** p = &g_buckets[bucket_of(b->owner, b->owner_handle, b->node_no)];
+    while (*p != b) p = &(*p)->hash_next;
+    *p = b->hash_next;
+    b->hash_next = nullptr;
+}
+
+void own_unlink(Block* b) {
+    OwnerList* l = b->own;
+    if (b->own_prev != nullptr) b->own_prev->own_next = b->own_next; else l->head = b->own_next;
+    if (b->own_next != nullptr) b->own_next->own_prev = b->own_prev; else l->tail = b->own_prev;
+    b->own_prev = b->own_next = nullptr;
+    --l->count;
+}
+
+void own_push_front(OwnerList* l, Block* b) {
+    b->own = l;
+    b->own_prev = nullptr;
+    b->own_next = l->head;
+    if (l->head != nullptr) l->head->own_prev = b; else l->tail = b;
+    l->head = b;
+    ++l->count;
+}
+
+// Takes an owned block out of the hash and its owner's list and frees it.
 void free_block(Block* b) {
+    if (b->owner != nullptr) {
+        unhash(b);
+        own_unlink(b);
+    }
     b->owner = nullptr;
     b->owner_handle = -1;
     b->node_no = -1;
     b->dirty = false;
+    b->own = nullptr;
+}
+
+// Gives a block (just moved to the head of the recency list) the tag (f, n).
+void retag(Block* b, NdxFile* f, std::int32_t n) {
+    if (b->owner == f && b->owner_handle == f->dos_handle && b->node_no == n) return;
+    if (b->owner != nullptr) {
+        unhash(b);
+        own_unlink(b);
+    }
+    b->owner = f;
+    b->owner_handle = f->dos_handle;
+    b->node_no = n;
+    Block** bucket = &g_buckets[bucket_of(f, f->dos_handle, n)];
+    b->hash_next = *bucket;
+    *bucket = b;
+    own_push_front(owner_list(f), b);
+}
+
+void move_to_head(Block* b) {
+    if (b != g_head) {
+        b->prev->next = b->next;
+        if (b->next != nullptr) b->next->prev = b->prev; else g_tail = b->prev;
+        b->prev = nullptr;
+        b->next = g_head;
+        g_head->prev = b;
+        g_head = b;
+    }
+    // The owner's list follows the recency order (invariant 3).
+    if (b->own != nullptr && b->own->head != b) {
+        OwnerList* l = b->own;
+        own_unlink(b);
+        own_push_front(l, b);
+    }
 }
 
 // Finds (f, n); moves the block found, or on a miss the tail, to the head.
 bool lookup(const NdxFile* f, std::int32_t n) {
-    Block* prev = nullptr;
-    Block* b = g_head;
-    bool hit = false;
-    for (;;) {
+    for (Block* b = g_buckets[bucket_of(f, f->dos_handle, n)]; b != nullptr; b = b->hash_next) {
         if (b->owner == f && b->node_no == n && b->owner_handle == f->dos_handle) {
-            hit = true;
-            break;
+            move_to_head(b);
+            return true;
         }
-        if (b->next == nullptr) break;
-        prev = b;
-        b = b->next;
     }
-    if (prev != nullptr) {
-        prev->next = b->next;
-        b->next = g_head;
-        g_head = b;
-    }
-    return hit;
+    move_to_head(g_tail);
+    return false;
 }
 
 int write_block(Block* b) {
@@ -87,6 +207,25 @@ int read_from_disk(NdxFile* f, NdxNodeBuffer& b, std::int32_t n) {
     return r;
 }
 
+void release_memory(NdxFile* f) {
+    ndx_free(f, g_blocks);
+    ndx_free(f, g_buckets);
+    delete g_owners;
+    g_blocks = nullptr;
+    g_buckets = nullptr;
+    g_owners = nullptr;
+    g_last_owner = nullptr;
+    g_last_list = nullptr;
+    g_head = g_tail = nullptr;
+}
+
+// The file's list, or null when it has no blocks.
+OwnerList* blocks_of(const NdxFile* f) {
+    if (g_owners == nullptr) return nullptr;
+    auto it = g_owners->find(f);
+    return it == g_owners->end() || it->second.count == 0 ? nullptr : &it->second;
+}
+
 }  // namespace
 
 bool ndx_node_in_range(const NdxFile* f, std::int32_t n) { return n >= 0 && n < f->nodes_on_disk; }
@@ -95,23 +234,33 @@ int ndx_cache_init(NdxFile* f) {
     if (g_ready) return NDX_OK;
     clear_tag(g_primary);
     clear_tag(g_secondary);
-    g_head = nullptr;
-    Block* tail = nullptr;
-    for (int i = 0; i < g_block_count; ++i) {
-        auto* b = static_cast<Block*>(ndx_alloc(f, sizeof(Block)));
-        if (b == nullptr) {
-            // Give back what was obtained; the cache stays not ready.
-            while (g_head != nullptr) {
-                Block* next = g_head->next;
-                ndx_free(f, g_head);
-                g_head = next;
-            }
+    g_head = g_tail = nullptr;
+    if (g_block_count > 0) {
+        std::size_t buckets = 16;
+        while (buckets < static_cast<std::size_t>(g_block_count) * 2) buckets *= 2;
+        g_blocks = static_cast<Block*>(ndx_alloc(f, sizeof(Block) * static_cast<std::size_t>(g_block_count)));
+        g_buckets = static_cast<Block**>(ndx_alloc(f, sizeof(Block*) * buckets));
+        g_owners = new (std::nothrow) std::unordered_map<const NdxFile*, OwnerList>();
+        if (g_blocks == nullptr || g_buckets == nullptr || g_owners == nullptr) {
+            release_memory(f);  // the cache stays not ready
+            if (f != nullptr) f->deferred_status = NDX_NO_MEMORY;
             return NDX_NO_MEMORY;
         }
-        free_block(b);
-        b->next = nullptr;
-        if (tail == nullptr) g_head = b; else tail->next = b;
-        tail = b;
+        g_bucket_mask = buckets - 1;
+        for (std::size_t i = 0; i < buckets; ++i) g_buckets[i] = nullptr;
+        for (int i = 0; i < g_block_count; ++i) {
+            Block* b = &g_blocks[i];
+            b->owner = nullptr;
+            b->owner_handle = -1;
+            b->node_no = -1;
+            b->dirty = false;
+            b->hash_next = b->own_prev = b->own_next = nullptr;
+            b->own = nullptr;
+            b->prev = g_tail;
+            b->next = nullptr;
+            if (g_tail == nullptr) g_head = b; else g_tail->next = b;
+            g_tail = b;
+        }
     }
     g_ready = true;
     return NDX_OK;
@@ -121,32 +270,25 @@ int ndx_cache_release() {
     clear_tag(g_primary);
     clear_tag(g_secondary);
     if (!g_ready) return NDX_OK;
-    for (Block* b = g_head; b != nullptr; b = b->next) {
-        if (b->owner != nullptr) return NDX_NOT_FOUND;
+    if (g_owners != nullptr) {
+        for (const auto& o : *g_owners) {
+            if (o.second.count != 0) return NDX_NOT_FOUND;
+        }
     }
-    while (g_head != nullptr) {
-        Block* next = g_head->next;
-        ndx_free(nullptr, g_head);
-        g_head = next;
-    }
+    release_memory(nullptr);
     g_ready = false;
     return NDX_OK;
 }
 
 extern "C" int16_t ndx_set_cache_size(int count) {
-    if (count < 0 || count > 32767) return NDX_BAD_INDEX;
+    if (count < 0) return NDX_BAD_INDEX;
     int r = ndx_cache_release();
     if (r != 0) return static_cast<int16_t>(r);
     g_block_count = count;
     return static_cast<int16_t>(ndx_cache_init(nullptr));
 }
 
-bool ndx_cache_has_blocks_of(const NdxFile* f) {
-    for (Block* b = g_head; b != nullptr; b = b->next) {
-        if (b->owner == f) return true;
-    }
-    return false;
-}
+bool ndx_cache_has_blocks_of(const NdxFile* f) { return blocks_of(f) != nullptr; }
 
 int ndx_read_node(NdxFile* f, NdxNodeBuffer& b, std::int32_t n) {
     if (!ndx_node_in_range(f, n)) return NDX_BAD_TREE;
@@ -169,9 +311,7 @@ int ndx_read_node(NdxFile* f, NdxNodeBuffer& b, std::int32_t n) {
     int r = read_from_disk(f, b, n);
     if (r != 0) return r;
     std::memcpy(g_head->image, b.image, kNodeSize);
-    g_head->owner = f;
-    g_head->owner_handle = f->dos_handle;
-    g_head->node_no = n;
+    retag(g_head, f, n);
     g_head->dirty = false;
     set_tag(b, f, n);
     return NDX_OK;
@@ -194,9 +334,7 @@ int ndx_write_node(NdxFile* f, NdxNodeBuffer& b, std::int32_t n) {
         if (r != 0) return r;
     }
     Block* blk = g_head;
-    blk->owner = f;
-    blk->owner_handle = f->dos_handle;
-    blk->node_no = n;
+    retag(blk, f, n);
     std::memcpy(blk->image, b.image, kNodeSize);
     blk->dirty = true;
     const bool now = f->write_mode == NDX_WRITE_THROUGH ||
@@ -205,10 +343,12 @@ int ndx_write_node(NdxFile* f, NdxNodeBuffer& b, std::int32_t n) {
 }
 
 int ndx_cache_flush_file(NdxFile* f) {
-    for (Block* b = g_head; b != nullptr; b = b->next) {
-        if (b->owner == f && b->owner_handle == f->dos_handle && b->dirty) {
-            int r = write_block(b);
-            if (r != 0) return r;
+    if (OwnerList* l = blocks_of(f)) {
+        for (Block* b = l->head; b != nullptr; b = b->own_next) {
+            if (b->owner_handle == f->dos_handle && b->dirty) {
+                int r = write_block(b);
+                if (r != 0) return r;
+            }
         }
     }
     return ndx_file_sync(f);
@@ -217,20 +357,29 @@ int ndx_cache_flush_file(NdxFile* f) {
 int ndx_cache_drop_file(NdxFile* f) {
     clear_tags_of(f);
     if (g_head == nullptr) return NDX_OK;
-    for (Block* b = g_head; b != nullptr; b = b->next) {
-        if (b->owner != f) continue;
-        if (b->dirty && b->owner_handle == f->dos_handle) {
-            int r = write_block(b);
-            if (r != 0) return r;
+    if (OwnerList* l = blocks_of(f)) {
+        for (Block* b = l->head; b != nullptr;) {
+            Block* next = b->own_next;
+            if (b->dirty && b->owner_handle == f->dos_handle) {
+                int r = write_block(b);
+                if (r != 0) return r;
+            }
+            free_block(b);
+            b = next;
         }
-        free_block(b);
+        forget_owner(f);
     }
     return ndx_file_sync(f);
 }
 
 void ndx_cache_forget_file(NdxFile* f) {
     clear_tags_of(f);
-    for (Block* b = g_head; b != nullptr; b = b->next) {
-        if (b->owner == f) free_block(b);
+    if (OwnerList* l = blocks_of(f)) {
+        for (Block* b = l->head; b != nullptr;) {
+            Block* next = b->own_next;
+            free_block(b);
+            b = next;
+        }
+        forget_owner(f);
     }
 }
