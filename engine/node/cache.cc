@@ -18,11 +18,16 @@
 //  3. Every owned block is in exactly one hash chain, that of its tag, and in
 //     its owner's list; no two owned blocks have the same tag. An owner's list
 //     is in the same order as the recency list.
-//  4. A dirty block's image is newer than its node on disk; it is written only
+//  4. A block is dirty exactly when it is in its owner's dirty list. Blocks
+//     reached the head in the order of their `used` stamps, so sorting dirty
+//     blocks by stamp gives their order in the recency list.
+//  5. A dirty block's image is newer than its node on disk; it is written only
 //     when evicted, or when its file is flushed or dropped.
-//  5. Images in blocks have their node header in the machine's order.
+//  6. Images in blocks have their node header in the machine's order.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 #include <new>
 #include <unordered_map>
 
@@ -39,11 +44,13 @@ constexpr int kDefaultBlocks = 4096;
 
 struct Block;
 
-// The blocks of one owner, most recently used first.
+// The blocks of one owner, most recently used first, and its dirty blocks
+// (in no particular order).
 struct OwnerList {
     Block* head = nullptr;
     Block* tail = nullptr;
     long count = 0;
+    Block* dirty = nullptr;
 };
 
 struct Block {
@@ -57,6 +64,9 @@ struct Block {
     Block* own_prev;    // owner's list
     Block* own_next;
     OwnerList* own;     // the owner's list, null when free
+    Block* dirty_prev;  // owner's dirty blocks
+    Block* dirty_next;
+    std::uint64_t used; // when the block last came to the head of the list
     unsigned char image[kNodeSize];
 };
 
@@ -71,6 +81,27 @@ std::unordered_map<const NdxFile*, OwnerList>* g_owners = nullptr;
 // The owner list found last (most calls are for the same file as the last).
 const NdxFile* g_last_owner = nullptr;
 OwnerList* g_last_list = nullptr;
+
+std::uint64_t g_clock = 0;  // stamps of the recency order
+
+void set_dirty(Block* b) {
+    if (b->dirty) return;
+    b->dirty = true;
+    OwnerList* l = b->own;
+    b->dirty_prev = nullptr;
+    b->dirty_next = l->dirty;
+    if (l->dirty != nullptr) l->dirty->dirty_prev = b;
+    l->dirty = b;
+}
+
+void set_clean(Block* b) {
+    if (!b->dirty) return;
+    b->dirty = false;
+    OwnerList* l = b->own;
+    if (b->dirty_prev != nullptr) b->dirty_prev->dirty_next = b->dirty_next; else l->dirty = b->dirty_next;
+    if (b->dirty_next != nullptr) b->dirty_next->dirty_prev = b->dirty_prev;
+    b->dirty_prev = b->dirty_next = nullptr;
+}
 
 std::size_t bucket_of(const NdxFile* f, int handle, std::int32_t n) {
     std::uint64_t h = reinterpret_cast<std::uintptr_t>(f);
@@ -125,6 +156,7 @@ void own_push_front(OwnerList* l, Block* b) {
 
 // Takes an owned block out of the hash and its owner's list and frees it.
 void free_block(Block* b) {
+    set_clean(b);
     if (b->owner != nullptr) {
         unhash(b);
         own_unlink(b);
@@ -132,13 +164,13 @@ void free_block(Block* b) {
     b->owner = nullptr;
     b->owner_handle = -1;
     b->node_no = -1;
-    b->dirty = false;
     b->own = nullptr;
 }
 
 // Gives a block (just moved to the head of the recency list) the tag (f, n).
 void retag(Block* b, NdxFile* f, std::int32_t n) {
     if (b->owner == f && b->owner_handle == f->dos_handle && b->node_no == n) return;
+    set_clean(b);  // callers write a dirty block back before they reuse it
     if (b->owner != nullptr) {
         unhash(b);
         own_unlink(b);
@@ -153,6 +185,7 @@ void retag(Block* b, NdxFile* f, std::int32_t n) {
 }
 
 void move_to_head(Block* b) {
+    b->used = ++g_clock;
     if (b != g_head) {
         b->prev->next = b->next;
         if (b->next != nullptr) b->next->prev = b->prev; else g_tail = b->prev;
@@ -186,7 +219,7 @@ int write_block(Block* b) {
     ndx_node_to_file_order(b->image, owner->byte_order);
     int r = ndx_raw_write_node(owner, b->image, b->node_no);
     ndx_node_to_native(b->image, owner->byte_order);
-    if (r == 0) b->dirty = false;
+    if (r == 0) set_clean(b);
     return r;
 }
 
@@ -254,7 +287,9 @@ int ndx_cache_init(NdxFile* f) {
             b->owner_handle = -1;
             b->node_no = -1;
             b->dirty = false;
+            b->used = 0;
             b->hash_next = b->own_prev = b->own_next = nullptr;
+            b->dirty_prev = b->dirty_next = nullptr;
             b->own = nullptr;
             b->prev = g_tail;
             b->next = nullptr;
@@ -312,7 +347,6 @@ int ndx_read_node(NdxFile* f, NdxNodeBuffer& b, std::int32_t n) {
     if (r != 0) return r;
     std::memcpy(g_head->image, b.image, kNodeSize);
     retag(g_head, f, n);
-    g_head->dirty = false;
     set_tag(b, f, n);
     return NDX_OK;
 }
@@ -336,16 +370,26 @@ int ndx_write_node(NdxFile* f, NdxNodeBuffer& b, std::int32_t n) {
     Block* blk = g_head;
     retag(blk, f, n);
     std::memcpy(blk->image, b.image, kNodeSize);
-    blk->dirty = true;
+    set_dirty(blk);
     const bool now = f->write_mode == NDX_WRITE_THROUGH ||
                      (f->write_mode == NDX_WRITE_LEAVES && n_level(blk->image) == 0);
     return now ? write_block(blk) : NDX_OK;
 }
 
+// The file's dirty blocks in recency order, most recent first: the order in
+// which a walk of the recency list meets them.
+std::vector<Block*>& dirty_in_order(OwnerList* l) {
+    static std::vector<Block*> v;
+    v.clear();
+    for (Block* b = l->dirty; b != nullptr; b = b->dirty_next) v.push_back(b);
+    std::sort(v.begin(), v.end(), [](const Block* a, const Block* b) { return a->used > b->used; });
+    return v;
+}
+
 int ndx_cache_flush_file(NdxFile* f) {
     if (OwnerList* l = blocks_of(f)) {
-        for (Block* b = l->head; b != nullptr; b = b->own_next) {
-            if (b->owner_handle == f->dos_handle && b->dirty) {
+        for (Block* b : dirty_in_order(l)) {
+            if (b->owner_handle == f->dos_handle) {
                 int r = write_block(b);
                 if (r != 0) return r;
             }
