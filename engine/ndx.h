@@ -246,6 +246,23 @@ int16_t ndx_flush(NdxFile *file);
 int16_t ndx_define_indexes(NdxFile *file, const NdxIndexSpec *defs);
 
 /* ---- Header values and write mode ------------------------------------------ */
+
+/* Write modes, by what they cost and what a change survives once the call
+ * returned (open sets 3 on an exclusive handle, 1 on a shared one):
+ *   0  Exclusive: changed nodes stay in the cache until evicted, flushed or
+ *      closed; no sync. A crash of the program loses what was not yet written.
+ *      Shared: each change is written back when its call ends, without sync;
+ *      other programs see it at once, it survives a crash of the program but
+ *      not of the system. The fastest mode; close still syncs.
+ *   1  Changes end with a sync (about 0.3 ms on a disk): a shared handle's
+ *      change is durable when the call returns; an exclusive handle syncs what
+ *      reached the file and keeps changed nodes cached until flushed.
+ *   2  As 1, and changed leaves are written at once.
+ *   3  Every node written at once, and a sync per change.
+ *   4  As 1, and an update-in-progress mark on disk around each write-back
+ *      (two more syncs): a file left half written is refused at open (-40).
+ * For speed choose 0, and call ndx_flush (exclusive) or close at the points
+ * that must be durable. */
 int16_t ndx_set_write_mode(NdxFile *file, int mode);
 int16_t ndx_next_serial(NdxFile *file);          /* number in op_locator */
 int16_t ndx_set_serial(NdxFile *file, int32_t value);

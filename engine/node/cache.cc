@@ -395,6 +395,11 @@ int ndx_cache_flush_file(NdxFile* f) {
             }
         }
     }
+    // A shared handle in write mode 0 asks for no durability: other processes
+    // see what was written at once through the system's page cache, so the
+    // write-back at the end of its brackets does without the sync. Close and
+    // the other modes sync.
+    if (!ndx_is_exclusive(f) && f->write_mode == NDX_WRITE_LAZY) return NDX_OK;
     return ndx_file_sync(f);
 }
 
