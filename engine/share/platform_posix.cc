@@ -39,15 +39,19 @@
 //   a signal. close() is never retried: Linux releases the descriptor even when
 //   close reports an error, and a retry could close a descriptor that another
 //   open has been given in the meantime.
+// * Per-handle state (whether the caller may write, the bytes held) lives in a
+//   table indexed by the descriptor itself, so a transfer finds it with one
+//   index and no lock. Like the engine above it, the platform is used from one
+//   thread.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <climits>
-#include <mutex>
-#include <set>
-#include <unordered_map>
+#include <cstdint>
+#include <vector>
 
 #include "share/platform.h"
 
@@ -161,22 +165,20 @@ public:
     }
 
     bool close(int handle) override {
-        {
-            std::lock_guard<std::mutex> guard(mutex_);
-            if (handles_.erase(handle) == 0) return false;
-        }
+        OpenFile* o = file_of(handle);
+        if (o == nullptr) return false;
+        *o = OpenFile{};
         return ::close(handle) == 0;  // never retried, see the top of the file
     }
 
     bool remove(const char* path) override { return ::unlink(path) == 0; }
 
     bool seek(int handle, std::int64_t offset) override {
-        std::lock_guard<std::mutex> guard(mutex_);
-        return offset >= 0 && handles_.count(handle) != 0;
+        return offset >= 0 && file_of(handle) != nullptr;
     }
 
     IoResult read(int handle, void* buffer, std::size_t n, std::int64_t offset) override {
-        if (offset < 0 || !is_open(handle)) return {0, IoError::other};
+        if (offset < 0 || file_of(handle) == nullptr) return {0, IoError::other};
         ssize_t got;
         do {
             got = ::pread(handle, buffer, clamp(n), static_cast<off_t>(offset));
@@ -186,7 +188,8 @@ public:
     }
 
     IoResult write(int handle, const void* buffer, std::size_t n, std::int64_t offset) override {
-        if (offset < 0 || !is_writable(handle)) return {0, IoError::other};
+        OpenFile* o = file_of(handle);
+        if (offset < 0 || o == nullptr || !o->writable) return {0, IoError::other};
         ssize_t put;
         do {
             put = ::pwrite(handle, buffer, clamp(n), static_cast<off_t>(offset));
@@ -199,7 +202,7 @@ public:
     }
 
     bool sync(int handle) override {
-        if (!is_open(handle)) return false;
+        if (file_of(handle) == nullptr) return false;
         int r;
         do {
             r = ::fsync(handle);
@@ -218,22 +221,28 @@ public:
     }
 
     bool unlock_byte(int handle, std::int64_t offset) override {
-        {
-            std::lock_guard<std::mutex> guard(mutex_);
-            auto it = handles_.find(handle);
-            if (it == handles_.end() || it->second.held.count(offset) == 0) return false;
-        }
+        OpenFile* o = file_of(handle);
+        if (o == nullptr) return false;
+        auto it = std::find(o->held.begin(), o->held.end(), offset);
+        if (it == o->held.end()) return false;
         if (ofd_lock(handle, F_OFD_SETLK, F_UNLCK, static_cast<off_t>(offset)) != 0) return false;
-        std::lock_guard<std::mutex> guard(mutex_);
-        handles_[handle].held.erase(offset);
+        o->held.erase(it);
         return true;
     }
 
 private:
     struct OpenFile {
+        bool open = false;
         bool writable = false;              // opened for writing by the caller
-        std::set<std::int64_t> held;        // one-byte locks this handle holds
+        std::vector<std::int64_t> held;     // one-byte locks this handle holds (a few)
     };
+
+    // The state of an open handle, or null.
+    OpenFile* file_of(int handle) {
+        if (handle < 0 || static_cast<std::size_t>(handle) >= files_.size()) return nullptr;
+        OpenFile* o = &files_[static_cast<std::size_t>(handle)];
+        return o->open ? o : nullptr;
+    }
 
     static int open_retrying(const char* path, int flags, mode_t mode) {
         int fd;
@@ -253,40 +262,23 @@ private:
             ::close(fd);
             return -1;
         }
-        std::lock_guard<std::mutex> guard(mutex_);
-        handles_[fd] = OpenFile{write, {}};
+        if (static_cast<std::size_t>(fd) >= files_.size()) files_.resize(static_cast<std::size_t>(fd) + 1);
+        files_[static_cast<std::size_t>(fd)] = OpenFile{true, write, {}};
         return fd;
-    }
-
-    bool is_open(int handle) {
-        std::lock_guard<std::mutex> guard(mutex_);
-        return handles_.count(handle) != 0;
-    }
-
-    bool is_writable(int handle) {
-        std::lock_guard<std::mutex> guard(mutex_);
-        auto it = handles_.find(handle);
-        return it != handles_.end() && it->second.writable;
     }
 
     LockResult lock(int handle, std::int64_t offset, int cmd) {
         if (offset < 0 || offset >= kShareBase) return LockResult::error;
-        {
-            std::lock_guard<std::mutex> guard(mutex_);
-            auto it = handles_.find(handle);
-            if (it == handles_.end()) return LockResult::error;
-            if (it->second.held.count(offset) != 0) return LockResult::held;
-        }
-        // The mutex is not held while a waiting lock blocks.
+        OpenFile* o = file_of(handle);
+        if (o == nullptr) return LockResult::error;
+        if (std::find(o->held.begin(), o->held.end(), offset) != o->held.end()) return LockResult::held;
         int err = ofd_lock(handle, cmd, F_WRLCK, static_cast<off_t>(offset));
         if (err != 0) return lock_result_of(err);
-        std::lock_guard<std::mutex> guard(mutex_);
-        handles_[handle].held.insert(offset);
+        o->held.push_back(offset);
         return LockResult::granted;
     }
 
-    std::mutex mutex_;
-    std::unordered_map<int, OpenFile> handles_;
+    std::vector<OpenFile> files_;  // indexed by descriptor
 };
 
 Platform* g_installed = nullptr;  // null: the POSIX platform
