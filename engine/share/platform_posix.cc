@@ -43,12 +43,21 @@
 //   table indexed by the descriptor itself, so a transfer finds it with one
 //   index and no lock. Like the engine above it, the platform is used from one
 //   thread.
+// * Reads come from a read-only MAP_SHARED mapping of the file where it can be
+//   made: Linux keeps one page cache per file, so the mapping shows every
+//   pwrite of this and every other process at once. Only bytes below the
+//   file's length as last seen by fstat are served from it (a page past the
+//   end would fault); a read beyond that looks at the length again, and maps
+//   the file anew, with room to grow, when it outgrew the mapping. Index files
+//   never shrink; a file cut shorter under a live mapping by some other program
+//   would fault on the next read of the lost part.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <vector>
@@ -167,6 +176,7 @@ public:
     bool close(int handle) override {
         OpenFile* o = file_of(handle);
         if (o == nullptr) return false;
+        if (o->map != nullptr) (void)::munmap(o->map, o->map_len);
         *o = OpenFile{};
         return ::close(handle) == 0;  // never retried, see the top of the file
     }
@@ -199,6 +209,14 @@ public:
             return {0, full ? IoError::no_space : IoError::other};
         }
         return {put, IoError::none};
+    }
+
+    const unsigned char* mapped(int handle, std::int64_t offset, std::size_t n) override {
+        OpenFile* o = file_of(handle);
+        if (o == nullptr || offset < 0 || n > static_cast<std::size_t>(INT64_MAX - offset)) return nullptr;
+        const std::int64_t end = offset + static_cast<std::int64_t>(n);
+        if (end > o->length && !look_again(handle, *o, end)) return nullptr;
+        return o->map + offset;
     }
 
     bool sync(int handle) override {
@@ -235,7 +253,36 @@ private:
         bool open = false;
         bool writable = false;              // opened for writing by the caller
         std::vector<std::int64_t> held;     // one-byte locks this handle holds (a few)
+        unsigned char* map = nullptr;       // read-only shared mapping, or null
+        std::size_t map_len = 0;            // bytes of address space mapped
+        std::int64_t length = 0;            // file length last seen; map covers it
+        bool no_map = false;                // mapping failed once: read() only
     };
+
+    // Brings the mapping up to the file's length; true when [0, end) is in
+    // the file and mapped.
+    static bool look_again(int fd, OpenFile& o, std::int64_t end) {
+        if (o.no_map) return false;
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || st.st_size < end) return false;
+        if (static_cast<std::uint64_t>(st.st_size) > o.map_len) {
+            // Room for the file to double before it is mapped again.
+            const std::uint64_t page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+            std::uint64_t want = std::max<std::uint64_t>(static_cast<std::uint64_t>(st.st_size) * 2, 1u << 20);
+            want = (want + page - 1) / page * page;
+            if (want > SIZE_MAX) return false;
+            void* p = ::mmap(nullptr, static_cast<std::size_t>(want), PROT_READ, MAP_SHARED, fd, 0);
+            if (p == MAP_FAILED) {
+                o.no_map = true;
+                return false;
+            }
+            if (o.map != nullptr) (void)::munmap(o.map, o.map_len);
+            o.map = static_cast<unsigned char*>(p);
+            o.map_len = static_cast<std::size_t>(want);
+        }
+        o.length = st.st_size;
+        return true;
+    }
 
     // The state of an open handle, or null.
     OpenFile* file_of(int handle) {
