@@ -10,8 +10,12 @@
 // recency order, so that flushing, dropping or forgetting one file costs in
 // proportion to that file's blocks. Lookup, insertion and eviction are O(1)
 // whatever the cache's size. Invariants:
-//  1. The recency list holds exactly g_block_count blocks while the cache is
-//     ready; the tail is the least recently used block.
+//  1. While the cache is ready, the recency list and the fresh blocks (never
+//     used yet: g_blocks[g_fresh..]) together hold exactly g_block_count
+//     blocks. Fresh blocks count as free blocks behind the tail, so a miss
+//     takes a fresh block while there is one and the tail after that, just as
+//     a list of g_block_count free blocks would. Fresh blocks are not touched
+//     before use, so a large cache costs no memory it does not use.
 //  2. A free block has no owner, handle -1, node -1, is clean, is in no hash
 //     chain and in no owner's list. Freeing a block leaves it where it stands
 //     in the recency list.
@@ -26,6 +30,7 @@
 //  6. Images in blocks have their node header in the machine's order.
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 #include <new>
@@ -72,7 +77,8 @@ struct Block {
 
 int g_block_count = kDefaultBlocks;
 bool g_ready = false;
-Block* g_blocks = nullptr;  // all blocks, one allocation
+Block* g_blocks = nullptr;  // all blocks, one allocation; null: cache disabled
+int g_fresh = 0;            // first block never used
 Block* g_head = nullptr;
 Block* g_tail = nullptr;
 Block** g_buckets = nullptr;
@@ -210,6 +216,22 @@ bool lookup(const NdxFile* f, std::int32_t n) {
             return true;
         }
     }
+    if (g_fresh < g_block_count) {
+        Block* b = &g_blocks[g_fresh++];
+        b->owner = nullptr;
+        b->owner_handle = -1;
+        b->node_no = -1;
+        b->dirty = false;
+        b->hash_next = b->own_prev = b->own_next = nullptr;
+        b->dirty_prev = b->dirty_next = nullptr;
+        b->own = nullptr;
+        b->prev = nullptr;
+        b->next = g_head;
+        if (g_head != nullptr) g_head->prev = b; else g_tail = b;
+        g_head = b;
+        b->used = ++g_clock;
+        return false;
+    }
     move_to_head(g_tail);
     return false;
 }
@@ -242,7 +264,7 @@ int read_from_disk(NdxFile* f, NdxNodeBuffer& b, std::int32_t n) {
 
 void release_memory(NdxFile* f) {
     ndx_free(f, g_blocks);
-    ndx_free(f, g_buckets);
+    std::free(g_buckets);
     delete g_owners;
     g_blocks = nullptr;
     g_buckets = nullptr;
@@ -272,7 +294,8 @@ int ndx_cache_init(NdxFile* f) {
         std::size_t buckets = 16;
         while (buckets < static_cast<std::size_t>(g_block_count) * 2) buckets *= 2;
         g_blocks = static_cast<Block*>(ndx_alloc(f, sizeof(Block) * static_cast<std::size_t>(g_block_count)));
-        g_buckets = static_cast<Block**>(ndx_alloc(f, sizeof(Block*) * buckets));
+        // Zeroed by the system, page by page as the chains are used.
+        g_buckets = static_cast<Block**>(std::calloc(buckets, sizeof(Block*)));
         g_owners = new (std::nothrow) std::unordered_map<const NdxFile*, OwnerList>();
         if (g_blocks == nullptr || g_buckets == nullptr || g_owners == nullptr) {
             release_memory(f);  // the cache stays not ready
@@ -280,22 +303,7 @@ int ndx_cache_init(NdxFile* f) {
             return NDX_NO_MEMORY;
         }
         g_bucket_mask = buckets - 1;
-        for (std::size_t i = 0; i < buckets; ++i) g_buckets[i] = nullptr;
-        for (int i = 0; i < g_block_count; ++i) {
-            Block* b = &g_blocks[i];
-            b->owner = nullptr;
-            b->owner_handle = -1;
-            b->node_no = -1;
-            b->dirty = false;
-            b->used = 0;
-            b->hash_next = b->own_prev = b->own_next = nullptr;
-            b->dirty_prev = b->dirty_next = nullptr;
-            b->own = nullptr;
-            b->prev = g_tail;
-            b->next = nullptr;
-            if (g_tail == nullptr) g_head = b; else g_tail->next = b;
-            g_tail = b;
-        }
+        g_fresh = 0;
     }
     g_ready = true;
     return NDX_OK;
@@ -327,7 +335,7 @@ bool ndx_cache_has_blocks_of(const NdxFile* f) { return blocks_of(f) != nullptr;
 
 int ndx_read_node(NdxFile* f, NdxNodeBuffer& b, std::int32_t n) {
     if (!ndx_node_in_range(f, n)) return NDX_BAD_TREE;
-    if (g_head == nullptr) {
+    if (g_blocks == nullptr) {
         int r = read_from_disk(f, b, n);
         if (r == 0) set_tag(b, f, n);
         return r;
@@ -356,7 +364,7 @@ int ndx_write_node(NdxFile* f, NdxNodeBuffer& b, std::int32_t n) {
     f->header_dirty = 1;
     set_tag(b, f, n);
     if (&b == &g_secondary && g_primary.node_no == n) clear_tag(g_primary);
-    if (g_head == nullptr) {
+    if (g_blocks == nullptr) {
         ndx_node_to_file_order(b.image, f->byte_order);
         int r = ndx_raw_write_node(f, b.image, n);
         ndx_node_to_native(b.image, f->byte_order);
@@ -405,7 +413,7 @@ int ndx_cache_flush_file(NdxFile* f) {
 
 int ndx_cache_drop_file(NdxFile* f) {
     clear_tags_of(f);
-    if (g_head == nullptr) return NDX_OK;
+    if (g_blocks == nullptr) return NDX_OK;
     if (OwnerList* l = blocks_of(f)) {
         for (Block* b = l->head; b != nullptr;) {
             Block* next = b->own_next;
