@@ -9,7 +9,9 @@
 // in constant time, and each owner has its own list of its blocks in the same
 // recency order, so that flushing, dropping or forgetting one file costs in
 // proportion to that file's blocks. Lookup, insertion and eviction are O(1)
-// whatever the cache's size. Invariants:
+// whatever the cache's size. Dirty blocks are written back in recency order,
+// most recent first, as a walk of the recency list would meet them, so that a
+// write that fails stops the write-back at the same block. Invariants:
 //  1. While the cache is ready, the recency list and the fresh blocks (never
 //     used yet: g_blocks[g_fresh..]) together hold exactly g_block_count
 //     blocks. Fresh blocks count as free blocks behind the tail, so a miss
@@ -20,8 +22,7 @@
 //     chain and in no owner's list. Freeing a block leaves it where it stands
 //     in the recency list.
 //  3. Every owned block is in exactly one hash chain, that of its tag, and in
-//     its owner's list; no two owned blocks have the same tag. An owner's list
-//     is in the same order as the recency list.
+//     its owner's list; no two owned blocks have the same tag.
 //  4. A block is dirty exactly when it is in its owner's dirty list. Blocks
 //     reached the head in the order of their `used` stamps, so sorting dirty
 //     blocks by stamp gives their order in the recency list.
@@ -49,8 +50,8 @@ constexpr int kDefaultBlocks = 4096;
 
 struct Block;
 
-// The blocks of one owner, most recently used first, and its dirty blocks
-// (in no particular order).
+// The blocks of one owner and its dirty blocks, both in no particular order
+// (a hit touches only the recency list).
 struct OwnerList {
     Block* head = nullptr;
     Block* tail = nullptr;
@@ -199,12 +200,6 @@ void move_to_head(Block* b) {
         b->next = g_head;
         g_head->prev = b;
         g_head = b;
-    }
-    // The owner's list follows the recency order (invariant 3).
-    if (b->own != nullptr && b->own->head != b) {
-        OwnerList* l = b->own;
-        own_unlink(b);
-        own_push_front(l, b);
     }
 }
 
@@ -384,6 +379,8 @@ int ndx_write_node(NdxFile* f, NdxNodeBuffer& b, std::int32_t n) {
     return now ? write_block(blk) : NDX_OK;
 }
 
+namespace {
+
 // The file's dirty blocks in recency order, most recent first: the order in
 // which a walk of the recency list meets them.
 std::vector<Block*>& dirty_in_order(OwnerList* l) {
@@ -393,6 +390,8 @@ std::vector<Block*>& dirty_in_order(OwnerList* l) {
     std::sort(v.begin(), v.end(), [](const Block* a, const Block* b) { return a->used > b->used; });
     return v;
 }
+
+}  // namespace
 
 int ndx_cache_flush_file(NdxFile* f) {
     if (OwnerList* l = blocks_of(f)) {
@@ -411,19 +410,35 @@ int ndx_cache_flush_file(NdxFile* f) {
     return ndx_file_sync(f);
 }
 
+namespace {
+
+// Frees the file's blocks more recent than `than` (all when null).
+void free_blocks_of(OwnerList* l, const Block* than) {
+    for (Block* b = l->head; b != nullptr;) {
+        Block* next = b->own_next;
+        if (than == nullptr || b->used > than->used) free_block(b);
+        b = next;
+    }
+}
+
+}  // namespace
+
 int ndx_cache_drop_file(NdxFile* f) {
     clear_tags_of(f);
     if (g_blocks == nullptr) return NDX_OK;
     if (OwnerList* l = blocks_of(f)) {
-        for (Block* b = l->head; b != nullptr;) {
-            Block* next = b->own_next;
-            if (b->dirty && b->owner_handle == f->dos_handle) {
-                int r = write_block(b);
-                if (r != 0) return r;
+        // As a walk of the recency list that writes and frees each block of
+        // the file in turn: a failed write leaves that block and the less
+        // recent ones as they are, the more recent ones freed.
+        for (Block* b : dirty_in_order(l)) {
+            if (b->owner_handle != f->dos_handle) continue;
+            int r = write_block(b);
+            if (r != 0) {
+                free_blocks_of(l, b);
+                return r;
             }
-            free_block(b);
-            b = next;
         }
+        free_blocks_of(l, nullptr);
         forget_owner(f);
     }
     return ndx_file_sync(f);
