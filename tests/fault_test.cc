@@ -358,9 +358,10 @@ TEST_F(Faults, FailedSystemCloseLeavesHandleClosed) {
 }
 
 // A sync that fails is reported: by flush, and by the end of every write
-// bracket that syncs (exclusive handles in write modes 1..4, shared handles
-// always). An exclusive handle in write mode 0 does not sync at all. Every
-// failed sync undoes its transaction: the user value never changes.
+// bracket that syncs (write modes 1..4). In write mode 0 a write bracket does
+// not sync at all; the close of a shared handle still does. Every failed sync
+// undoes its transaction: the user value stays, but where a shared handle's
+// mode-0 change was committed without a sync.
 TEST_F(Faults, FailedSyncIsReported) {
     const std::string path = dir.file("a.ndx");
     copy_fixture("s02_one_leaf", path);
@@ -372,7 +373,7 @@ TEST_F(Faults, FailedSyncIsReported) {
             NdxFile h;
             ASSERT_EQ(ndx_open(&h, path.c_str(), mode, 2, nullptr), NDX_OK);
             ASSERT_EQ(ndx_set_write_mode(&h, write_mode), NDX_OK);
-            const bool syncs = mode == 'S' || write_mode != 0;
+            const bool syncs = write_mode != 0;
             const int before = faults.syncs();
             faults.fail_sync(1);
             EXPECT_EQ(ndx_set_user_value(&h, write_mode), syncs ? NDX_IO_ERROR : NDX_OK);
@@ -385,8 +386,13 @@ TEST_F(Faults, FailedSyncIsReported) {
                 EXPECT_EQ(ndx_flush(&h), NDX_IO_ERROR);
             }
             EXPECT_EQ(ndx_flush(&h), NDX_OK);
+            if (mode == 'S' && !syncs) {
+                // The sync armed above is met by close, which can be repeated.
+                EXPECT_EQ(ndx_close(&h), NDX_IO_ERROR);
+                EXPECT_EQ(ndx_handle_state(&h), 'O');
+            }
             EXPECT_EQ(ndx_close(&h), NDX_OK);
-            EXPECT_EQ(le32(read_file(path), 68), user_value);
+            EXPECT_EQ(le32(read_file(path), 68), mode == 'S' && !syncs ? write_mode : user_value);
         }
     }
 }

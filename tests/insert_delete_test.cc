@@ -990,3 +990,40 @@ TEST(LongestKey, ARecordWithTheLongestKeyCanBeLockedChangedAndDeleted) {
 }
 
 }  // namespace
+
+namespace {
+
+// An add of a record that goes between two entries of a leaf takes one
+// descent: the search for the exact entry also finds the new entry's place.
+// Without a cache every node the add looks at is a read of the file.
+TEST(InsertDescents, AnAddInsideALeafReadsEachLevelOnce) {
+    TempDir dir;
+    const std::string path = dir.file("a.ndx");
+    copy_fixture("s04_three_level", path);
+    ASSERT_EQ(ndx_set_cache_size(0), NDX_OK);
+    NdxFile h;
+    ASSERT_EQ(ndx_open(&h, path.c_str(), 'E', 2, nullptr), NDX_OK);
+    ASSERT_EQ(ndx_first(&h, 3, nullptr, 0), NDX_OK);
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(ndx_next(&h, 3, nullptr, 0), NDX_OK);
+    unsigned char key[256] = {};
+    std::memcpy(key, h.current_key, sizeof key);
+    const std::int32_t locator = h.op_locator + 1;  // right behind the record found
+    {
+        FaultPlatform faults;
+        ScopedPlatform use(&faults);
+        const int before = faults.reads();
+        ASSERT_EQ(ndx_add(&h, 3, key, locator, "new", 3), NDX_OK);
+        // Root, branch and leaf once each; then the journal reads the
+        // originals of the two blocks the add overwrites (the leaf and the
+        // first block), since no cache holds them.
+        EXPECT_EQ(faults.reads() - before, 3 + 2);
+    }
+    unsigned char data[8] = {};
+    EXPECT_EQ(ndx_find(&h, 3, key, locator, data, sizeof data), NDX_OK);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(data), 3), "new");
+    EXPECT_EQ(ndx_close(&h), NDX_OK);
+    EXPECT_TRUE(ndx::check_file(path.c_str()).ok());
+    ASSERT_EQ(ndx_set_cache_size(10), NDX_OK);
+}
+
+}  // namespace

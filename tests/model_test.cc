@@ -221,6 +221,9 @@ const Case kCases[] = {
     {"leaves_be_cache1_excl", 14, 4000, 2, 2, 1, 'E'},
     {"header_be_bigcache_shared", 15, 5000, 2, 1, 400, 'S'},
     {"lazy_le_cache10_shared", 16, 4000, 1, 0, 10, 'S'},
+    // The engine's default cache size (4096 blocks).
+    {"lazy_le_defaultcache_excl", 17, 4000, 1, 0, 4096, 'E'},
+    {"lazy_be_defaultcache_shared", 18, 3000, 2, 0, 4096, 'S'},
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }

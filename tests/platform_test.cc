@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -395,6 +396,53 @@ TEST(PosixFiles, TransfersAtTheirOwnOffset) {
     EXPECT_TRUE(p.remove(path.c_str()));
     EXPECT_FALSE(p.remove(path.c_str()));
     EXPECT_EQ(p.open(path.c_str(), true, Share::deny_none), -1);  // open never creates
+}
+
+// The mapping serves bytes inside the file only, shows writes made through
+// another handle (as another process would make them) at once, follows the
+// file as it grows past the mapped size, and is gone with the handle.
+TEST(PosixFiles, MappingShowsEveryWriteAndOnlyTheFile) {
+    TempDir dir;
+    std::string path = dir.file("a.ndx");
+    Platform& p = posix_platform();
+    int w = p.create(path.c_str());
+    ASSERT_GE(w, 0);
+    ASSERT_EQ(p.write(w, "0123456789", 10, 0).bytes, 10);
+    int r = p.open(path.c_str(), false, Share::deny_none);
+    ASSERT_GE(r, 0);
+
+    const unsigned char* m = p.mapped(r, 2, 3);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(m), 3), "234");
+    EXPECT_EQ(p.mapped(r, 8, 3), nullptr);   // crosses the end of the file
+    EXPECT_EQ(p.mapped(r, -1, 1), nullptr);
+    EXPECT_EQ(p.mapped(r, 0, SIZE_MAX), nullptr);
+
+    ASSERT_EQ(p.write(w, "ab", 2, 4).bytes, 2);
+    m = p.mapped(r, 4, 2);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(m), 2), "ab");
+
+    // Grown far beyond the first mapping: the new bytes are there as well.
+    const std::int64_t far = std::int64_t{8} << 20;
+    ASSERT_EQ(p.write(w, "xyz", 3, far).bytes, 3);
+    m = p.mapped(r, far, 3);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(m), 3), "xyz");
+    m = p.mapped(r, 0, 6);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(m), 6), "0123ab");
+
+    ASSERT_TRUE(p.close(r));
+    EXPECT_EQ(p.mapped(r, 0, 1), nullptr);
+    ASSERT_TRUE(p.close(w));
+
+    // The fault platform maps nothing, so every read can be made to fail.
+    FaultPlatform faults;
+    int f = faults.open(path.c_str(), false, Share::deny_none);
+    ASSERT_GE(f, 0);
+    EXPECT_EQ(faults.mapped(f, 0, 1), nullptr);
+    EXPECT_TRUE(faults.close(f));
 }
 
 TEST(PosixFiles, AFileThatCannotGrowReportsNoSpace) {

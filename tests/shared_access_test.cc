@@ -101,13 +101,16 @@ TEST(UpdateLock, DiesWithItsHolder) {
 
 // ---- Seeing the other's changes -------------------------------------------------
 
-TEST(ChangeCounter, EachProcessSeesTheOthersChanges) {
+// Both processes in the given write mode. In mode 0 nothing is synced, and a
+// change is still seen by the other process as soon as its call returned.
+void each_process_sees_the_others_changes(int write_mode) {
     Watchdog watchdog(120);
     TempDir dir;
     const std::string path = dir.file("a.ndx");
     copy_fixture("s02_one_leaf", path);
     NdxFile h;
     ASSERT_EQ(ndx_open(&h, path.c_str(), 'S', 2, nullptr), NDX_OK);
+    ASSERT_EQ(ndx_set_write_mode(&h, write_mode), NDX_OK);
     unsigned char data[64];
     ASSERT_EQ(ndx_first(&h, 3, data, sizeof data), NDX_OK);
     ASSERT_EQ(key_of(h), "ALFA3-CV");
@@ -117,6 +120,7 @@ TEST(ChangeCounter, EachProcessSeesTheOthersChanges) {
     Child child([&](Child& me) {
         NdxFile c;
         if (ndx_open(&c, path.c_str(), 'S', 2, nullptr) != 0) return 10;
+        if (ndx_set_write_mode(&c, write_mode) != 0) return 10;
         // Serial numbers alternate between the two processes.
         for (int i = 0; i < 3; ++i) {
             if (me.hear() != 'n') return 11;
@@ -169,6 +173,10 @@ TEST(ChangeCounter, EachProcessSeesTheOthersChanges) {
     EXPECT_EQ(child.wait(), 0);
     EXPECT_EQ(ndx_close(&h), NDX_OK);
 }
+
+TEST(ChangeCounter, EachProcessSeesTheOthersChanges) { each_process_sees_the_others_changes(1); }
+
+TEST(ChangeCounter, EachProcessSeesTheOthersChangesWithoutSync) { each_process_sees_the_others_changes(0); }
 
 // An opener waiting for a reopen mark to clear lets the update lock go between
 // its looks, so that the committer can take the lock back (here: another

@@ -59,6 +59,8 @@ public:
     IoResult read(int handle, void* buffer, std::size_t n, std::int64_t offset) override;
     IoResult write(int handle, const void* buffer, std::size_t n, std::int64_t offset) override;
     bool sync(int handle) override;
+    // Maps nothing, so every read goes through read() and can be failed.
+    const unsigned char* mapped(int, std::int64_t, std::size_t) override { return nullptr; }
     bool has_commit() override;
     // Side files (the journal) have countdowns and counters of their own, so
     // that the index file's transfers keep their numbers; a truncate of either

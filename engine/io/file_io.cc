@@ -79,6 +79,12 @@ int ndx_file_seek(NdxFile* f, std::int64_t block, int size, std::int64_t offset)
 
 int ndx_file_read(NdxFile* f, void* buffer, int n) {
     if (f->dos_handle < 0 || n < 0) return counted(NDX_READ_ERROR);
+    // From the file's mapping when the platform has one: no system call.
+    if (const unsigned char* p = platform().mapped(f->dos_handle, f->file_pos, static_cast<std::size_t>(n))) {
+        std::memcpy(buffer, p, static_cast<std::size_t>(n));
+        f->file_pos += n;
+        return NDX_OK;
+    }
     errno = 0;
     IoResult r = platform().read(f->dos_handle, buffer, static_cast<std::size_t>(n), f->file_pos);
     if (r.error != IoError::none || r.bytes != n) {

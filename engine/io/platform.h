@@ -73,6 +73,20 @@ public:
     virtual IoResult read(int handle, void* buffer, std::size_t n, std::int64_t offset) = 0;
     virtual IoResult write(int handle, const void* buffer, std::size_t n, std::int64_t offset) = 0;
 
+    // Reads without a system call: the address of bytes [offset, offset + n)
+    // of the file in a read-only shared mapping of it, which shows every write
+    // made to the file by any process as soon as it is made. Null when the
+    // platform maps nothing, mapping failed, or the range is not inside the
+    // file; the caller then reads with read(). The address is good until the
+    // next call on this handle (a grown file may be mapped again elsewhere).
+    // The default maps nothing.
+    virtual const unsigned char* mapped(int handle, std::int64_t offset, std::size_t n) {
+        (void)handle;
+        (void)offset;
+        (void)n;
+        return nullptr;
+    }
+
     // Flushes the file's data and length to stable storage. false on failure.
     virtual bool sync(int handle) = 0;
 

@@ -50,18 +50,36 @@
 //   locks. The child's engine treats the parent's handles as closed.
 // * errno: a refused open, create, transfer, sync or close leaves the system's
 //   reason in errno for the file layer; a sharing conflict leaves EBUSY.
+// * Per-handle state (whether the caller may write, the bytes held) lives in a
+//   table indexed by the descriptor itself, so a transfer finds it with one
+//   index and no lock. Like the engine above it, the platform is used from one
+//   thread.
+// * Reads come from a read-only MAP_SHARED mapping of the file where it can be
+//   made: Linux keeps one page cache per file, so the mapping shows every
+//   pwrite of this and every other process at once. Only bytes below the
+//   file's length as last seen by fstat are served from it (a page past the
+//   end would fault); a read beyond that looks at the length again, and maps
+//   the file anew, with room to grow, when it outgrew the mapping. Index files
+//   shrink only when the journal cuts back what a failed change appended; a cut
+//   through truncate() lowers the length seen by every handle of that file in
+//   this process, and other processes never saw the cut blocks (the change held
+//   the update lock). A file cut shorter under a live mapping by some other
+//   program would fault on the next read of the lost part.
+// * Side files (the rollback journal) are opened without the sharing emulation
+//   and take no locks; they are never mapped.
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <mutex>
+#include <cstdint>
 #include <cstring>
-#include <set>
 #include <string>
-#include <unordered_map>
+#include <vector>
 
 #include "io/platform.h"
 
@@ -177,25 +195,24 @@ public:
     }
 
     bool close(int handle) override {
-        {
-            std::lock_guard<std::mutex> guard(mutex_);
-            if (handles_.erase(handle) == 0) {
-                errno = EBADF;
-                return false;
-            }
+        OpenFile* o = file_of(handle);
+        if (o == nullptr) {
+            errno = EBADF;
+            return false;
         }
+        if (o->map != nullptr) (void)::munmap(o->map, o->map_len);
+        *o = OpenFile{};
         return ::close(handle) == 0;  // never retried, see the top of the file
     }
 
     bool remove(const char* path) override { return ::unlink(path) == 0; }
 
     bool seek(int handle, std::int64_t offset) override {
-        std::lock_guard<std::mutex> guard(mutex_);
-        return offset >= 0 && handles_.count(handle) != 0;
+        return offset >= 0 && file_of(handle) != nullptr;
     }
 
     IoResult read(int handle, void* buffer, std::size_t n, std::int64_t offset) override {
-        if (offset < 0 || !is_open(handle)) {
+        if (offset < 0 || file_of(handle) == nullptr) {
             errno = offset < 0 ? EINVAL : EBADF;
             return {0, IoError::other};
         }
@@ -208,7 +225,8 @@ public:
     }
 
     IoResult write(int handle, const void* buffer, std::size_t n, std::int64_t offset) override {
-        if (offset < 0 || !is_writable(handle)) {
+        OpenFile* o = file_of(handle);
+        if (offset < 0 || o == nullptr || !o->writable) {
             errno = offset < 0 ? EINVAL : EBADF;
             return {0, IoError::other};
         }
@@ -223,8 +241,17 @@ public:
         return {put, IoError::none};
     }
 
+    const unsigned char* mapped(int handle, std::int64_t offset, std::size_t n) override {
+        OpenFile* o = file_of(handle);
+        if (o == nullptr || o->side || offset < 0 || n > static_cast<std::size_t>(INT64_MAX - offset))
+            return nullptr;
+        const std::int64_t end = offset + static_cast<std::int64_t>(n);
+        if (end > o->length && !look_again(handle, *o, end)) return nullptr;
+        return o->map + offset;
+    }
+
     bool sync(int handle) override {
-        if (!is_open(handle)) {
+        if (file_of(handle) == nullptr) {
             errno = EBADF;
             return false;
         }
@@ -255,13 +282,18 @@ public:
             fd = open_retrying(path, O_RDONLY | O_CLOEXEC, 0);
         }
         if (fd < 0) return -1;
-        std::lock_guard<std::mutex> guard(mutex_);
-        handles_[fd] = OpenFile{writable, !writable, {}};
+        OpenFile& o = slot_of(fd);
+        o = OpenFile{};
+        o.open = true;
+        o.writable = writable;
+        o.shared_locks = !writable;
+        o.side = true;
+        note_identity(fd, o);
         return fd;
     }
 
     std::int64_t size(int handle) override {
-        if (!is_open(handle)) return -1;
+        if (file_of(handle) == nullptr) return -1;
         struct stat st {};
         if (::fstat(handle, &st) != 0) return -1;
         return static_cast<std::int64_t>(st.st_size);
@@ -274,12 +306,19 @@ public:
     }
 
     bool truncate(int handle, std::int64_t length) override {
-        if (length < 0 || !is_writable(handle)) return false;
+        OpenFile* o = file_of(handle);
+        if (length < 0 || o == nullptr || !o->writable) return false;
         int r;
         do {
             r = ::ftruncate(handle, static_cast<off_t>(length));
         } while (r != 0 && errno == EINTR);
-        return r == 0;
+        if (r != 0) return false;
+        // No handle of this file may serve bytes beyond the cut from its mapping.
+        for (OpenFile& other : files_) {
+            if (other.open && other.dev == o->dev && other.ino == o->ino && other.length > length)
+                other.length = length;
+        }
+        return true;
     }
 
     bool sync_folder(const char* path) override {
@@ -305,27 +344,78 @@ public:
     }
 
     bool unlock_byte(int handle, std::int64_t offset) override {
-        {
-            std::lock_guard<std::mutex> guard(mutex_);
-            auto it = handles_.find(handle);
-            if (it == handles_.end() || it->second.held.count(offset) == 0) return false;
-        }
+        OpenFile* o = file_of(handle);
+        if (o == nullptr) return false;
+        auto it = std::find(o->held.begin(), o->held.end(), offset);
+        if (it == o->held.end()) return false;
         if (ofd_lock(handle, F_OFD_SETLK, F_UNLCK, static_cast<off_t>(offset)) != 0) return false;
-        std::lock_guard<std::mutex> guard(mutex_);
-        handles_[handle].held.erase(offset);
+        o->held.erase(it);
         return true;
     }
 
 private:
     struct OpenFile {
+        bool open = false;
         bool writable = false;              // opened for writing by the caller
         bool shared_locks = false;          // a read-only descriptor: read locks only
-        std::set<std::int64_t> held;        // one-byte locks this handle holds
+        bool side = false;                  // a side file: no sharing, no locks, no mapping
+        dev_t dev = 0;                      // the file's identity, for truncate()
+        ino_t ino = 0;
+        std::vector<std::int64_t> held;     // one-byte locks this handle holds (a few)
+        unsigned char* map = nullptr;       // read-only shared mapping, or null
+        std::size_t map_len = 0;            // bytes of address space mapped
+        std::int64_t length = 0;            // file length last seen; map covers it
+        bool no_map = false;                // mapping failed once: read() only
     };
+
+    // Brings the mapping up to the file's length; true when [0, end) is in
+    // the file and mapped.
+    static bool look_again(int fd, OpenFile& o, std::int64_t end) {
+        if (o.no_map) return false;
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || st.st_size < end) return false;
+        if (static_cast<std::uint64_t>(st.st_size) > o.map_len) {
+            // Room for the file to double before it is mapped again.
+            const std::uint64_t page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+            std::uint64_t want = std::max<std::uint64_t>(static_cast<std::uint64_t>(st.st_size) * 2, 1u << 20);
+            want = (want + page - 1) / page * page;
+            if (want > SIZE_MAX) return false;
+            void* p = ::mmap(nullptr, static_cast<std::size_t>(want), PROT_READ, MAP_SHARED, fd, 0);
+            if (p == MAP_FAILED) {
+                o.no_map = true;
+                return false;
+            }
+            if (o.map != nullptr) (void)::munmap(o.map, o.map_len);
+            o.map = static_cast<unsigned char*>(p);
+            o.map_len = static_cast<std::size_t>(want);
+        }
+        o.length = st.st_size;
+        return true;
+    }
 
     // In a forked child: closes every inherited descriptor (their locks stay
     // with the parent's copies) and forgets them.
     static void forget_inherited();
+
+    static void note_identity(int fd, OpenFile& o) {
+        struct stat st {};
+        if (::fstat(fd, &st) == 0) {
+            o.dev = st.st_dev;
+            o.ino = st.st_ino;
+        }
+    }
+
+    OpenFile& slot_of(int fd) {
+        if (static_cast<std::size_t>(fd) >= files_.size()) files_.resize(static_cast<std::size_t>(fd) + 1);
+        return files_[static_cast<std::size_t>(fd)];
+    }
+
+    // The state of an open handle, or null.
+    OpenFile* file_of(int handle) {
+        if (handle < 0 || static_cast<std::size_t>(handle) >= files_.size()) return nullptr;
+        OpenFile* o = &files_[static_cast<std::size_t>(handle)];
+        return o->open ? o : nullptr;
+    }
 
     static int open_retrying(const char* path, int flags, mode_t mode) {
         int fd;
@@ -347,43 +437,27 @@ private:
             return -1;
         }
         const int flags = ::fcntl(fd, F_GETFL);
-        const bool read_only = flags >= 0 && (flags & O_ACCMODE) == O_RDONLY;
-        std::lock_guard<std::mutex> guard(mutex_);
-        handles_[fd] = OpenFile{write, read_only, {}};
+        OpenFile& o = slot_of(fd);
+        o = OpenFile{};
+        o.open = true;
+        o.writable = write;
+        o.shared_locks = flags >= 0 && (flags & O_ACCMODE) == O_RDONLY;
+        note_identity(fd, o);
         return fd;
-    }
-
-    bool is_open(int handle) {
-        std::lock_guard<std::mutex> guard(mutex_);
-        return handles_.count(handle) != 0;
-    }
-
-    bool is_writable(int handle) {
-        std::lock_guard<std::mutex> guard(mutex_);
-        auto it = handles_.find(handle);
-        return it != handles_.end() && it->second.writable;
     }
 
     LockResult lock(int handle, std::int64_t offset, int cmd) {
         if (offset < 0 || offset >= kShareBase) return LockResult::error;
-        short type = F_WRLCK;
-        {
-            std::lock_guard<std::mutex> guard(mutex_);
-            auto it = handles_.find(handle);
-            if (it == handles_.end()) return LockResult::error;
-            if (it->second.held.count(offset) != 0) return LockResult::held;
-            if (it->second.shared_locks) type = F_RDLCK;
-        }
-        // The mutex is not held while a waiting lock blocks.
-        int err = ofd_lock(handle, cmd, type, static_cast<off_t>(offset));
+        OpenFile* o = file_of(handle);
+        if (o == nullptr) return LockResult::error;
+        if (std::find(o->held.begin(), o->held.end(), offset) != o->held.end()) return LockResult::held;
+        int err = ofd_lock(handle, cmd, o->shared_locks ? F_RDLCK : F_WRLCK, static_cast<off_t>(offset));
         if (err != 0) return lock_result_of(err);
-        std::lock_guard<std::mutex> guard(mutex_);
-        handles_[handle].held.insert(offset);
+        o->held.push_back(offset);
         return LockResult::granted;
     }
 
-    std::mutex mutex_;
-    std::unordered_map<int, OpenFile> handles_;
+    std::vector<OpenFile> files_;  // indexed by descriptor
 };
 
 Platform* g_installed = nullptr;  // null: the POSIX platform
@@ -395,10 +469,13 @@ PosixPlatform& the_posix_platform() {
 
 void PosixPlatform::forget_inherited() {
     PosixPlatform& p = the_posix_platform();
-    // The child has one thread, and the engine is single-threaded: nobody
-    // holds the mutex across fork.
-    for (const auto& entry : p.handles_) (void)::close(entry.first);
-    p.handles_.clear();
+    for (std::size_t fd = 0; fd < p.files_.size(); ++fd) {
+        OpenFile& o = p.files_[fd];
+        if (!o.open) continue;
+        if (o.map != nullptr) (void)::munmap(o.map, o.map_len);
+        (void)::close(static_cast<int>(fd));
+        o = OpenFile{};
+    }
 }
 
 }  // namespace

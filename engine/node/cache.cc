@@ -1,20 +1,46 @@
 // cache.cc - the process-wide node cache.
 //
-// A fixed number of 1024-byte blocks (10 unless changed), shared by every open
-// handle, kept in most-recently-used order; a miss reuses the least recently
-// used block. A block matches only by (owner handle, owner's dos_handle, node
-// number), so two handles on one file keep separate blocks. Invariants:
-//  1. The list holds exactly cache_block_count blocks while the cache is ready.
-//  2. A free block has no owner, handle -1, node -1 and is clean.
-//  3. A dirty block's image is newer than its node on disk; it is written only
+// A fixed number of 1024-byte blocks (kDefaultBlocks unless changed), shared
+// by every open handle, kept in most-recently-used order; a miss reuses the
+// least recently used block. A block matches only by (owner handle, owner's
+// dos_handle, node number), so two handles on one file keep separate blocks.
+//
+// Beside the recency list, a hash on (owner, dos_handle, node) finds a block
+// in constant time, and each owner has its own list of its blocks in the same
+// recency order, so that flushing, dropping or forgetting one file costs in
+// proportion to that file's blocks. Lookup, insertion and eviction are O(1)
+// whatever the cache's size. Dirty blocks are written back in recency order,
+// most recent first, as a walk of the recency list would meet them, so that a
+// write that fails stops the write-back at the same block. Invariants:
+//  1. While the cache is ready, the recency list and the fresh blocks (never
+//     used yet: g_blocks[g_fresh..]) together hold exactly g_block_count
+//     blocks. Fresh blocks count as free blocks behind the tail, so a miss
+//     takes a fresh block while there is one and the tail after that, just as
+//     a list of g_block_count free blocks would. Fresh blocks are not touched
+//     before use, so a large cache costs no memory it does not use.
+//  2. A free block has no owner, handle -1, node -1, is clean, is in no hash
+//     chain and in no owner's list. Freeing a block leaves it where it stands
+//     in the recency list.
+//  3. Every owned block is in exactly one hash chain, that of its tag, and in
+//     its owner's list; no two owned blocks have the same tag.
+//  4. A block is dirty exactly when it is in its owner's dirty list. Blocks
+//     reached the head in the order of their `used` stamps, so sorting dirty
+//     blocks by stamp gives their order in the recency list.
+//  5. A dirty block's image is newer than its node on disk; it is written only
 //     when evicted, or when its file is flushed or dropped.
-//  4. Images in blocks have their node header in the machine's order.
-//  5. A shared handle reads and writes nodes only inside an access bracket,
+//  6. Images in blocks have their node header in the machine's order.
+//  7. A shared handle reads and writes nodes only inside an access bracket,
 //     under the update lock and after the brackets compared the change
 //     counter; the brackets drop a file's blocks when another process changed
 //     it (ndx_cache_forget_file). The cache itself never looks at the file's
 //     header.
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <vector>
+#include <new>
+#include <unordered_map>
 
 #include "io/io.h"
 #include "journal/journal.h"
@@ -24,46 +50,190 @@ using namespace ndx;
 
 namespace {
 
+// 4 MiB of nodes: the working set of a file of some hundred thousand records.
+constexpr int kDefaultBlocks = 4096;
+
+struct Block;
+
+// The blocks of one owner and its dirty blocks, both in no particular order
+// (a hit touches only the recency list).
+struct OwnerList {
+    Block* head = nullptr;
+    Block* tail = nullptr;
+    long count = 0;
+    Block* dirty = nullptr;
+};
+
 struct Block {
     NdxFile* owner;
     int owner_handle;
     std::int32_t node_no;
     bool dirty;
+    Block* prev;        // recency list
     Block* next;
+    Block* hash_next;   // hash chain
+    Block* own_prev;    // owner's list
+    Block* own_next;
+    OwnerList* own;     // the owner's list, null when free
+    Block* dirty_prev;  // owner's dirty blocks
+    Block* dirty_next;
+    std::uint64_t used; // when the block last came to the head of the list
     unsigned char image[kNodeSize];
 };
 
-int g_block_count = 10;
+int g_block_count = kDefaultBlocks;
 bool g_ready = false;
+Block* g_blocks = nullptr;  // all blocks, one allocation; null: cache disabled
+int g_fresh = 0;            // first block never used
 Block* g_head = nullptr;
+Block* g_tail = nullptr;
+Block** g_buckets = nullptr;
+std::size_t g_bucket_mask = 0;
+std::unordered_map<const NdxFile*, OwnerList>* g_owners = nullptr;
+// The owner list found last (most calls are for the same file as the last).
+const NdxFile* g_last_owner = nullptr;
+OwnerList* g_last_list = nullptr;
 
+std::uint64_t g_clock = 0;  // stamps of the recency order
+
+void set_dirty(Block* b) {
+    if (b->dirty) return;
+    b->dirty = true;
+    OwnerList* l = b->own;
+    b->dirty_prev = nullptr;
+    b->dirty_next = l->dirty;
+    if (l->dirty != nullptr) l->dirty->dirty_prev = b;
+    l->dirty = b;
+}
+
+void set_clean(Block* b) {
+    if (!b->dirty) return;
+    b->dirty = false;
+    OwnerList* l = b->own;
+    if (b->dirty_prev != nullptr) b->dirty_prev->dirty_next = b->dirty_next; else l->dirty = b->dirty_next;
+    if (b->dirty_next != nullptr) b->dirty_next->dirty_prev = b->dirty_prev;
+    b->dirty_prev = b->dirty_next = nullptr;
+}
+
+std::size_t bucket_of(const NdxFile* f, int handle, std::int32_t n) {
+    std::uint64_t h = reinterpret_cast<std::uintptr_t>(f);
+    h ^= static_cast<std::uint64_t>(static_cast<std::uint32_t>(n)) * 0x9E3779B97F4A7C15ull;
+    h ^= static_cast<std::uint64_t>(static_cast<std::uint32_t>(handle)) << 40;
+    h ^= h >> 29;
+    h *= 0xBF58476D1CE4E5B9ull;
+    h ^= h >> 32;
+    return static_cast<std::size_t>(h) & g_bucket_mask;
+}
+
+OwnerList* owner_list(const NdxFile* f) {
+    if (f != g_last_owner || g_last_list == nullptr) {
+        g_last_list = &(*g_owners)[f];
+        g_last_owner = f;
+    }
+    return g_last_list;
+}
+
+// Forgets the entry of an owner that has no blocks left.
+void forget_owner(const NdxFile* f) {
+    if (g_last_owner == f) {
+        g_last_owner = nullptr;
+        g_last_list = nullptr;
+    }
+    g_owners->erase(f);
+}
+
+void unhash(Block* b) {
+    Block** p = &g_buckets[bucket_of(b->owner, b->owner_handle, b->node_no)];
+    while (*p != b) p = &(*p)->hash_next;
+    *p = b->hash_next;
+    b->hash_next = nullptr;
+}
+
+void own_unlink(Block* b) {
+    OwnerList* l = b->own;
+    if (b->own_prev != nullptr) b->own_prev->own_next = b->own_next; else l->head = b->own_next;
+    if (b->own_next != nullptr) b->own_next->own_prev = b->own_prev; else l->tail = b->own_prev;
+    b->own_prev = b->own_next = nullptr;
+    --l->count;
+}
+
+void own_push_front(OwnerList* l, Block* b) {
+    b->own = l;
+    b->own_prev = nullptr;
+    b->own_next = l->head;
+    if (l->head != nullptr) l->head->own_prev = b; else l->tail = b;
+    l->head = b;
+    ++l->count;
+}
+
+// Takes an owned block out of the hash and its owner's list and frees it.
 void free_block(Block* b) {
+    set_clean(b);
+    if (b->owner != nullptr) {
+        unhash(b);
+        own_unlink(b);
+    }
     b->owner = nullptr;
     b->owner_handle = -1;
     b->node_no = -1;
-    b->dirty = false;
+    b->own = nullptr;
+}
+
+// Gives a block (just moved to the head of the recency list) the tag (f, n).
+void retag(Block* b, NdxFile* f, std::int32_t n) {
+    if (b->owner == f && b->owner_handle == f->dos_handle && b->node_no == n) return;
+    set_clean(b);  // callers write a dirty block back before they reuse it
+    if (b->owner != nullptr) {
+        unhash(b);
+        own_unlink(b);
+    }
+    b->owner = f;
+    b->owner_handle = f->dos_handle;
+    b->node_no = n;
+    Block** bucket = &g_buckets[bucket_of(f, f->dos_handle, n)];
+    b->hash_next = *bucket;
+    *bucket = b;
+    own_push_front(owner_list(f), b);
+}
+
+void move_to_head(Block* b) {
+    b->used = ++g_clock;
+    if (b != g_head) {
+        b->prev->next = b->next;
+        if (b->next != nullptr) b->next->prev = b->prev; else g_tail = b->prev;
+        b->prev = nullptr;
+        b->next = g_head;
+        g_head->prev = b;
+        g_head = b;
+    }
 }
 
 // Finds (f, n); moves the block found, or on a miss the tail, to the head.
 bool lookup(const NdxFile* f, std::int32_t n) {
-    Block* prev = nullptr;
-    Block* b = g_head;
-    bool hit = false;
-    for (;;) {
+    for (Block* b = g_buckets[bucket_of(f, f->dos_handle, n)]; b != nullptr; b = b->hash_next) {
         if (b->owner == f && b->node_no == n && b->owner_handle == f->dos_handle) {
-            hit = true;
-            break;
+            move_to_head(b);
+            return true;
         }
-        if (b->next == nullptr) break;
-        prev = b;
-        b = b->next;
     }
-    if (prev != nullptr) {
-        prev->next = b->next;
+    if (g_fresh < g_block_count) {
+        Block* b = &g_blocks[g_fresh++];
+        b->owner = nullptr;
+        b->owner_handle = -1;
+        b->node_no = -1;
+        b->dirty = false;
+        b->hash_next = b->own_prev = b->own_next = nullptr;
+        b->dirty_prev = b->dirty_next = nullptr;
+        b->own = nullptr;
+        b->prev = nullptr;
         b->next = g_head;
+        if (g_head != nullptr) g_head->prev = b; else g_tail = b;
         g_head = b;
+        b->used = ++g_clock;
+        return false;
     }
-    return hit;
+    move_to_head(g_tail);
+    return false;
 }
 
 int write_block(Block* b) {
@@ -71,7 +241,7 @@ int write_block(Block* b) {
     ndx_node_to_file_order(b->image, owner->byte_order);
     int r = ndx_raw_write_node(owner, b->image, b->node_no);
     ndx_node_to_native(b->image, owner->byte_order);
-    if (r == 0) b->dirty = false;
+    if (r == 0) set_clean(b);
     return r;
 }
 
@@ -92,6 +262,25 @@ int read_from_disk(NdxFile* f, NdxNodeBuffer& b, std::int32_t n) {
     return r;
 }
 
+void release_memory(NdxFile* f) {
+    ndx_free(f, g_blocks);
+    std::free(g_buckets);
+    delete g_owners;
+    g_blocks = nullptr;
+    g_buckets = nullptr;
+    g_owners = nullptr;
+    g_last_owner = nullptr;
+    g_last_list = nullptr;
+    g_head = g_tail = nullptr;
+}
+
+// The file's list, or null when it has no blocks.
+OwnerList* blocks_of(const NdxFile* f) {
+    if (g_owners == nullptr) return nullptr;
+    auto it = g_owners->find(f);
+    return it == g_owners->end() || it->second.count == 0 ? nullptr : &it->second;
+}
+
 }  // namespace
 
 bool ndx_node_in_range(const NdxFile* f, std::int32_t n) { return n >= 0 && n < f->nodes_on_disk; }
@@ -101,23 +290,21 @@ int ndx_cache_init(NdxFile* f) {
     ndx_forget_in_child(ndx_cache_forget_all);
     clear_tag(g_primary);
     clear_tag(g_secondary);
-    g_head = nullptr;
-    Block* tail = nullptr;
-    for (int i = 0; i < g_block_count; ++i) {
-        auto* b = static_cast<Block*>(ndx_alloc(f, sizeof(Block)));
-        if (b == nullptr) {
-            // Give back what was obtained; the cache stays not ready.
-            while (g_head != nullptr) {
-                Block* next = g_head->next;
-                ndx_free(f, g_head);
-                g_head = next;
-            }
+    g_head = g_tail = nullptr;
+    if (g_block_count > 0) {
+        std::size_t buckets = 16;
+        while (buckets < static_cast<std::size_t>(g_block_count) * 2) buckets *= 2;
+        g_blocks = static_cast<Block*>(ndx_alloc(f, sizeof(Block) * static_cast<std::size_t>(g_block_count)));
+        // Zeroed by the system, page by page as the chains are used.
+        g_buckets = static_cast<Block**>(std::calloc(buckets, sizeof(Block*)));
+        g_owners = new (std::nothrow) std::unordered_map<const NdxFile*, OwnerList>();
+        if (g_blocks == nullptr || g_buckets == nullptr || g_owners == nullptr) {
+            release_memory(f);  // the cache stays not ready
+            if (f != nullptr) f->deferred_status = NDX_NO_MEMORY;
             return NDX_NO_MEMORY;
         }
-        free_block(b);
-        b->next = nullptr;
-        if (tail == nullptr) g_head = b; else tail->next = b;
-        tail = b;
+        g_bucket_mask = buckets - 1;
+        g_fresh = 0;
     }
     g_ready = true;
     return NDX_OK;
@@ -127,36 +314,29 @@ int ndx_cache_release() {
     clear_tag(g_primary);
     clear_tag(g_secondary);
     if (!g_ready) return NDX_OK;
-    for (Block* b = g_head; b != nullptr; b = b->next) {
-        if (b->owner != nullptr) return NDX_NOT_FOUND;
+    if (g_owners != nullptr) {
+        for (const auto& o : *g_owners) {
+            if (o.second.count != 0) return NDX_NOT_FOUND;
+        }
     }
-    while (g_head != nullptr) {
-        Block* next = g_head->next;
-        ndx_free(nullptr, g_head);
-        g_head = next;
-    }
+    release_memory(nullptr);
     g_ready = false;
     return NDX_OK;
 }
 
 int ndx_cache_resize(int count) {
-    if (count < 0 || count > 32767) return NDX_BAD_INDEX;
+    if (count < 0) return NDX_BAD_INDEX;
     int r = ndx_cache_release();
     if (r != 0) return r;
     g_block_count = count;
     return ndx_cache_init(nullptr);
 }
 
-bool ndx_cache_has_blocks_of(const NdxFile* f) {
-    for (Block* b = g_head; b != nullptr; b = b->next) {
-        if (b->owner == f) return true;
-    }
-    return false;
-}
+bool ndx_cache_has_blocks_of(const NdxFile* f) { return blocks_of(f) != nullptr; }
 
 int ndx_read_node(NdxFile* f, NdxNodeBuffer& b, std::int32_t n) {
     if (!ndx_node_in_range(f, n)) return NDX_BAD_TREE;
-    if (g_head == nullptr) {
+    if (g_blocks == nullptr) {
         int r = read_from_disk(f, b, n);
         if (r == 0) set_tag(b, f, n);
         return r;
@@ -174,10 +354,7 @@ int ndx_read_node(NdxFile* f, NdxNodeBuffer& b, std::int32_t n) {
     int r = read_from_disk(f, b, n);
     if (r != 0) return r;
     std::memcpy(g_head->image, b.image, kNodeSize);
-    g_head->owner = f;
-    g_head->owner_handle = f->dos_handle;
-    g_head->node_no = n;
-    g_head->dirty = false;
+    retag(g_head, f, n);
     set_tag(b, f, n);
     return NDX_OK;
 }
@@ -187,7 +364,7 @@ int ndx_write_node(NdxFile* f, NdxNodeBuffer& b, std::int32_t n) {
     f->header_dirty = 1;
     set_tag(b, f, n);
     if (&b == &g_secondary && g_primary.node_no == n) clear_tag(g_primary);
-    if (g_head == nullptr) {
+    if (g_blocks == nullptr) {
         ndx_node_to_file_order(b.image, f->byte_order);
         int r = ndx_raw_write_node(f, b.image, n);
         ndx_node_to_native(b.image, f->byte_order);
@@ -198,55 +375,102 @@ int ndx_write_node(NdxFile* f, NdxNodeBuffer& b, std::int32_t n) {
         if (r != 0) return r;
     }
     Block* blk = g_head;
-    blk->owner = f;
-    blk->owner_handle = f->dos_handle;
-    blk->node_no = n;
+    retag(blk, f, n);
     std::memcpy(blk->image, b.image, kNodeSize);
-    blk->dirty = true;
+    set_dirty(blk);
     const bool now = (f->write_mode == NDX_WRITE_THROUGH ||
                       (f->write_mode == NDX_WRITE_LEAVES && n_level(blk->image) == 0)) &&
                      !ndx_journal_defers(f);  // a journaled bracket writes at its commit
     return now ? write_block(blk) : NDX_OK;
 }
 
+namespace {
+
+// The file's dirty blocks in recency order, most recent first: the order in
+// which a walk of the recency list meets them.
+std::vector<Block*>& dirty_in_order(OwnerList* l) {
+    static std::vector<Block*> v;
+    v.clear();
+    for (Block* b = l->dirty; b != nullptr; b = b->dirty_next) v.push_back(b);
+    std::sort(v.begin(), v.end(), [](const Block* a, const Block* b) { return a->used > b->used; });
+    return v;
+}
+
+}  // namespace
+
 int ndx_cache_flush_file(NdxFile* f) {
-    for (Block* b = g_head; b != nullptr; b = b->next) {
-        if (b->owner == f && b->owner_handle == f->dos_handle && b->dirty) {
-            int r = write_block(b);
-            if (r != 0) return r;
+    if (OwnerList* l = blocks_of(f)) {
+        for (Block* b : dirty_in_order(l)) {
+            if (b->owner_handle == f->dos_handle) {
+                int r = write_block(b);
+                if (r != 0) return r;
+            }
         }
     }
+    // A shared handle in write mode 0 asks for no durability: other processes
+    // see what was written at once through the system's page cache, so the
+    // write-back at the end of its brackets does without the sync. Close and
+    // the other modes sync.
+    if (!ndx_is_exclusive(f) && f->write_mode == NDX_WRITE_LAZY) return NDX_OK;
     return ndx_file_sync(f);
 }
 
 int ndx_cache_journal_dirty(NdxFile* f) {
     int r = 0;
-    for (Block* b = g_head; b != nullptr && r == 0; b = b->next) {
-        if (b->owner == f && b->owner_handle == f->dos_handle && b->dirty)
-            r = ndx_journal_note(f, static_cast<std::int64_t>(b->node_no) + 1);
+    if (OwnerList* l = blocks_of(f)) {
+        for (Block* b : dirty_in_order(l)) {
+            if (r != 0) break;
+            if (b->owner_handle == f->dos_handle)
+                r = ndx_journal_note(f, static_cast<std::int64_t>(b->node_no) + 1);
+        }
     }
     if (r == 0 && f->header_dirty) r = ndx_journal_note(f, 0);
     return r != 0 ? r : ndx_journal_sync(f);
 }
 
+namespace {
+
+// Frees the file's blocks more recent than `than` (all when null).
+void free_blocks_of(OwnerList* l, const Block* than) {
+    for (Block* b = l->head; b != nullptr;) {
+        Block* next = b->own_next;
+        if (than == nullptr || b->used > than->used) free_block(b);
+        b = next;
+    }
+}
+
+}  // namespace
+
 int ndx_cache_drop_file(NdxFile* f) {
     clear_tags_of(f);
-    if (g_head == nullptr) return NDX_OK;
-    for (Block* b = g_head; b != nullptr; b = b->next) {
-        if (b->owner != f) continue;
-        if (b->dirty && b->owner_handle == f->dos_handle) {
+    if (g_blocks == nullptr) return NDX_OK;
+    if (OwnerList* l = blocks_of(f)) {
+        // As a walk of the recency list that writes and frees each block of
+        // the file in turn: a failed write leaves that block and the less
+        // recent ones as they are, the more recent ones freed.
+        for (Block* b : dirty_in_order(l)) {
+            if (b->owner_handle != f->dos_handle) continue;
             int r = write_block(b);
-            if (r != 0) return r;
+            if (r != 0) {
+                free_blocks_of(l, b);
+                return r;
+            }
         }
-        free_block(b);
+        free_blocks_of(l, nullptr);
+        forget_owner(f);
     }
     return ndx_file_sync(f);
 }
 
 void ndx_cache_forget_file(NdxFile* f) {
     clear_tags_of(f);
-    for (Block* b = g_head; b != nullptr; b = b->next) {
-        if (b->owner == f) free_block(b);
+    if (OwnerList* l = blocks_of(f)) {
+        for (Block* b = l->head; b != nullptr;) {
+            Block* next = b->own_next;
+            free_block(b);
+            b = next;
+        }
+        forget_owner(f);
     }
 }
 
@@ -255,5 +479,15 @@ void ndx_cache_forget_file(NdxFile* f) {
 void ndx_cache_forget_all() {
     clear_tag(g_primary);
     clear_tag(g_secondary);
-    for (Block* b = g_head; b != nullptr; b = b->next) free_block(b);
+    if (g_owners == nullptr) return;
+    for (auto& owner : *g_owners) {
+        for (Block* b = owner.second.head; b != nullptr;) {
+            Block* next = b->own_next;
+            free_block(b);
+            b = next;
+        }
+    }
+    g_owners->clear();
+    g_last_owner = nullptr;
+    g_last_list = nullptr;
 }

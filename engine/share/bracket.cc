@@ -210,7 +210,10 @@ int ndx_write_back(NdxFile* f) {
 int ndx_check_changed(NdxFile* f) {
     std::uint32_t value = ndx_read_change_count(f);
     if (value == 0) return NDX_IO_ERROR;
-    if (value == f->change_count) return reload_header(f);
+    // Every change of the header raises the counter, so an unchanged counter
+    // leaves the header this handle holds as it is on disk, unless its own
+    // last write of the header failed.
+    if (value == f->change_count) return f->header_dirty ? reload_header(f) : NDX_OK;
     ndx_cache_forget_file(f);
     int r = reload_header(f);
     f->change_count = value;

@@ -27,6 +27,18 @@ namespace {
 constexpr int kLockIndexNumber = 20;
 unsigned char g_work[kMaxEntrySize];  // the new entry, then each separator
 
+// The place that the search for the exact entry found for a record that is
+// not in the index: the first fragment goes there without a second descent.
+// Fragment 0 and the first fragment byte (0 or 128) compare alike, so the
+// place is the one a descent for the first fragment would find. Valid only
+// while the primary buffer still holds that leaf as the search left it.
+struct Placement {
+    bool valid = false;
+    std::int32_t node = -1;
+    int offset = 0;  // of the entry before which the new one goes
+};
+Placement g_placed;
+
 int leaf_insert(NdxFile* f, unsigned char* pos, std::int32_t a, int slot) {
     NdxNodeBuffer& b = g_primary;
     ndx_insert_entry_bytes(g_work, b.image, pos);
@@ -86,7 +98,14 @@ int leaf_insert(NdxFile* f, unsigned char* pos, std::int32_t a, int slot) {
 
 // Inserts the fragment described by the request fields at its place.
 int insert_entry(NdxFile* f) {
-    unsigned char* p = ndx_descend(f, f->op_index, f->op_key, f->op_locator, f->op_fragment);
+    unsigned char* p = nullptr;
+    if (g_placed.valid && tag_names_file(g_primary, f) && g_primary.node_no == g_placed.node &&
+        (f->op_fragment & 0x7F) == 0) {
+        p = g_primary.image + g_placed.offset;
+    } else {
+        p = ndx_descend(f, f->op_index, f->op_key, f->op_locator, f->op_fragment);
+    }
+    g_placed.valid = false;
     int result;
     if (p == nullptr) {
         result = NDX_BAD_TREE;
@@ -225,7 +244,19 @@ int ndx_insert_work(NdxFile* f, int mode, int key_len) {
     const bool may_add = mode == INSERT_PLAIN || mode == INSERT_NO_DUPLICATE || mode == INSERT_WRITE;
     int result = may_add ? ndx_check_key_order(f, f->op_index, key) : 0;
     bool exists = false;
-    if (result == 0) result = exact_exists(f, &exists);
+    unsigned char* found = nullptr;
+    if (result == 0) {
+        found = ndx_find_exact(f, &exists);
+        result = found == nullptr ? NDX_BAD_TREE : NDX_OK;
+    }
+    // A search that stayed in the leaf it descended to (it did not go on to
+    // the next leaf) found the place of the new record too.
+    g_placed.valid = result == 0 && !exists && !is_end_marker(found) && f->descent_index == f->op_index &&
+                     tag_names_file(g_primary, f) && g_primary.node_no == f->descent_path[0];
+    if (g_placed.valid) {
+        g_placed.node = g_primary.node_no;
+        g_placed.offset = static_cast<int>(found - g_primary.image);
+    }
     const bool replacing = mode == INSERT_REPLACE || mode == INSERT_WRITE || mode == INSERT_REWRITE;
     if (result == 0) {
         if ((mode == INSERT_NO_DUPLICATE || mode == INSERT_PLAIN) && exists) result = NDX_NOT_FOUND;
@@ -243,12 +274,14 @@ int ndx_insert_work(NdxFile* f, int mode, int key_len) {
             removed_old = true;
         }
     }
+    if (result != 0 || exists) g_placed.valid = false;
     if (result == 0) {
         f->op_data = data;
         f->op_data_len = data_len;
         result = insert_fragments(f, key_len);
         if (result != 0) remove_partial(f);
     }
+    g_placed.valid = false;
     if (result != 0 && removed_old) {
         // The old record goes back whole, also when its removal was what
         // failed (what the removal left of it is taken out first).

@@ -1,0 +1,366 @@
+// bench.cc - side-by-side benchmark of this engine (exclusive and shared
+// handle) against LMDB and SQLite on the same records and cache budget.
+//
+//   ndx_bench [--records N] [--rounds R] [--cache-mib M] [--seconds S]
+//             [--dir D] [--big] [--skip-scaling] [--skip-lister]
+//
+// --cache-mib 0 leaves every engine its default cache.
+//
+// W1 sequential appends, W2 random inserts, W3 random point lookups, W4 a full
+// ordered scan, W5 deleting half the records at random, W6 seeking from each
+// distinct 4-byte prefix to the next; then each lister as a whole process on a
+// file of N records with 2,000 codes, and the cost per random insert and
+// lookup at 10^4..10^6 records (10^7 with --big). A workload that runs longer
+// than S seconds stops there and its rate is taken from the operations done.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "store.h"
+
+using namespace bench;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+struct Options {
+    long records = 1000000;
+    int rounds = 3;
+    long cache_mib = 64;
+    double seconds = 20;
+    std::string dir;
+    bool big = false;
+    bool scaling = true;
+    bool lister = true;
+};
+
+const char* const kWorkloads[] = {"W1 sequential insert", "W2 random insert", "W3 random lookup",
+                                  "W4 ordered scan", "W5 random delete of half",
+                                  "W6 distinct-prefix seek"};
+const char* const kStores[] = {"LMDB", "SQLite", "ndx exclusive", "ndx shared"};
+
+std::unique_ptr<Store> make_store(const std::string& name, long cache) {
+    if (name == "LMDB") return make_lmdb_store(cache);
+    if (name == "SQLite") return make_sqlite_store(cache);
+    return make_ndx_store(name == "ndx shared", cache);
+}
+
+double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+// Runs op(i) for i in [0, n) until done or out of time; ops per second, or -1
+// when an operation failed.
+double timed(long n, double seconds, const std::function<bool(long)>& op, long* done = nullptr) {
+    auto t0 = Clock::now();
+    long i = 0;
+    for (; i < n; ++i) {
+        if (!op(i)) {
+            std::fprintf(stderr, "operation %ld failed\n", i);
+            return -1;
+        }
+        if ((i & 255) == 255 && since(t0) > seconds) {
+            ++i;
+            break;
+        }
+    }
+    double t = since(t0);
+    if (done != nullptr) *done = i;
+    return static_cast<double>(i) / t;
+}
+
+struct Keys {
+    long records;
+    std::vector<std::int32_t> order;  // a random permutation of the ids
+    explicit Keys(long n, unsigned seed) : records(n), order(static_cast<std::size_t>(n)) {
+        for (long i = 0; i < n; ++i) order[static_cast<std::size_t>(i)] = static_cast<std::int32_t>(i);
+        std::mt19937_64 rng(seed);
+        std::shuffle(order.begin(), order.end(), rng);
+    }
+};
+
+bool put(Store& s, long id, long records) {
+    char key[kKeyLen + 1];
+    unsigned char data[kDataLen];
+    make_key(id, records, key);
+    make_data(id, data);
+    return s.insert(key, static_cast<std::int32_t>(id), data);
+}
+
+bool get(Store& s, long id, long records) {
+    char key[kKeyLen + 1];
+    make_key(id, records, key);
+    return s.lookup(key, static_cast<std::int32_t>(id));
+}
+
+bool del(Store& s, long id, long records) {
+    char key[kKeyLen + 1];
+    make_key(id, records, key);
+    return s.erase(key, static_cast<std::int32_t>(id));
+}
+
+// Completes a file that a timed-out W2 left short: the ids of order[from..].
+bool finish_build(Store& s, const std::string& path, const Keys& k, long from) {
+    if (from >= k.records) return true;
+    s.close();
+    auto builder = s.name() == "ndx shared" ? make_ndx_store(false, -1) : nullptr;
+    Store& b = builder ? *builder : s;
+    if (!b.open(path)) return false;
+    b.begin_batch();
+    for (long i = from; i < k.records; ++i)
+        if (!put(b, k.order[static_cast<std::size_t>(i)], k.records)) return false;
+    b.end_batch();
+    b.close();
+    return s.open(path);
+}
+
+// One round of W1..W6 for one store; rates in out[0..5].
+bool round_of(const std::string& name, const Options& o, const Keys& k, double out[6]) {
+    const long n = k.records;
+    const std::string path = o.dir + "/w." + name;
+    auto s = make_store(name, o.cache_mib << 20);
+
+    if (!s->create(path)) return false;
+    s->begin_batch();
+    out[0] = timed(n, o.seconds, [&](long i) { return put(*s, i, n); });
+    s->end_batch();
+    s->close();
+
+    if (!s->create(path)) return false;
+    long done = 0;
+    s->begin_batch();
+    out[1] = timed(n, o.seconds, [&](long i) { return put(*s, k.order[static_cast<std::size_t>(i)], n); }, &done);
+    s->end_batch();
+    if (!finish_build(*s, path, k, done)) return false;
+
+    // Reads run inside one transaction of the peers too (one snapshot, no
+    // lock per statement); the shared handle still brackets each call.
+    s->begin_batch();
+    out[2] = timed(n, o.seconds, [&](long i) { return get(*s, k.order[static_cast<std::size_t>((i * 7919) % n)], n); });
+    {
+        auto t0 = Clock::now();
+        long got = s->scan();
+        out[3] = got == n ? static_cast<double>(got) / since(t0) : -1;
+    }
+    {
+        auto t0 = Clock::now();
+        long got = s->prefix_walk();
+        out[5] = got == 2000 ? static_cast<double>(got) / since(t0) : -1;
+    }
+    s->end_batch();
+    s->begin_batch();
+    out[4] = timed(n / 2, o.seconds, [&](long i) { return del(*s, k.order[static_cast<std::size_t>(i)], n); });
+    s->end_batch();
+    s->close();
+    s->remove(path);
+    return true;
+}
+
+struct Stat {
+    double median = 0, min = 0, max = 0;
+};
+
+Stat stat_of(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    if (v.empty()) return {};
+    return {v[v.size() / 2], v.front(), v.back()};
+}
+
+std::string rate(double r) {
+    char b[32];
+    if (r < 0) return "fail";
+    if (r >= 1e6) std::snprintf(b, sizeof b, "%.2fM", r / 1e6);
+    else if (r >= 1e3) std::snprintf(b, sizeof b, "%.1fk", r / 1e3);
+    else std::snprintf(b, sizeof b, "%.0f", r);
+    return b;
+}
+
+std::string cell(const Stat& s) { return rate(s.median) + " (" + rate(s.min) + "-" + rate(s.max) + ")"; }
+
+std::string ratio(double a, double b) {
+    char buf[32];
+    if (a <= 0 || b <= 0) return "-";
+    std::snprintf(buf, sizeof buf, "%.2f", a / b);
+    return buf;
+}
+
+// Runs argv as a process with its output thrown away; seconds, or -1.
+double run_process(const std::vector<std::string>& argv) {
+    std::fflush(stdout);
+    auto t0 = Clock::now();
+    pid_t pid = fork();
+    if (pid == 0) {
+        std::vector<char*> a;
+        for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+        a.push_back(nullptr);
+        if (std::freopen("/dev/null", "w", stdout) == nullptr) _exit(127);
+        execv(a[0], a.data());
+        _exit(127);
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return -1;
+    return since(t0);
+}
+
+std::string beside(const char* self, const char* name) {
+    std::string s(self);
+    auto slash = s.rfind('/');
+    return (slash == std::string::npos ? std::string(".") : s.substr(0, slash)) + "/" + name;
+}
+
+void lister_table(const Options& o, const char* self) {
+    struct Row {
+        const char* store;
+        std::string program;
+    } rows[] = {{"LMDB", beside(self, "ndx_bench_lister_lmdb")},
+                {"SQLite", beside(self, "ndx_bench_lister_sqlite")},
+                {"ndx exclusive", NDX_BENCH_QUINTARO}};
+    std::printf("\nLister as a whole process, %ld records, 2,000 codes (ms, median of %d, min-max)\n\n",
+                o.records, std::max(o.rounds, 5));
+    std::printf("| program | ms | ratio to LMDB | ratio to SQLite |\n|---|---:|---:|---:|\n");
+    std::map<std::string, double> med;
+    for (const auto& r : rows) {
+        const std::string path = o.dir + "/l." + r.store;
+        auto s = make_store(r.store, o.cache_mib << 20);
+        if (!build_sequential(*s, path, o.records)) {
+            std::printf("| %s | build failed | | |\n", r.store);
+            continue;
+        }
+        std::vector<double> t;
+        for (int i = 0; i < std::max(o.rounds, 5); ++i) {
+            t.push_back(run_process({r.program, path, o.dir + "/codes.txt"}) * 1e3);
+        }
+        Stat st = stat_of(t);
+        med[r.store] = st.median;
+        char b[96];
+        std::snprintf(b, sizeof b, "%.2f (%.2f-%.2f)", st.median, st.min, st.max);
+        std::printf("| %s | %s | %s | %s |\n", std::string(r.store) == "ndx exclusive" ? "quintaro (shared open)" : r.program.c_str() + r.program.rfind('/') + 1,
+                    b, ratio(med["LMDB"], st.median).c_str(), ratio(med["SQLite"], st.median).c_str());
+        s->remove(path);
+    }
+    std::printf("\n(ratio: the peer's time over this program's; above 1 is faster than the peer)\n");
+}
+
+void scaling_table(const Options& o) {
+    std::vector<long> sizes = {10000, 100000, 1000000};
+    if (o.big) sizes.push_back(10000000);
+    std::printf("\nCost per random insert / random lookup (ns), file of n records\n\n| n |");
+    for (const char* s : kStores) std::printf(" %s insert | %s lookup |", s, s);
+    std::printf("\n|---:|");
+    for (std::size_t i = 0; i < 2 * std::size(kStores); ++i) std::printf("---:|");
+    std::printf("\n");
+    for (long n : sizes) {
+        Keys k(n, 42);
+        std::printf("| %ld |", n);
+        for (const char* name : kStores) {
+            const std::string path = o.dir + "/s." + std::string(name);
+            auto s = make_store(name, o.cache_mib << 20);
+            long done = 0;
+            double ins = -1, look = -1;
+            if (s->create(path)) {
+                s->begin_batch();
+                ins = timed(n, o.seconds, [&](long i) { return put(*s, k.order[static_cast<std::size_t>(i)], n); }, &done);
+                s->end_batch();
+                if (ins > 0 && finish_build(*s, path, k, done)) {
+                    const long m = std::min(n, 1000000L);
+                    s->begin_batch();
+                    look = timed(m, o.seconds, [&](long i) { return get(*s, k.order[static_cast<std::size_t>((i * 7919) % n)], n); });
+                    s->end_batch();
+                }
+            }
+            s->close();
+            s->remove(path);
+            std::printf(" %.0f | %.0f |", ins > 0 ? 1e9 / ins : -1.0, look > 0 ? 1e9 / look : -1.0);
+            std::fflush(stdout);
+        }
+        std::printf("\n");
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto next = [&]() -> const char* { return i + 1 < argc ? argv[++i] : "0"; };
+        if (a == "--records") o.records = std::atol(next());
+        else if (a == "--rounds") o.rounds = std::atoi(next());
+        else if (a == "--cache-mib") o.cache_mib = std::atol(next());
+        else if (a == "--seconds") o.seconds = std::atof(next());
+        else if (a == "--dir") o.dir = next();
+        else if (a == "--big") o.big = true;
+        else if (a == "--skip-scaling") o.scaling = false;
+        else if (a == "--skip-lister") o.lister = false;
+        else {
+            std::fprintf(stderr, "usage: %s [--records N] [--rounds R] [--cache-mib M] [--seconds S] "
+                                 "[--dir D] [--big] [--skip-scaling] [--skip-lister]\n", argv[0]);
+            return 2;
+        }
+    }
+    if (o.records < 4000 || o.rounds < 1) return 2;
+    const bool own_dir = o.dir.empty();
+    if (own_dir) {
+        const char* base = std::getenv("TMPDIR");
+        std::string t = std::string(base != nullptr ? base : "/tmp") + "/ndx_bench.XXXXXX";
+        std::vector<char> buf(t.begin(), t.end());
+        buf.push_back(0);
+        if (mkdtemp(buf.data()) == nullptr) return 1;
+        o.dir = buf.data();
+    }
+
+    if (o.cache_mib > 0)
+        std::printf("%ld records of 12-byte keys and 32-byte data, cache budget %ld MiB, ", o.records, o.cache_mib);
+    else
+        std::printf("%ld records of 12-byte keys and 32-byte data, each engine's default cache, ", o.records);
+    std::printf("%d rounds, at most %.0f s per workload\n\n", o.rounds, o.seconds);
+    Keys k(o.records, 1);
+    std::map<std::string, std::vector<std::vector<double>>> rates;  // store -> workload -> rounds
+    for (const char* name : kStores) rates[name].assign(6, {});
+    for (int r = 0; r < o.rounds; ++r) {
+        for (const char* name : kStores) {
+            double out[6];
+            if (!round_of(name, o, k, out)) {
+                std::fprintf(stderr, "%s: round failed\n", name);
+                for (double& x : out) x = -1;
+            }
+            for (int w = 0; w < 6; ++w) rates[name][static_cast<std::size_t>(w)].push_back(out[w]);
+            std::fprintf(stderr, "round %d %s done\n", r + 1, name);
+        }
+    }
+    std::printf("ops/s, median of %d rounds (min-max)\n\n| workload |", o.rounds);
+    for (const char* s : kStores) std::printf(" %s |", s);
+    std::printf(" excl/LMDB | excl/SQLite | shared/LMDB | shared/SQLite |\n|---|");
+    for (std::size_t i = 0; i < std::size(kStores) + 4; ++i) std::printf("---:|");
+    std::printf("\n");
+    for (int w = 0; w < 6; ++w) {
+        std::map<std::string, Stat> st;
+        std::printf("| %s |", kWorkloads[w]);
+        for (const char* s : kStores) {
+            st[s] = stat_of(rates[s][static_cast<std::size_t>(w)]);
+            std::printf(" %s |", cell(st[s]).c_str());
+        }
+        std::printf(" %s | %s | %s | %s |\n", ratio(st["ndx exclusive"].median, st["LMDB"].median).c_str(),
+                    ratio(st["ndx exclusive"].median, st["SQLite"].median).c_str(),
+                    ratio(st["ndx shared"].median, st["LMDB"].median).c_str(),
+                    ratio(st["ndx shared"].median, st["SQLite"].median).c_str());
+    }
+    std::fflush(stdout);
+    if (o.lister) lister_table(o, argv[0]);
+    std::fflush(stdout);
+    if (o.scaling) scaling_table(o);
+    if (own_dir) {
+        std::string cmd = "rm -rf '" + o.dir + "'";
+        if (std::system(cmd.c_str()) != 0) return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,52 @@
+// store.h - the one interface the benchmark drives: a sorted store of records
+// with 12-byte keys and 32-byte values, as this engine and its peers offer it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace bench {
+
+constexpr int kKeyLen = 12;
+constexpr int kDataLen = 32;
+
+class Store {
+public:
+    virtual ~Store() = default;
+    virtual std::string name() const = 0;
+    // Creates a new store at path (removing what is there) / opens an
+    // existing one. false on failure.
+    virtual bool create(const std::string& path) = 0;
+    virtual bool open(const std::string& path) = 0;
+    virtual void close() = 0;
+    // Write workloads run between these (one transaction for the peers).
+    virtual void begin_batch() {}
+    virtual void end_batch() {}
+    // id is the record's number; key and data are derived from it.
+    virtual bool insert(const char* key, std::int32_t id, const unsigned char* data) = 0;
+    virtual bool lookup(const char* key, std::int32_t id) = 0;
+    virtual bool erase(const char* key, std::int32_t id) = 0;
+    // Every record in key order; returns the count.
+    virtual long scan() = 0;
+    // From the first key, seeks past each distinct 4-byte prefix to the next
+    // one; returns the number of prefixes met.
+    virtual long prefix_walk() = 0;
+    // Removes the files of a store at path.
+    virtual void remove(const std::string& path) = 0;
+};
+
+// cache_bytes: the cache budget every store gets.
+std::unique_ptr<Store> make_ndx_store(bool shared, long cache_bytes);
+std::unique_ptr<Store> make_lmdb_store(long cache_bytes);
+std::unique_ptr<Store> make_sqlite_store(long cache_bytes);
+
+// Builds the store's file from records [0, count) in key order as fast as the
+// store allows (for the shared handle: through an exclusive one).
+bool build_sequential(Store& s, const std::string& path, long count);
+
+// Record id -> key (12 characters and a zero byte) and data.
+void make_key(long id, long records, char out[kKeyLen + 1]);
+void make_data(long id, unsigned char out[kDataLen]);
+
+}  // namespace bench
