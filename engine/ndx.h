@@ -70,31 +70,34 @@
  *
  * Write modes (ndx_set_write_mode; open sets 3 for an exclusive handle and 1
  * for a shared one, create works in 0). "Written" means handed to the system
- * (pwrite); "synced" means fsync, after which the change survives a crash of
- * the machine; a change only written survives the end of the program but
- * not a crash of the machine.
- *   0 NDX_WRITE_LAZY     header and nodes stay in the handle and the node
- *                        cache; written at ndx_flush, close or when the cache
- *                        evicts a node. Changes since the last flush may
- *                        be lost, in part, when the program dies; fastest.
- *   1 NDX_WRITE_HEADER   header written at every change; nodes stay in the
- *                        cache; an exclusive handle syncs at the end of each
- *                        change.
- *   2 NDX_WRITE_LEAVES   as 1, and leaf nodes are written at once.
- *   3 NDX_WRITE_THROUGH  as 1, and every node is written at once: every
- *                        change is in the file when the call returns and,
- *                        after the sync, survives a crash.
- *   4 NDX_WRITE_MARKED   as 0 during a change; at its end header and nodes
- *                        are written and synced. An update-in-progress mark
- *                        is set before the first node write and cleared
- *                        after the sync, so a change cut short by a crash
- *                        leaves a file that every later change and open
- *                        refuses (-40) instead of a silently damaged one.
- * A shared handle (never 2 or 3: those become 1) writes the header and all
- * changed nodes back and syncs at the end of every change, whatever the mode,
- * so other processes see every change at once and it survives a crash; only
- * the commit of a grown file is left out in mode 0. Close and ndx_flush write
- * everything back in every mode.
+ * (pwrite): other processes see it at once through the system's page cache,
+ * and it survives the end of the program. "Synced" means fsync: it survives a
+ * crash of the machine. Every change is all or nothing whatever the mode: a
+ * rollback journal beside the file ("<file>-journal") keeps the originals of
+ * the blocks a change overwrites, a call that fails leaves the file as it was,
+ * and a change cut short by a killed program or a crash is rolled back by the
+ * next opener or the next call of a shared handle.
+ *   0 NDX_WRITE_LAZY     Exclusive: header and nodes stay in the handle and
+ *                        the node cache until ndx_flush, close or eviction; a
+ *                        change is the span from one flush (or the open) to
+ *                        the next, undone whole when the program dies or a
+ *                        call fails. Shared: each change is written when its
+ *                        call ends, without a sync: survives the program, not
+ *                        a crash of the machine. No syncs: the fastest mode.
+ *   1 NDX_WRITE_HEADER   each change is written and synced when its call ends
+ *                        (the journal once more before the first overwrite):
+ *                        it survives a crash once any later sync completed (the
+ *                        next change's or the close); a crash before that takes
+ *                        back at most the last change, whole.
+ *   2 NDX_WRITE_LEAVES   as 1 (exclusive handles only).
+ *   3 NDX_WRITE_THROUGH  as 1 (exclusive handles only; the exclusive default).
+ *   4 NDX_WRITE_MARKED   as 1, and an update-in-progress mark (two more syncs)
+ *                        around each write-back for programs that do not know
+ *                        the journal: they refuse a file left half written
+ *                        (-40); this engine rolls it back instead.
+ * A shared handle asked for 2 or 3 takes 1. Close and ndx_flush write
+ * everything back and sync in every mode. For speed choose 0 and call
+ * ndx_flush (exclusive) or close at the points that must survive a crash.
  *
  * Stored form of the keys (what the key argument points to, and what
  * current_key holds). Keys are never converted by the file's byte order:
