@@ -186,10 +186,16 @@ TEST_F(KeyOrder, CheckerReportsAnIndexWhoseKeysAreTooFarApart) {
     const long first = 1024 + 18;
     const long second = first + image[first] + 1;
     const long third = second + image[second] + 1;
-    patch_file(path, second + 7, {0x00, 0x00, 0x00, 0x60});  // 0x60000000
-    patch_file(path, third + 7, {0x00, 0x00, 0x00, 0xC0});   // 0xC0000000
+    // Integer keys are stored in the machine's byte order.
+    auto machine_bytes = [](std::uint32_t v) {
+        std::vector<unsigned char> b(4);
+        std::memcpy(b.data(), &v, 4);
+        return b;
+    };
+    patch_file(path, second + 7, machine_bytes(0x60000000u));
+    patch_file(path, third + 7, machine_bytes(0xC0000000u));
     const auto report = ndx::check_file(path.c_str());
-    ASSERT_EQ(report.problems.size(), 1u) << report.problems[0].what;
+    ASSERT_EQ(report.problems.size(), 1u);
     EXPECT_NE(report.problems[0].what.find("index 1: its keys 0 and -1073741824 lie more than half "
                                            "the range of key type 5 apart"),
               std::string::npos)

@@ -23,6 +23,15 @@ using namespace ndx::test;
 using nlohmann::json;
 
 namespace {
+const bool kMachineLittle = [] {
+    const std::uint16_t one = 1;
+    unsigned char b[2];
+    std::memcpy(b, &one, 2);
+    return b[0] == 1;
+}();
+}  // namespace
+
+namespace {
 
 // ---- Usage and exit codes ------------------------------------------------------
 
@@ -395,8 +404,10 @@ TEST_P(ToolTypedFile, DumpLoadDumpWithSegments) {
     EXPECT_EQ(line_with(R"({"index":4,"key":0.0,)"), R"({"index":4,"key":0.0,"locator":150,"data":""})");
     EXPECT_EQ(line_with(R"({"index":4,"key":-1.4285714285714286,)"),
               R"({"index":4,"key":-1.4285714285714286,"locator":140,"data":""})");
-    EXPECT_EQ(line_with(R"({"index":4,"key":"000000000000f07f")"),
-              R"({"index":4,"key":"000000000000f07f","locator":2,"data":""})");  // +infinity as its bytes
+    // +infinity as its bytes, in the machine's order like every real key.
+    const std::string inf_hex = kMachineLittle ? "000000000000f07f" : "7ff0000000000000";
+    EXPECT_EQ(line_with(R"({"index":4,"key":")" + inf_hex + "\""),
+              R"({"index":4,"key":")" + inf_hex + R"(","locator":2,"data":""})");
     EXPECT_EQ(line_with(R"({"index":6,"key":"0001ff000102")"), R"({"index":6,"key":"0001ff000102","locator":3,"data":""})");
     EXPECT_EQ(line_with(R"({"index":7,"key":"060708090a")"), R"({"index":7,"key":"060708090a","locator":5,"data":""})");
     EXPECT_NE(line_with(R"({"index":8,"key":"Name0\\x01\\\\€\\xc3")").rfind("none", 0), 0u);
@@ -438,7 +449,17 @@ TEST_P(ToolTypedFile, CompoundKeysWithoutSegments) {
     auto lines = lines_of(full.out);
     ASSERT_EQ(lines.size(), 301u);
     ASSERT_EQ(lines[1].substr(0, 28), R"({"index":9,"key":["c0",289],)");
-    lines[1] = R"({"index":9,"key":"63300021010000",)" + lines[1].substr(28);
+    // The same key as hex: "c0", its zero byte and 289 in the machine's order.
+    std::string hex = "633000";
+    const std::int32_t n289 = 289;
+    unsigned char n289_bytes[4];
+    std::memcpy(n289_bytes, &n289, 4);
+    for (unsigned char c : n289_bytes) {
+        static const char digits[] = "0123456789abcdef";
+        hex += digits[c >> 4];
+        hex += digits[c & 15];
+    }
+    lines[1] = R"({"index":9,"key":")" + hex + R"(",)" + lines[1].substr(28);
     std::string text;
     for (const auto& l : lines) text += l + "\n";
     write_file(dir.file("dump"), std::vector<unsigned char>(text.begin(), text.end()));

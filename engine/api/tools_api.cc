@@ -85,7 +85,7 @@ extern "C" int16_t ndx_read_header_info(const char* path, NdxHeaderInfo* info) {
     static const unsigned char little[4] = {1, 0, 0, 0};
     static const unsigned char big[4] = {0, 0, 0, 1};
     const bool mark_ok = std::memcmp(m, little, 4) == 0 || std::memcmp(m, big, 4) == 0;
-    info->big_endian = !mark_native(m);
+    info->big_endian = !mark_little(m);
     auto word = [&](int offset) { return load_file32(b + offset, m); };
     for (int i = 0; i < 8; ++i)
         info->signatures_ok = static_cast<std::int16_t>(
