@@ -148,6 +148,10 @@ def tool_seeds():
     # the key order walked to the last record and leaked the walk's leaf set.
     reg = "tests/fixtures/fuzz_regressions/tool"
     write(f"{reg}/load_integer_index_key_order_check", b"\x01" + "\n".join([head, lines[0], lines[1]]).encode())
+    # Head fields of another JSON type: reading them threw out of the loader.
+    write(f"{reg}/load_head_byte_order_number", b'\x01{"format":"ndx-dump","version":1,"byte_order":0}')
+    write(f"{reg}/load_head_version_text", b'\x01{"format":"ndx-dump","version":"1"}\n')
+    write(f"{reg}/load_head_format_number", b'\x01{"format":5}')
 
     # Damaged files, behind byte 2: the header block gone (byte order by the
     # leaves), a leaf's entry count beyond its entries, a file cut inside a block.
