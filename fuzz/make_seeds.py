@@ -152,6 +152,9 @@ def tool_seeds():
     write(f"{reg}/load_head_byte_order_number", b'\x01{"format":"ndx-dump","version":1,"byte_order":0}')
     write(f"{reg}/load_head_version_text", b'\x01{"format":"ndx-dump","version":"1"}\n')
     write(f"{reg}/load_head_format_number", b'\x01{"format":5}')
+    # A record lock in a dump went into the new file, with 4 bytes of data.
+    write(f"{reg}/load_record_lock", b"\x01" + "\n".join([
+        head, '{"index":20,"key":"0102","locator":1,"data":"AQIDBA=="}']).encode())
 
     # Damaged files, behind byte 2: the header block gone (byte order by the
     # leaves), a leaf's entry count beyond its entries, a file cut inside a block.

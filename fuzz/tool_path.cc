@@ -187,7 +187,8 @@ void segments_path(const std::uint8_t* data, std::size_t size, Problems& p) {
 // ---- 1: dumps ----------------------------------------------------------------------
 
 // Record lines as the loader reads them: lines apart by '\n', the first the
-// head, empty ones skipped.
+// head, empty ones skipped, and those of index 20 (record locks, which the
+// loader leaves out).
 std::int64_t record_lines(const std::uint8_t* data, std::size_t size) {
     std::int64_t n = 0;
     bool head = true;
@@ -195,7 +196,11 @@ std::int64_t record_lines(const std::uint8_t* data, std::size_t size) {
     while (at < size) {
         const std::uint8_t* nl = static_cast<const std::uint8_t*>(std::memchr(data + at, '\n', size - at));
         const std::size_t end = nl == nullptr ? size : static_cast<std::size_t>(nl - data);
-        if (!head && end > at) ++n;
+        if (!head && end > at) {
+            const ndxtool::json j = ndxtool::json::parse(data + at, data + end, nullptr, false);
+            const bool lock = j.is_object() && j.contains("index") && j["index"] == ndxtool::json(NDX_MAX_INDEX);
+            if (!lock) ++n;
+        }
         head = false;
         at = end + 1;
     }

@@ -558,6 +558,31 @@ TEST(ToolLoad, ValuesOutsideTheirFieldAreRefused) {
     EXPECT_EQ(lines_of(dump.out).back(), largest);
 }
 
+// Record locks in a dump (index 20, dumped with --index 20) belong to users of
+// the old file: the load leaves them out, says so, and builds a sound file of
+// the other records, whatever data the lock lines carry.
+TEST(ToolLoad, RecordLocksAreLeftOut) {
+    const std::string head =
+        R"({"format":"ndx-dump","version":1,"byte_order":"little","serial":1,"user_value":0,"user_area":"",)"
+        R"("key_types":[0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,2],)"
+        R"("trees":[0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0]})";
+    const std::string text = head + "\n" + R"({"index":3,"key":"a","locator":1,"data":""})" + "\n" +
+                             R"({"index":20,"key":"0102","locator":1,"data":"AQIDBA=="})" + "\n" +
+                             R"({"index":20,"key":"0103","locator":1,"data":"AAA="})" + "\n";
+    TempDir dir;
+    write_file(dir.file("dump"), std::vector<unsigned char>(text.begin(), text.end()));
+    const ToolRun load = run_ndx({"load", dir.file("dump"), dir.file("new.ndx")});
+    ASSERT_EQ(load.exit_code, 0) << load.err;
+    EXPECT_NE(load.err.find("2 record locks (index 20) left out"), std::string::npos) << load.err;
+    const ToolRun check = run_ndx({"check", dir.file("new.ndx")});
+    EXPECT_EQ(check.exit_code, 0) << check.out;
+    const ToolRun dump = run_ndx({"dump", dir.file("new.ndx"), "--index", "3", "--index", "20"});
+    ASSERT_EQ(dump.exit_code, 0) << dump.err;
+    const auto lines = lines_of(dump.out);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1], R"({"index":3,"key":"a","locator":1,"data":""})");
+}
+
 // The disk fills in the middle of a load (a real write failure: the file size
 // limit of the process): the load fails and leaves nothing.
 TEST(ToolLoad, DiskFullInTheMiddleLeavesNothing) {

@@ -227,7 +227,7 @@ int run_load(const std::string& dump, const std::string& target, const Options& 
 
     Progress progress("load", size);
     std::vector<unsigned char> key, data;
-    std::int64_t records = 0;
+    std::int64_t records = 0, locks = 0;
     auto bad = [&](const std::string& what) {
         std::fprintf(stderr, "ndx load: %s: line %lld: %s; nothing was written\n", dump.c_str(),
                      static_cast<long long>(lines.number()), what.c_str());
@@ -252,6 +252,10 @@ int run_load(const std::string& dump, const std::string& target, const Options& 
                 return bad("data must be base64");
         }
         const int i = static_cast<int>(index);
+        if (i == NDX_MAX_INDEX) {  // a record lock of a user of the old file: the new one has none
+            ++locks;
+            continue;
+        }
         r = builder.add(i, key.data(), static_cast<std::int32_t>(locator), data.data(),
                         static_cast<int>(data.size()));
         if (r != NDX_OK)
@@ -264,6 +268,9 @@ int run_load(const std::string& dump, const std::string& target, const Options& 
     if (std::ferror(in)) return fail("load", "cannot read " + dump, 0, errno);
     r = builder.commit(why);
     if (r != NDX_OK) return fail("load", why, r);
+    if (locks > 0)
+        std::fprintf(stderr, "ndx load: %lld record locks (index 20) left out: the new file has no users\n",
+                     static_cast<long long>(locks));
     return kDone;
 }
 
