@@ -36,4 +36,22 @@ std::string run_read_path(const std::uint8_t* data, std::size_t size);
 // injected platform faults), the file is closed and checked.
 std::string run_write_path(const std::uint8_t* data, std::size_t size);
 
+// The input is outside input of the ndx tool, of the kind byte 0 % 3 names;
+// the rest of the input is
+//   0  --segments texts, one a line, given one after another as the program
+//      gives repeated options: a text the parser accepts must spell back
+//      (Segments::spelled) to a text that parses to the same list, a refused
+//      one must come with a reason and change nothing;
+//   1  a dump (JSON lines), loaded into a new file as `ndx load` does: a
+//      file it builds must check sound and hold one record a record line;
+//   2  an index file, salvaged into a new file as `ndx salvage` does: the
+//      new file must check sound and, when nothing was lost, hold every
+//      record the engine's salvage scan yields; the scan itself (run again
+//      with counting callbacks) must yield what its report counts.
+// Every run must end with one of the tool's exit codes, with the new file
+// there exactly when the exit code says it was made, nothing else left beside
+// it (a failed build leaves nothing), and no descriptor open. The tool's
+// messages and reports go to /dev/null while it runs.
+std::string run_tool_path(const std::uint8_t* data, std::size_t size);
+
 }  // namespace ndx_fuzz

@@ -6,9 +6,14 @@ running again to change them.
 
 Read inputs are index files; write inputs are
     open byte, script length n, n script bytes, index file
-(see fuzz/write_path.cc for the opcodes)."""
+(see fuzz/write_path.cc for the opcodes); tool inputs are a byte that names
+the reader (0 --segments texts, 1 a dump, 2 an index file for salvage) and its
+input (fuzz/harness.h). With NDX set to a built ndx program, the tool seeds
+include a dump of s02 and a small file of every key type that it builds."""
 import os
 import struct
+import subprocess
+import tempfile
 
 FIX = "tests/fixtures"
 NODE = 1024
@@ -96,6 +101,79 @@ def main():
                                     19, 0, 21, 3, 1], s02))
     write(f"{wr}/circle", script(0, [0, 0, 1, ord("a"), 9, 1, 21, 0, 1, 21, 0, 0],
                                  open(f"{read}/leaf_chain_next_circle", "rb").read()))
+    tool_seeds()
+
+
+# A dump of every key type the loader reads: integers at the ends of their
+# range, reals (an infinity as hex), six-byte and counted keys as hex, text
+# with escapes, a compound index with its segment list in the head.
+TYPED_DUMP = "\n".join([
+    '{"format":"ndx-dump","version":1,"byte_order":"little","serial":7,"user_value":-3,'
+    '"user_area":"aGVsbG8=","key_types":[5,3,0,6,7,9,2,8,1,10,16,0,0,0,0,0,0,0,0,2],'
+    '"trees":[0,0,0,1,1,2,0,0,0,0,0,0,0,0,0,0,0,0,0,0],"segments":{"8":"0,5d"},'
+    '"indexes":[1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19]}',
+    '{"index":1,"key":-5,"locator":1,"data":"AQI="}',
+    '{"index":1,"key":1000000,"locator":2,"data":""}',
+    '{"index":2,"key":-32768,"locator":3,"data":"AA=="}',
+    '{"index":3,"key":"caf\u00e9\\\\x01\\\\\\\\","locator":4,"data":"YWJj"}',
+    '{"index":4,"key":1.5,"locator":5,"data":""}',
+    '{"index":4,"key":"0000807f","locator":6,"data":""}',
+    '{"index":5,"key":-0.0,"locator":7,"data":""}',
+    '{"index":6,"key":"010203040506","locator":8,"data":""}',
+    '{"index":7,"key":"00ff","locator":9,"data":""}',
+    '{"index":8,"key":["ab",7],"locator":10,"data":""}',
+    '{"index":8,"key":"6100ffffffff","locator":11,"data":""}',
+    '{"index":9,"key":"Mixed Case","locator":12,"data":""}',
+    '{"index":10,"key":12,"locator":13,"data":""}',
+    '{"index":11,"key":"deadbeef","locator":14,"data":""}',
+]) + "\n"
+
+
+def tool_seeds():
+    tool = "fuzz/corpus/tool"
+    s02 = fixture("s02_one_leaf")
+    s03 = fixture("s03_two_level")
+
+    # --segments texts, behind byte 0: accepted ones, and ones to refuse.
+    write(f"{tool}/segments_lists", b"\x00" + b"15=2,5d,0\n3=0,5D\n8=7,9,10d\n1=16,17,18,19,20")
+    write(f"{tool}/segments_refused", b"\x00" + b"x=1\n15=8\n16=0\n3=\n3=5,\n4=0,12\n99999999999=1")
+
+    # Dumps, behind byte 1.
+    write(f"{tool}/dump_typed", b"\x01" + TYPED_DUMP.encode())
+    head, *lines = TYPED_DUMP.split("\n")
+    write(f"{tool}/dump_duplicate_record", b"\x01" + "\n".join([head, lines[0], lines[0]]).encode())
+    write(f"{tool}/dump_head_only_big", b"\x01" + head.replace('"little"', '"big"').encode())
+
+    # Regressions. Two records of an integer index: the second add's check of
+    # the key order walked to the last record and leaked the walk's leaf set.
+    reg = "tests/fixtures/fuzz_regressions/tool"
+    write(f"{reg}/load_integer_index_key_order_check", b"\x01" + "\n".join([head, lines[0], lines[1]]).encode())
+    # Head fields of another JSON type: reading them threw out of the loader.
+    write(f"{reg}/load_head_byte_order_number", b'\x01{"format":"ndx-dump","version":1,"byte_order":0}')
+    write(f"{reg}/load_head_version_text", b'\x01{"format":"ndx-dump","version":"1"}\n')
+    write(f"{reg}/load_head_format_number", b'\x01{"format":5}')
+    # A record lock in a dump went into the new file, with 4 bytes of data.
+    write(f"{reg}/load_record_lock", b"\x01" + "\n".join([
+        head, '{"index":20,"key":"0102","locator":1,"data":"AQIDBA=="}']).encode())
+
+    # Damaged files, behind byte 2: the header block gone (byte order by the
+    # leaves), a leaf's entry count beyond its entries, a file cut inside a block.
+    b = bytearray(s02); b[0:1024] = bytes(1024); write(f"{tool}/salvage_no_header", b"\x02" + b)
+    b = bytearray(s02); b[node(0) + 14] = 0x8f; write(f"{tool}/salvage_entry_count", b"\x02" + b)
+    write(f"{tool}/salvage_cut_short", b"\x02" + s03[: 6 * NODE + 500])
+
+    ndx = os.environ.get("NDX")
+    if not ndx:
+        return
+    write(f"{tool}/dump_s02", b"\x01" + subprocess.run(
+        [ndx, "dump", os.path.join(FIX, "s02_one_leaf", "index.ndx")], check=True, capture_output=True).stdout)
+    with tempfile.TemporaryDirectory() as d:
+        with open(os.path.join(d, "typed.jsonl"), "w") as f:
+            f.write(TYPED_DUMP)
+        subprocess.run([ndx, "load", os.path.join(d, "typed.jsonl"), os.path.join(d, "typed.ndx")], check=True)
+        with open(os.path.join(d, "typed.ndx"), "rb") as f:
+            typed = f.read()
+    write(f"{tool}/salvage_typed", b"\x02" + typed)
 
 
 if __name__ == "__main__":

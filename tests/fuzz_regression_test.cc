@@ -39,6 +39,9 @@ struct Target {
 const Target kTargets[] = {
     {"read", ndx_fuzz::run_read_path},
     {"write", ndx_fuzz::run_write_path},
+#ifdef NDX_FUZZ_TOOL
+    {"tool", ndx_fuzz::run_tool_path},
+#endif
 };
 
 void replay(const fs::path& root, std::size_t* replayed) {
@@ -64,7 +67,8 @@ TEST(FuzzRegression, HandMadeSeedsEndSoundly) {
     EXPECT_GT(replayed, 0u);
 }
 
-// The fixtures themselves through both bodies: sound files, walked and changed.
+// The fixtures themselves through the bodies: sound files, walked, changed
+// and salvaged.
 TEST(FuzzRegression, FixturesEndSoundly) {
     for (const auto& e : fs::directory_iterator(NDX_FIXTURES)) {
         const fs::path file = e.path() / "index.ndx";
@@ -83,6 +87,11 @@ TEST(FuzzRegression, FixturesEndSoundly) {
         EXPECT_EQ(ndx_fuzz::run_write_path(input.data(), input.size()), "");
         input[0] = 1;  // exclusive
         EXPECT_EQ(ndx_fuzz::run_write_path(input.data(), input.size()), "");
+#ifdef NDX_FUZZ_TOOL
+        std::vector<std::uint8_t> salvage = {2};  // salvaged into a new file
+        salvage.insert(salvage.end(), data.begin(), data.end());
+        EXPECT_EQ(ndx_fuzz::run_tool_path(salvage.data(), salvage.size()), "");
+#endif
     }
 }
 

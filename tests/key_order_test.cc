@@ -133,6 +133,41 @@ TEST_F(KeyOrder, RefusedAddKeepsThePosition) {
     EXPECT_EQ(value<std::int16_t>(h.current_key), 300);
 }
 
+// The check's own steps to the index's ends leave a walk under way as it was:
+// a walk along many leaves, with adds to its index as it goes (each checked
+// against both ends; a refused one leaves the position where it was, a made
+// one stands on the new record, just behind), meets every record it was
+// walking and ends at the end, not at a leaf it takes for one met before. The
+// checks leave nothing behind in memory (the sanitizer build sees a leak).
+TEST_F(KeyOrder, WalkWithAddsToItsIndexGoesOnToTheEnd) {
+    make(NDX_KEY_INT32);
+    const std::vector<unsigned char> data(40, 0x5A);
+    constexpr int kRecords = 600;
+    for (std::int32_t k = 0; k < kRecords; ++k) {
+        const std::int32_t key = 2 * k;
+        ASSERT_EQ(ndx_add(&h, kIndex, &key, 1, data.data(), static_cast<int>(data.size())), NDX_OK);
+    }
+    for (const bool refused : {true, false}) {
+        SCOPED_TRACE(refused ? "refused adds" : "adds");
+        std::int64_t met = 0, added = 0;
+        int s = ndx_first(&h, kIndex, nullptr, 0);
+        for (; s == NDX_OK; s = ndx_next(&h, kIndex, nullptr, 0)) {
+            ++met;
+            const auto here = static_cast<std::int32_t>(value<std::int32_t>(h.current_key));
+            if (met % 50 != 0 || here % 2 != 0) continue;
+            // Half the range from the middle key, or just behind this one
+            // (the add stands on it).
+            const std::int32_t key = refused ? INT32_MIN + kRecords : here + 1;
+            ASSERT_EQ(ndx_add(&h, kIndex, &key, 1, data.data(), 4), refused ? NDX_BAD_INDEX : NDX_OK);
+            if (!refused) ++added;
+        }
+        EXPECT_EQ(s, NDX_NOT_FOUND);
+        EXPECT_EQ(met, kRecords);
+        EXPECT_EQ(added, refused ? 0 : kRecords / 50);
+    }
+    EXPECT_EQ(problems(), std::vector<std::string>{});
+}
+
 // The check reads the index's first and last entries: when such a read fails,
 // the add fails and no record changes.
 TEST_F(KeyOrder, ReadFailureWhileCheckingChangesNoRecord) {

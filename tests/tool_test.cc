@@ -527,6 +527,83 @@ TEST(ToolLoad, BadLinesLeaveNothing) {
     EXPECT_EQ(read_file(dir.file("new.ndx")), (std::vector<unsigned char>{'k', 'e', 'e', 'p'}));
 }
 
+// Values that JSON can hold but the dump's fields cannot are refused with the
+// line, never converted into another value: a head field of the wrong kind,
+// integers beyond 64 signed bits (which would wrap), a number beyond the range
+// of a 4-byte real. The largest 4-byte real itself loads and dumps as it was.
+TEST(ToolLoad, ValuesOutsideTheirFieldAreRefused) {
+    const std::string types = R"("key_types":[5,3,6,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,2],)"
+                              R"("trees":[0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0]})";
+    const std::string head =
+        R"({"format":"ndx-dump","version":1,"byte_order":"little","serial":1,"user_value":0,"user_area":"",)" + types;
+    struct Case {
+        std::string head, line;
+        int exit_code;
+        std::string err_has;
+    };
+    const std::vector<Case> cases = {
+        {R"({"format":5})", "", 2, "line 1: the first line is not the head of an ndx dump"},
+        {R"({"format":"ndx-dump","version":"1"})", "", 2, R"(line 1: dump version "1" is not known)"},
+        {R"({"format":"ndx-dump","version":1,"byte_order":0})", "", 2, "line 1: byte_order must be"},
+        {R"({"format":"ndx-dump","version":1,"byte_order":"big","serial":18446744073709551615})", "", 2,
+         "line 1: serial is missing or not a 32-bit number"},
+        {head, R"({"index":1,"key":18446744073709551615,"locator":1,"data":""})", 1,
+         "line 2: the integer 18446744073709551615 lies outside -2147483648..2147483647"},
+        {head, R"({"index":2,"key":18446744073709551552,"locator":1,"data":""})", 1,
+         "line 2: the integer 18446744073709551552 lies outside -32768..32767"},
+        {head, R"({"index":1,"key":1,"locator":18446744073709551615,"data":""})", 1,
+         "line 2: locator must be a 32-bit number"},
+        {head, R"({"index":18446744073709551617,"key":1,"locator":1,"data":""})", 1, "line 2: index must be 1..20"},
+        {head, R"({"index":3,"key":1e300,"locator":1,"data":""})", 1,
+         "line 2: the number lies outside the range of a 4-byte real"},
+        {head, R"({"index":3,"key":-3.5e38,"locator":1,"data":""})", 1,
+         "line 2: the number lies outside the range of a 4-byte real"},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        const std::string text = c.head + "\n" + c.line + "\n";
+        write_file(dir.file("dump"), std::vector<unsigned char>(text.begin(), text.end()));
+        const ToolRun r = run_ndx({"load", dir.file("dump"), dir.file("new.ndx")});
+        EXPECT_EQ(r.exit_code, c.exit_code) << c.err_has;
+        EXPECT_NE(r.err.find(c.err_has), std::string::npos) << r.err;
+        EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"dump"}) << c.err_has;
+    }
+    TempDir dir;
+    const std::string largest = R"({"index":3,"key":3.4028234663852886e+38,"locator":1,"data":""})";
+    const std::string text = head + "\n" + largest + "\n";
+    write_file(dir.file("dump"), std::vector<unsigned char>(text.begin(), text.end()));
+    const ToolRun load = run_ndx({"load", dir.file("dump"), dir.file("new.ndx")});
+    ASSERT_EQ(load.exit_code, 0) << load.err;
+    const ToolRun dump = run_ndx({"dump", dir.file("new.ndx")});
+    ASSERT_EQ(dump.exit_code, 0) << dump.err;
+    EXPECT_EQ(lines_of(dump.out).back(), largest);
+}
+
+// Record locks in a dump (index 20, dumped with --index 20) belong to users of
+// the old file: the load leaves them out, says so, and builds a sound file of
+// the other records, whatever data the lock lines carry.
+TEST(ToolLoad, RecordLocksAreLeftOut) {
+    const std::string head =
+        R"({"format":"ndx-dump","version":1,"byte_order":"little","serial":1,"user_value":0,"user_area":"",)"
+        R"("key_types":[0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,2],)"
+        R"("trees":[0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0]})";
+    const std::string text = head + "\n" + R"({"index":3,"key":"a","locator":1,"data":""})" + "\n" +
+                             R"({"index":20,"key":"0102","locator":1,"data":"AQIDBA=="})" + "\n" +
+                             R"({"index":20,"key":"0103","locator":1,"data":"AAA="})" + "\n";
+    TempDir dir;
+    write_file(dir.file("dump"), std::vector<unsigned char>(text.begin(), text.end()));
+    const ToolRun load = run_ndx({"load", dir.file("dump"), dir.file("new.ndx")});
+    ASSERT_EQ(load.exit_code, 0) << load.err;
+    EXPECT_NE(load.err.find("2 record locks (index 20) left out"), std::string::npos) << load.err;
+    const ToolRun check = run_ndx({"check", dir.file("new.ndx")});
+    EXPECT_EQ(check.exit_code, 0) << check.out;
+    const ToolRun dump = run_ndx({"dump", dir.file("new.ndx"), "--index", "3", "--index", "20"});
+    ASSERT_EQ(dump.exit_code, 0) << dump.err;
+    const auto lines = lines_of(dump.out);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1], R"({"index":3,"key":"a","locator":1,"data":""})");
+}
+
 // The disk fills in the middle of a load (a real write failure: the file size
 // limit of the process): the load fails and leaves nothing.
 TEST(ToolLoad, DiskFullInTheMiddleLeavesNothing) {

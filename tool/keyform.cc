@@ -2,6 +2,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "tool.h"
 
@@ -118,6 +119,11 @@ bool real_from_json(const json& v, std::size_t n, unsigned char* raw, std::strin
     }
     const double d = v.get<double>();
     if (n == 4) {
+        // Beyond the largest 4-byte real the conversion has no defined value.
+        if (std::isfinite(d) && std::fabs(d) > static_cast<double>(std::numeric_limits<float>::max())) {
+            why = "the number lies outside the range of a 4-byte real";
+            return false;
+        }
         const float f = static_cast<float>(d);
         std::memcpy(raw, &f, 4);
     } else {
@@ -129,6 +135,11 @@ bool real_from_json(const json& v, std::size_t n, unsigned char* raw, std::strin
 bool int_from_json(const json& v, long long lo, long long hi, long long& out, std::string& why) {
     if (!v.is_number_integer()) {
         why = "an integer key must be an integer number";
+        return false;
+    }
+    // A number beyond the signed range would wrap into it.
+    if (v.is_number_unsigned() && v.get<unsigned long long>() > static_cast<unsigned long long>(hi)) {
+        why = "the integer " + v.dump() + " lies outside " + std::to_string(lo) + ".." + std::to_string(hi);
         return false;
     }
     out = v.get<long long>();

@@ -53,8 +53,17 @@ private:
 bool int_field(const json& j, const char* name, long long lo, long long hi, long long& out) {
     auto it = j.find(name);
     if (it == j.end() || !it->is_number_integer()) return false;
+    // A number beyond the signed range would wrap into it.
+    if (it->is_number_unsigned() && it->get<unsigned long long>() > static_cast<unsigned long long>(hi)) return false;
     out = it->get<long long>();
     return out >= lo && out <= hi;
+}
+
+// A text field of the head; "" when it is missing or no string (the head's
+// fields are read without conversions, which would throw on another type).
+std::string text_field(const json& j, const char* name) {
+    auto it = j.find(name);
+    return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 // The record lines as dump writes them, read without a general JSON parser:
@@ -133,15 +142,16 @@ bool fast_record(const std::string& line, const unsigned char* key_types, long l
 // The first line: settings and segment lists. false with a reason.
 bool read_head(const std::string& line, FileSettings& s, Segments& segments, std::string& why) {
     json j = json::parse(line, nullptr, false);
-    if (j.is_discarded() || !j.is_object() || j.value("format", "") != "ndx-dump") {
+    if (j.is_discarded() || !j.is_object() || text_field(j, "format") != "ndx-dump") {
         why = "the first line is not the head of an ndx dump";
         return false;
     }
-    if (j.value("version", 0) != 1) {
-        why = "dump version " + j.value("version", json(0)).dump() + " is not known";
+    const json version = j.value("version", json(0));
+    if (version != json(1)) {
+        why = "dump version " + version.dump() + " is not known";
         return false;
     }
-    const std::string order = j.value("byte_order", "");
+    const std::string order = text_field(j, "byte_order");
     if (order != "little" && order != "big") {
         why = "byte_order must be \"little\" or \"big\"";
         return false;
@@ -217,7 +227,7 @@ int run_load(const std::string& dump, const std::string& target, const Options& 
 
     Progress progress("load", size);
     std::vector<unsigned char> key, data;
-    std::int64_t records = 0;
+    std::int64_t records = 0, locks = 0;
     auto bad = [&](const std::string& what) {
         std::fprintf(stderr, "ndx load: %s: line %lld: %s; nothing was written\n", dump.c_str(),
                      static_cast<long long>(lines.number()), what.c_str());
@@ -242,6 +252,10 @@ int run_load(const std::string& dump, const std::string& target, const Options& 
                 return bad("data must be base64");
         }
         const int i = static_cast<int>(index);
+        if (i == NDX_MAX_INDEX) {  // a record lock of a user of the old file: the new one has none
+            ++locks;
+            continue;
+        }
         r = builder.add(i, key.data(), static_cast<std::int32_t>(locator), data.data(),
                         static_cast<int>(data.size()));
         if (r != NDX_OK)
@@ -254,6 +268,9 @@ int run_load(const std::string& dump, const std::string& target, const Options& 
     if (std::ferror(in)) return fail("load", "cannot read " + dump, 0, errno);
     r = builder.commit(why);
     if (r != NDX_OK) return fail("load", why, r);
+    if (locks > 0)
+        std::fprintf(stderr, "ndx load: %lld record locks (index 20) left out: the new file has no users\n",
+                     static_cast<long long>(locks));
     return kDone;
 }
 

@@ -31,7 +31,12 @@ struct SavedPosition {
         last_key_compare = f->last_key_compare;
         search_override = f->search_override;
         fragment = f->op_fragment;
-        cursor = *ndx_cursor(f, index);
+        // The walk's set of met leaves stays with the saved cursor, untouched:
+        // the steps to the ends make a set of their own (freed by restore),
+        // and a walk under way goes on with the leaves it met itself.
+        NdxCursor* c = ndx_cursor(f, index);
+        cursor = *c;
+        c->walk_leaves = nullptr;
     }
     void restore(NdxFile* f, int index) const {
         request.restore(f);
@@ -42,7 +47,9 @@ struct SavedPosition {
         f->last_key_compare = last_key_compare;
         f->search_override = search_override;
         f->op_fragment = fragment;
-        ndx_cursor_put_back(ndx_cursor(f, index), cursor);
+        NdxCursor* c = ndx_cursor(f, index);
+        if (c->walk_leaves != cursor.walk_leaves) ndx_cursor_release(c);
+        *c = cursor;
     }
 };
 
