@@ -81,7 +81,12 @@ TEST(Fork, ParentsCloseReleasesTheFileWhileAChildLives) {
         (void)std::remove(path.c_str());
         NdxFile a;
         ASSERT_EQ(ndx_create(&a, path.c_str(), mode, 1, nullptr), NDX_OK);
-        Child child([](Child& me) { return me.hear() == 'q' ? 0 : 1; });
+        // The child says it runs (its fork handler has run by then) and waits.
+        Child child([](Child& me) {
+            if (!me.tell('r')) return 2;
+            return me.hear() == 'q' ? 0 : 1;
+        });
+        ASSERT_EQ(child.hear(), 'r');
         ASSERT_EQ(ndx_close(&a), NDX_OK);
         NdxFile b;
         EXPECT_EQ(ndx_open(&b, path.c_str(), 'E', 2, nullptr), NDX_OK);
