@@ -73,18 +73,11 @@ extern "C" int16_t ndx_current(NdxFile* f, int index, void* data, int capacity) 
 // following records, so the caller's function must not call the engine.
 extern "C" int16_t ndx_scan(NdxFile* f, int index, void* data, int capacity, NdxScanFn fn) {
     if (!ndx_is_open(f)) return NDX_NOT_OPEN;
-    if (!ndx_index_ok(index) || capacity < 0) {
-        f->last_status = NDX_BAD_INDEX;
-        return NDX_BAD_INDEX;
-    }
+    if (!ndx_index_ok(index) || capacity < 0) return ndx_store_status(f, NDX_BAD_INDEX);
     Bracket bracket(f, Bracket::read);
-    if (bracket.begun() != 0) {
-        f->last_status = NDX_LOCK_BUSY;
-        return NDX_LOCK_BUSY;
-    }
+    if (bracket.begun() != 0) return ndx_store_status(f, NDX_LOCK_BUSY);
     int s = ndx_next(f, index, nullptr, 0);
     if (s == 0) s = ndx_scan_work(f, index, data, capacity, fn);
     s = bracket.finish(s);
-    f->last_status = static_cast<std::int16_t>(s);
-    return static_cast<int16_t>(s);
+    return ndx_store_status(f, s);
 }

@@ -73,8 +73,7 @@ int16_t give_up(NdxFile* f, int code) {
     f->read_depth = 0;
     f->update_lock_state = 'U';
     abandon(f);
-    f->last_status = static_cast<std::int16_t>(code);
-    return static_cast<int16_t>(code);
+    return ndx_store_status(f, code);
 }
 
 // Removes the file unless someone has it open: a probe that denies every
@@ -105,10 +104,7 @@ extern "C" int16_t ndx_open(NdxFile* f, const char* path, char mode, int access,
     if (f == nullptr) return NDX_NOT_OPEN;
     ndx_stamp_handle(f, 'C');
     f->dos_handle = -1;
-    if (!copy_path(f, path)) {
-        f->last_status = NDX_NOT_FOUND;
-        return NDX_NOT_FOUND;
-    }
+    if (!copy_path(f, path)) return ndx_store_status(f, NDX_NOT_FOUND);
     f->io_status = 0;
     f->system_error = 0;
     f->open_mode = mode;
@@ -119,10 +115,7 @@ extern "C" int16_t ndx_open(NdxFile* f, const char* path, char mode, int access,
         f->open_mode = 'E';
         (void)ndx_file_open(f, f->path, access);
     }
-    if (f->dos_handle < 0) {
-        f->last_status = NDX_NOT_FOUND;
-        return NDX_NOT_FOUND;
-    }
+    if (f->dos_handle < 0) return ndx_store_status(f, NDX_NOT_FOUND);
     ndx_stamp_handle(f, 'O');
     reset_runtime(f);
     f->access = static_cast<unsigned char>(access);
@@ -148,8 +141,7 @@ extern "C" int16_t ndx_open(NdxFile* f, const char* path, char mode, int access,
     if (r != 0) {
         (void)ndx_end_open(f);
         abandon(f);
-        f->last_status = static_cast<std::int16_t>(r);
-        return static_cast<int16_t>(r);
+        return ndx_store_status(f, r);
     }
     r = read_and_load_header(f);
     if (r != 0) {
@@ -158,8 +150,7 @@ extern "C" int16_t ndx_open(NdxFile* f, const char* path, char mode, int access,
         (void)ndx_end_open(f);
         f->io_status = io;
         abandon(f);
-        f->last_status = static_cast<std::int16_t>(r);
-        return static_cast<int16_t>(r);
+        return ndx_store_status(f, r);
     }
     f->write_mode = ndx_is_exclusive(f) ? NDX_WRITE_THROUGH : NDX_WRITE_HEADER;
     f->search_override = 0;
@@ -170,8 +161,7 @@ extern "C" int16_t ndx_open(NdxFile* f, const char* path, char mode, int access,
         if (r != 0) {
             (void)ndx_end_open(f);
             abandon(f);
-            f->last_status = static_cast<std::int16_t>(r);
-            return static_cast<int16_t>(r);
+            return ndx_store_status(f, r);
         }
     }
     r = f->access != 1 ? ndx_purge_my_locks(f) : 0;
@@ -182,13 +172,11 @@ extern "C" int16_t ndx_open(NdxFile* f, const char* path, char mode, int access,
     r = ndx_check_update_mark(f);
     if (r != 0) {
         abandon(f);
-        f->last_status = static_cast<std::int16_t>(r);
-        return static_cast<int16_t>(r);
+        return ndx_store_status(f, r);
     }
     r = ndx_defs_at_open(f, defs);
     if (r != 0) return give_up(f, r);
-    f->last_status = NDX_OK;
-    return NDX_OK;
+    return ndx_store_status(f, NDX_OK);
 }
 
 extern "C" int16_t ndx_open_exclusive(NdxFile* f, const char* path) {
@@ -232,8 +220,7 @@ extern "C" int16_t ndx_create(NdxFile* f, const char* path, char mode, int byte_
         (void)ndx_file_close(f);
         f->dos_handle = -1;
         (void)ndx_file_remove(f->path);
-        f->last_status = static_cast<std::int16_t>(code);
-        return static_cast<int16_t>(code);
+        return ndx_store_status(f, code);
     };
 
     NdxHeader h;
@@ -288,37 +275,21 @@ extern "C" int16_t ndx_close(NdxFile* f) {
     Bracket bracket(f, read_only ? Bracket::read : Bracket::write);
     int r = bracket.begun();
     if (r != 0) return static_cast<int16_t>(r);
+    // A write-back that fails leaves the handle open for another close.
+    auto write_back_failed = [f, &bracket](int status) {
+        (void)bracket.end();
+        f->io_status = static_cast<std::int16_t>(status);
+        return ndx_store_status(f, NDX_IO_ERROR);
+    };
     if (!read_only) {
         for (int i = 1; i <= NDX_MAX_INDEX; ++i) {
             if (f->cursor[i - 1] != nullptr) (void)ndx_unlock_current_if_held(f, i);
         }
         f->io_status = 0;
-        if (f->header_dirty) {
-            r = ndx_write_header(f);
-            if (r != 0) {
-                (void)bracket.end();
-                f->io_status = static_cast<std::int16_t>(r);
-                f->last_status = NDX_IO_ERROR;
-                return NDX_IO_ERROR;
-            }
-        }
+        if (f->header_dirty && (r = ndx_write_header(f)) != 0) return write_back_failed(r);
+        if ((r = ndx_cache_journal_dirty(f)) != 0) return write_back_failed(r);
     }
-    if (!read_only) {
-        r = ndx_cache_journal_dirty(f);
-        if (r != 0) {
-            (void)bracket.end();
-            f->io_status = static_cast<std::int16_t>(r);
-            f->last_status = NDX_IO_ERROR;
-            return NDX_IO_ERROR;
-        }
-    }
-    r = ndx_cache_drop_file(f);
-    if (r != 0) {
-        (void)bracket.end();
-        f->io_status = static_cast<std::int16_t>(r);
-        f->last_status = NDX_IO_ERROR;
-        return NDX_IO_ERROR;
-    }
+    if ((r = ndx_cache_drop_file(f)) != 0) return write_back_failed(r);
     if (!read_only) ndx_journal_end_at_bracket(f, true);
     r = bracket.end();
     if (r != 0) return static_cast<int16_t>(r);
@@ -330,10 +301,7 @@ extern "C" int16_t ndx_close(NdxFile* f) {
     r = ndx_file_close(f);
     ndx_stamp_handle(f, 'C');
     ndx_free_cursors(f);
-    if (r != 0) {
-        f->last_status = NDX_NOT_FOUND;
-        return NDX_NOT_FOUND;
-    }
+    if (r != 0) return ndx_store_status(f, NDX_NOT_FOUND);
     return NDX_OK;
 }
 
@@ -355,6 +323,5 @@ extern "C" int16_t ndx_flush(NdxFile* f) {
     }
     ndx_journal_end_at_bracket(f, false);
     r = bracket.finish(r);
-    f->last_status = static_cast<std::int16_t>(r);
-    return static_cast<int16_t>(r);
+    return ndx_store_status(f, r);
 }

@@ -45,22 +45,15 @@ int add_unique_body(NdxFile* f) {
         result = ndx_insert_in_bracket(f, INSERT_PLAIN);
     }
     result = bracket.finish(result);
-    f->last_status = static_cast<std::int16_t>(result);
-    return result;
+    return ndx_store_status(f, result);
 }
 
 int delete_body(NdxFile* f) {
     if (!ndx_is_open(f)) return NDX_NOT_OPEN;
     if (f->access == 1) return NDX_READ_ONLY;
-    if (!ndx_index_ok(f->op_index)) {
-        f->last_status = NDX_BAD_INDEX;
-        return NDX_BAD_INDEX;
-    }
+    if (!ndx_index_ok(f->op_index)) return ndx_store_status(f, NDX_BAD_INDEX);
     Bracket bracket(f, Bracket::write);
-    if (bracket.begun() != 0) {
-        f->last_status = NDX_LOCK_BUSY;
-        return NDX_LOCK_BUSY;
-    }
+    if (bracket.begun() != 0) return ndx_store_status(f, NDX_LOCK_BUSY);
     int r = ndx_index_usable(f, f->op_index);
     if (r == 0 && f->op_key == nullptr) r = NDX_BAD_INDEX;
     if (r == 0 && ndx_is_exclusive(f)) {
@@ -89,18 +82,14 @@ int delete_body(NdxFile* f) {
         request.restore(f);
     }
     r = bracket.finish(r);
-    f->last_status = static_cast<std::int16_t>(r);
-    return r;
+    return ndx_store_status(f, r);
 }
 
 int rewrite_body(NdxFile* f) {
     if (!ndx_is_open(f)) return NDX_NOT_OPEN;
     if (f->access == 1) return NDX_READ_ONLY;
     const int index = f->op_index;
-    if (!ndx_index_ok(index)) {
-        f->last_status = NDX_BAD_INDEX;
-        return NDX_BAD_INDEX;
-    }
+    if (!ndx_index_ok(index)) return ndx_store_status(f, NDX_BAD_INDEX);
     Bracket bracket(f, Bracket::write);
     if (bracket.begun() != 0) return bracket.begun();
     NdxCursor* c = ndx_cursor(f, index);
@@ -112,8 +101,7 @@ int rewrite_body(NdxFile* f) {
     }
     if (result != 0) {
         result = bracket.finish(result);
-        f->last_status = static_cast<std::int16_t>(result);
-        return result;
+        return ndx_store_status(f, result);
     }
     const unsigned char* key = f->op_key;
     unsigned char* data = f->op_data;
@@ -124,8 +112,7 @@ int rewrite_body(NdxFile* f) {
         if (s < 0) {
             f->op_key = key;
             result = bracket.finish(s);
-            f->last_status = static_cast<std::int16_t>(result);
-            return result;
+            return ndx_store_status(f, result);
         }
         f->op_index = static_cast<std::int16_t>(index);
         f->op_data = data;
@@ -143,8 +130,7 @@ int rewrite_body(NdxFile* f) {
     f->hold_locks = hold;
     f->op_key = key;
     result = bracket.finish(result);
-    f->last_status = static_cast<std::int16_t>(result);
-    return result;
+    return ndx_store_status(f, result);
 }
 
 int update_body(NdxFile* f) {
@@ -178,8 +164,7 @@ int update_body(NdxFile* f) {
         f->op_data_len = data_len;
     }
     a = bracket.finish(a);
-    f->last_status = static_cast<std::int16_t>(a);
-    return a;
+    return ndx_store_status(f, a);
 }
 
 // The shared form runs in one write bracket, so no other process can slip in
@@ -221,8 +206,7 @@ int write_body(NdxFile* f) {
     }
     request.restore(f);
     a = bracket.finish(a);
-    f->last_status = static_cast<std::int16_t>(a);
-    return a;
+    return ndx_store_status(f, a);
 }
 
 }  // namespace

@@ -33,6 +33,11 @@ void* ndx_alloc(NdxFile* f, std::size_t size);   // null and deferred -34 on fai
 int ndx_free(NdxFile* f, void* block);
 inline bool ndx_is_open(const NdxFile* f) { return f != nullptr && ndx_handle_state(f) == 'O'; }
 inline bool ndx_index_ok(int index) { return index >= 1 && index <= NDX_MAX_INDEX; }
+// Stores status as the handle's last_status and returns it.
+inline int ndx_store_status(NdxFile* f, int status) {
+    f->last_status = static_cast<std::int16_t>(status);
+    return status;
+}
 // An exclusive handle shares its file with nobody: it takes no locks, keeps no
 // lock entries and trusts its cached nodes for ever.
 inline bool ndx_is_exclusive(const NdxFile* f) { return f->open_mode == 'E'; }

@@ -147,6 +147,18 @@ inline constexpr int kBranchOverhead = 10; // L = 10 + key
 inline constexpr int kFragmentRoom = 244;  // data of one fragment: 244 - key length
 inline constexpr unsigned kLastFragment = 0x80;
 
+// Entry order beyond index and key: locators by the sign of their wrapping
+// 32-bit difference, then fragment numbers (bit 7, the last-fragment flag,
+// left aside). Each gives -1, 0 or +1.
+inline int compare_locators(std::int32_t a, std::int32_t b) {
+    const auto d = static_cast<std::int32_t>(static_cast<std::uint32_t>(a) - static_cast<std::uint32_t>(b));
+    return (d > 0) - (d < 0);
+}
+inline int compare_fragments(unsigned a, unsigned b) {
+    const int d = static_cast<int>(a & 0x7Fu) - static_cast<int>(b & 0x7Fu);
+    return (d > 0) - (d < 0);
+}
+
 // Byte order. A mark whose first byte is 1 means a little-endian file; any
 // other first byte means a big-endian one. The file's words are used as stored
 // when the file's order is the machine's, byte-reversed otherwise.

@@ -206,10 +206,8 @@ int ndx_compare_entry(NdxFile* f, const unsigned char* e, int index, const unsig
     kr = kr > 0 ? 1 : (kr < 0 ? -1 : 0);
     f->last_key_compare = static_cast<std::int16_t>(kr);
     if (kr != 0) return finish(kr);
-    std::uint32_t diff = static_cast<std::uint32_t>(ndx_entry_locator(f, e)) - static_cast<std::uint32_t>(locator);
-    if (diff != 0) return finish(static_cast<std::int32_t>(diff) > 0 ? 1 : -1);
-    int fd = static_cast<int>(e_fragment(e) & 0x7F) - static_cast<int>(fragment & 0x7F);
-    return finish(fd > 0 ? 1 : (fd < 0 ? -1 : 0));
+    const int l = compare_locators(ndx_entry_locator(f, e), locator);
+    return finish(l != 0 ? l : compare_fragments(e_fragment(e), fragment));
 }
 
 void ndx_insert_entry_bytes(const unsigned char* e, unsigned char* image, unsigned char* pos) {

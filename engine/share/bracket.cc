@@ -203,8 +203,7 @@ int ndx_write_back(NdxFile* f) {
     if (r == 0 && f->header_dirty) r = ndx_write_header(f);
     // After a failure the transaction is undone: nothing more is written.
     if (r == 0) r = ndx_cache_flush_file(f);
-    f->last_status = static_cast<std::int16_t>(r);
-    return r;
+    return ndx_store_status(f, r);
 }
 
 int ndx_check_changed(NdxFile* f) {

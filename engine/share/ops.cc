@@ -16,15 +16,9 @@ using namespace ndx;
 
 int ndx_find_in_bracket(NdxFile* f) {
     if (!ndx_is_open(f)) return NDX_NOT_OPEN;
-    if (!ndx_index_ok(f->op_index)) {
-        f->last_status = NDX_BAD_INDEX;
-        return NDX_BAD_INDEX;
-    }
+    if (!ndx_index_ok(f->op_index)) return ndx_store_status(f, NDX_BAD_INDEX);
     Bracket bracket(f, Bracket::read);
-    if (bracket.begun() != 0) {
-        f->last_status = NDX_LOCK_BUSY;
-        return NDX_LOCK_BUSY;
-    }
+    if (bracket.begun() != 0) return ndx_store_status(f, NDX_LOCK_BUSY);
     {
         // The lock index's own search must not run with first's override.
         const std::int16_t override = f->search_override;
@@ -33,8 +27,7 @@ int ndx_find_in_bracket(NdxFile* f) {
         f->search_override = override;
     }
     int result = bracket.finish(ndx_find_work(f));
-    f->last_status = static_cast<std::int16_t>(result);
-    return result;
+    return ndx_store_status(f, result);
 }
 
 int ndx_insert_in_bracket(NdxFile* f, int mode) {
@@ -46,16 +39,14 @@ int ndx_insert_in_bracket(NdxFile* f, int mode) {
     int result = ndx_insert_check(f, &key_len);
     if (result != 0) {
         result = bracket.finish(result);
-        f->last_status = static_cast<std::int16_t>(result);
-        return result;
+        return ndx_store_status(f, result);
     }
     if (mode != INSERT_REWRITE) (void)ndx_unlock_current_if_held(f, f->op_index);
     result = ndx_insert_work(f, mode, key_len);
     // A record without data whose write failed keeps the I/O error.
     int e = bracket.end();
     if (e != 0 && !(f->op_data_len == 0 && result == NDX_IO_ERROR)) result = e;
-    f->last_status = static_cast<std::int16_t>(result);
-    return result;
+    return ndx_store_status(f, result);
 }
 
 int ndx_delete_found_in_bracket(NdxFile* f) {
@@ -69,39 +60,25 @@ int ndx_delete_found_in_bracket(NdxFile* f) {
 int ndx_delete_current_in_bracket(NdxFile* f) {
     if (!ndx_is_open(f)) return NDX_NOT_OPEN;
     const int index = f->op_index;
-    if (!ndx_index_ok(index)) {
-        f->last_status = NDX_BAD_INDEX;
-        return NDX_BAD_INDEX;
-    }
+    if (!ndx_index_ok(index)) return ndx_store_status(f, NDX_BAD_INDEX);
     if (f->access == 1) return NDX_READ_ONLY;
     if (!ndx_is_exclusive(f) && f->entry_lock_state[index - 1] != 'L' && index != 16 && index != 18 &&
         index != 20) {
-        f->last_status = NDX_NOT_LOCKED_BY_ME;
-        return NDX_NOT_LOCKED_BY_ME;
+        return ndx_store_status(f, NDX_NOT_LOCKED_BY_ME);
     }
-    if (ndx_cursor(f, index)->entry_index != index) {
-        f->last_status = NDX_NOT_FOUND;
-        return NDX_NOT_FOUND;
-    }
+    if (ndx_cursor(f, index)->entry_index != index) return ndx_store_status(f, NDX_NOT_FOUND);
     Bracket bracket(f, Bracket::write);
     if (bracket.begun() != 0) return bracket.begun();
     (void)ndx_unlock_current_if_held(f, index);
     int r = bracket.finish(ndx_delete_current_work(f));
-    f->last_status = static_cast<std::int16_t>(r);
-    return r;
+    return ndx_store_status(f, r);
 }
 
 int ndx_step_in_bracket(NdxFile* f, int (*work)(NdxFile*), bool release_lock) {
     if (!ndx_is_open(f)) return NDX_NOT_OPEN;
-    if (!ndx_index_ok(f->op_index)) {
-        f->last_status = NDX_BAD_INDEX;
-        return NDX_BAD_INDEX;
-    }
+    if (!ndx_index_ok(f->op_index)) return ndx_store_status(f, NDX_BAD_INDEX);
     Bracket bracket(f, Bracket::read);
-    if (bracket.begun() != 0) {
-        f->last_status = NDX_LOCK_BUSY;
-        return NDX_LOCK_BUSY;
-    }
+    if (bracket.begun() != 0) return ndx_store_status(f, NDX_LOCK_BUSY);
     int r = ndx_index_usable(f, f->op_index);
     if (r != 0) {
         f->last_status = static_cast<std::int16_t>(bracket.finish(r));
@@ -109,8 +86,7 @@ int ndx_step_in_bracket(NdxFile* f, int (*work)(NdxFile*), bool release_lock) {
     }
     if (release_lock) (void)ndx_unlock_current_if_held(f, f->op_index);
     int result = bracket.finish(work(f));
-    f->last_status = static_cast<std::int16_t>(result);
-    return result;
+    return ndx_store_status(f, result);
 }
 
 int ndx_current_in_bracket(NdxFile* f) { return ndx_step_in_bracket(f, ndx_current_work, false); }

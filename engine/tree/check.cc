@@ -411,11 +411,8 @@ private:
         if (a.index != b.index) return a.index < b.index ? -1 : 1;
         const int k = compare_key(a, b);
         if (k != 0) return k;
-        const auto d = static_cast<std::int32_t>(static_cast<std::uint32_t>(a.locator) -
-                                                 static_cast<std::uint32_t>(b.locator));
-        if (d != 0) return d > 0 ? 1 : -1;
-        const int f = static_cast<int>(a.fragment & 0x7Fu) - static_cast<int>(b.fragment & 0x7Fu);
-        return (f > 0) - (f < 0);
+        const int l = compare_locators(a.locator, b.locator);
+        return l != 0 ? l : compare_fragments(a.fragment, b.fragment);
     }
 
     bool same_record(const Entry& a, const Entry& b) {

@@ -89,8 +89,7 @@ int delete_at_cursor(NdxFile* f) {
             r = p == nullptr ? NDX_BAD_TREE : removal_status(remove_record(f, p, c->node_no));
         }
     }
-    f->last_status = static_cast<std::int16_t>(r);
-    return r;
+    return ndx_store_status(f, r);
 }
 
 }  // namespace
@@ -122,10 +121,7 @@ unsigned char* ndx_find_exact(NdxFile* f, bool* exact) {
 int ndx_delete_by_key(NdxFile* f) {
     bool exact = false;
     unsigned char* p = ndx_find_exact(f, &exact);
-    if (p == nullptr) {
-        f->last_status = NDX_BAD_TREE;
-        return NDX_BAD_TREE;
-    }
+    if (p == nullptr) return ndx_store_status(f, NDX_BAD_TREE);
     int r;
     if (!exact) {
         r = NDX_NOT_FOUND;
@@ -134,8 +130,7 @@ int ndx_delete_by_key(NdxFile* f) {
         c->entry_index = f->op_index;
         r = removal_status(remove_record(f, p, c->node_no));
     }
-    f->last_status = static_cast<std::int16_t>(r);
-    return r;
+    return ndx_store_status(f, r);
 }
 
 int ndx_delete_found_work(NdxFile* f) {

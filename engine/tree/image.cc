@@ -32,11 +32,8 @@ int compare_entries(NdxFile* file, const LeafEntry& a, const LeafEntry& b) {
     if (a.index != b.index) return a.index < b.index ? -1 : 1;
     const int k = key_compare(file, a.index, a.key, a.key_len, b.key, b.key_len);
     if (k != 0) return k;
-    const auto d = static_cast<std::int32_t>(static_cast<std::uint32_t>(a.locator) -
-                                             static_cast<std::uint32_t>(b.locator));
-    if (d != 0) return d > 0 ? 1 : -1;
-    const int f = static_cast<int>(a.fragment & 0x7Fu) - static_cast<int>(b.fragment & 0x7Fu);
-    return (f > 0) - (f < 0);
+    const int l = compare_locators(a.locator, b.locator);
+    return l != 0 ? l : compare_fragments(a.fragment, b.fragment);
 }
 
 bool sound_leaf(const unsigned char* p, const unsigned char mark[4], NdxFile* file,

@@ -122,8 +122,7 @@ int insert_entry(NdxFile* f) {
         clear_tag(g_secondary);
         f->descent_index = -1;
     }
-    f->last_status = static_cast<std::int16_t>(result);
-    return result;
+    return ndx_store_status(f, result);
 }
 
 // Whether the exact entry (key, locator, fragment 0) is in the index.

@@ -159,8 +159,7 @@ int ndx_next_work(NdxFile* f) {
         result = ndx_deliver_data(f, data, capacity);
     }
     f->op_data = data;
-    f->last_status = static_cast<std::int16_t>(result);
-    return result;
+    return ndx_store_status(f, result);
 }
 
 int ndx_prev_work(NdxFile* f) {
@@ -237,8 +236,7 @@ int ndx_prev_work(NdxFile* f) {
         result = ndx_deliver_data(f, data, capacity);
     }
     f->op_data = data;
-    f->last_status = static_cast<std::int16_t>(result);
-    return result;
+    return ndx_store_status(f, result);
 }
 
 int ndx_current_work(NdxFile* f) {
@@ -271,8 +269,7 @@ int ndx_current_work(NdxFile* f) {
         result = s < 0 ? s : ndx_deliver_data(f, data, capacity);
     }
     f->op_data = data;
-    f->last_status = static_cast<std::int16_t>(result);
-    return result;
+    return ndx_store_status(f, result);
 }
 
 int ndx_step_next(NdxFile* f) {
@@ -295,10 +292,7 @@ int ndx_step_next(NdxFile* f) {
         return s;
     }
     int r = ndx_read_node(f, g_primary, c->node_no);
-    if (r != 0) {
-        f->last_status = static_cast<std::int16_t>(r);
-        return r;
-    }
+    if (r != 0) return ndx_store_status(f, r);
     c->slot += 1;
     unsigned char* p;
     if (c->slot >= n_count(g_primary.image)) {
@@ -327,10 +321,7 @@ int ndx_step_prev(NdxFile* f) {
         return ndx_reread_position(f);
     }
     int r = ndx_read_node(f, g_primary, c->node_no);
-    if (r != 0) {
-        f->last_status = static_cast<std::int16_t>(r);
-        return r;
-    }
+    if (r != 0) return ndx_store_status(f, r);
     const int count = n_count(g_primary.image);
     int slot = c->slot;
     if (slot > count) slot = count;  // never trust a slot beyond the leaf
@@ -361,10 +352,7 @@ int ndx_step_prev(NdxFile* f) {
 int ndx_reread_position(NdxFile* f) {
     NdxCursor* c = ndx_cursor(f, f->op_index);
     int r = ndx_read_node(f, g_primary, c->node_no);
-    if (r != 0) {
-        f->last_status = static_cast<std::int16_t>(r);
-        return r;
-    }
+    if (r != 0) return ndx_store_status(f, r);
     unsigned char* p = nullptr;
     if (!c->deleted && c->slot >= 0 && c->slot < n_count(g_primary.image))
         p = ndx_entry_at(g_primary.image, c->slot);

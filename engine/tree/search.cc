@@ -243,10 +243,7 @@ unsigned char* ndx_descend(NdxFile* f, int index, const unsigned char* key, std:
 
 int ndx_search(NdxFile* f) {
     unsigned char* p = ndx_descend(f, f->op_index, f->op_key, f->op_locator, f->op_fragment);
-    if (p == nullptr) {
-        f->last_status = NDX_BAD_TREE;
-        return NDX_BAD_TREE;
-    }
+    if (p == nullptr) return ndx_store_status(f, NDX_BAD_TREE);
     NdxCursor* c = ndx_cursor(f, f->op_index);
     if (is_end_marker(p)) {
         // Behind the last entry of its leaf: the entry sought, if any, is the
@@ -281,8 +278,7 @@ int ndx_take_result(NdxFile* f, const unsigned char* p) {
         else status = NDX_NOT_FOUND;
     }
     f->op_key = f->current_key;
-    f->last_status = static_cast<std::int16_t>(status);
-    return status;
+    return ndx_store_status(f, status);
 }
 
 void ndx_clear_position(NdxFile* f) {
@@ -314,8 +310,7 @@ int ndx_find_work(NdxFile* f) {
         }
     }
     f->op_data = caller_data;
-    f->last_status = static_cast<std::int16_t>(result);
-    return result;
+    return ndx_store_status(f, result);
 }
 
 int ndx_deliver_data(NdxFile* f, unsigned char* buffer, int capacity) {
