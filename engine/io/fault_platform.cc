@@ -133,7 +133,9 @@ IoResult FaultPlatform::write(int handle, const void* buffer, std::size_t n, std
         case WriteFault::short_write: return base_.write(handle, buffer, n / 2, offset);
         }
     }
-    return base_.write(handle, buffer, n, offset);
+    IoResult r = base_.write(handle, buffer, n, offset);
+    if (on_write_ != nullptr && r.error == IoError::none) on_write_(offset);
+    return r;
 }
 
 bool FaultPlatform::sync(int handle) {
@@ -167,7 +169,10 @@ int FaultPlatform::open_side(const char* path, bool create, bool* created) {
 }
 
 std::int64_t FaultPlatform::size(int handle) { return base_.size(handle); }
-std::int64_t FaultPlatform::path_size(const char* path) { return base_.path_size(path); }
+std::int64_t FaultPlatform::path_size(const char* path) {
+    ++path_sizes_;
+    return base_.path_size(path);
+}
 
 bool FaultPlatform::truncate(int handle, std::int64_t length) {
     if (is_side(handle)) {

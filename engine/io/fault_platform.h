@@ -50,6 +50,11 @@ public:
     int opens() const { return opens_; }
     int side_writes() const { return side_writes_; }
     int side_syncs() const { return side_syncs_; }
+    int path_sizes() const { return path_sizes_; }  // looks for a side file by its name
+    // Called after every index-file write that went through (not a side
+    // file's), with its offset: a test may end the process there, as a writer
+    // killed right after that write.
+    void on_write(void (*observer)(std::int64_t offset)) { on_write_ = observer; }
 
     int open(const char* path, bool write, Share share) override;
     int create(const char* path) override;
@@ -92,6 +97,8 @@ private:
     bool no_locking_ = false;
     bool no_commit_ = false;
     int writes_ = 0, reads_ = 0, syncs_ = 0, opens_ = 0, side_writes_ = 0, side_syncs_ = 0;
+    int path_sizes_ = 0;
+    void (*on_write_)(std::int64_t offset) = nullptr;
 };
 
 // Installs a platform for the length of a scope.

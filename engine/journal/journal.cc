@@ -61,10 +61,27 @@ std::unordered_map<const NdxFile*, Journal>& journals() {
     return table;
 }
 
+// The journal found last: every bracket asks for it, mostly for the same
+// handle. Elements of the table keep their place until erased (forget()).
+const NdxFile* g_last_file = nullptr;
+Journal* g_last_journal = nullptr;
+
 Journal* find(const NdxFile* f) {
+    if (f == g_last_file && g_last_journal != nullptr) return g_last_journal;
     auto& t = journals();
     auto it = t.find(f);
-    return it == t.end() ? nullptr : &it->second;
+    if (it == t.end()) return nullptr;
+    g_last_file = f;
+    g_last_journal = &it->second;
+    return g_last_journal;
+}
+
+void forget(const NdxFile* f) {
+    if (g_last_file == f) {
+        g_last_file = nullptr;
+        g_last_journal = nullptr;
+    }
+    journals().erase(f);
 }
 
 bool syncing(const NdxFile* f) { return f->write_mode >= 1 && f->write_mode <= 4; }
@@ -227,7 +244,7 @@ void ndx_journal_attach(NdxFile* f) {
     // A path with no room for the journal's name is opened without a journal,
     // as before journals existed.
     if (std::strlen(f->path) + std::strlen(kSuffix) >= NDX_PATH_MAX) {
-        journals().erase(f);
+        forget(f);
         return;
     }
     Journal& j = journals()[f];
@@ -242,7 +259,7 @@ void ndx_journal_detach(NdxFile* f, bool remove) {
     if (j == nullptr) return;
     if (remove && !j->active && !j->needs_recovery) remove_idle(f, *j);
     close_journal(*j);
-    journals().erase(f);
+    forget(f);
 }
 
 void ndx_journal_remove_leftover(const char* path) {
@@ -371,6 +388,11 @@ int ndx_journal_rollback(NdxFile* f) {
     reset(*j);
     if (!ndx_is_exclusive(f)) close_journal(*j);
     return NDX_OK;
+}
+
+bool ndx_journal_owes_recovery(const NdxFile* f) {
+    const Journal* j = find(f);
+    return j != nullptr && j->needs_recovery;
 }
 
 int ndx_journal_recover(NdxFile* f, int how, bool* recovered) {

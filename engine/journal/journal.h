@@ -153,3 +153,6 @@ inline constexpr int NDX_RECOVER_PAST_REOPEN_MARK = 2;
 // handle cannot roll back (no write access); NDX_IO_ERROR or NDX_READ_ERROR
 // when the rollback failed.
 [[nodiscard]] int ndx_journal_recover(NdxFile* f, int how, bool* recovered);
+// Whether the handle's own undo failed, so that its journal on disk is hot and
+// must be judged before the handle reads again.
+bool ndx_journal_owes_recovery(const NdxFile* f);

@@ -44,6 +44,7 @@
 
 #include "io/io.h"
 #include "journal/journal.h"
+#include "node/header.h"
 #include "node/node.h"
 
 using namespace ndx;
@@ -54,6 +55,7 @@ namespace {
 constexpr int kDefaultBlocks = 4096;
 
 struct Block;
+unsigned char* image_of(const Block* b);
 
 // The blocks of one owner and its dirty blocks, both in no particular order
 // (a hit touches only the recency list).
@@ -78,12 +80,15 @@ struct Block {
     Block* dirty_prev;  // owner's dirty blocks
     Block* dirty_next;
     std::uint64_t used; // when the block last came to the head of the list
-    unsigned char image[kNodeSize];
 };
 
 int g_block_count = kDefaultBlocks;
 bool g_ready = false;
+// The blocks' bookkeeping in one array and their images in another, block i's
+// image at g_images + i * kNodeSize: a lookup and the recency list touch only
+// the compact bookkeeping, which stays in the processor's caches.
 Block* g_blocks = nullptr;  // all blocks, one allocation; null: cache disabled
+unsigned char* g_images = nullptr;
 int g_fresh = 0;            // first block never used
 Block* g_head = nullptr;
 Block* g_tail = nullptr;
@@ -95,6 +100,14 @@ const NdxFile* g_last_owner = nullptr;
 OwnerList* g_last_list = nullptr;
 
 std::uint64_t g_clock = 0;  // stamps of the recency order
+// Raised whenever a block changes its image or its tag (a write, a miss that
+// reuses a block, a free): an image found by ndx_cache_peek stays what it was
+// while the generation has not moved.
+std::uint64_t g_generation = 1;
+
+unsigned char* image_of(const Block* b) {
+    return g_images + static_cast<std::size_t>(b - g_blocks) * kNodeSize;
+}
 
 void set_dirty(Block* b) {
     if (b->dirty) return;
@@ -168,6 +181,7 @@ void own_push_front(OwnerList* l, Block* b) {
 
 // Takes an owned block out of the hash and its owner's list and frees it.
 void free_block(Block* b) {
+    ++g_generation;
     set_clean(b);
     if (b->owner != nullptr) {
         unhash(b);
@@ -182,6 +196,7 @@ void free_block(Block* b) {
 // Gives a block (just moved to the head of the recency list) the tag (f, n).
 void retag(Block* b, NdxFile* f, std::int32_t n) {
     if (b->owner == f && b->owner_handle == f->dos_handle && b->node_no == n) return;
+    ++g_generation;
     set_clean(b);  // callers write a dirty block back before they reuse it
     if (b->owner != nullptr) {
         unhash(b);
@@ -238,11 +253,24 @@ bool lookup(const NdxFile* f, std::int32_t n) {
 
 int write_block(Block* b) {
     NdxFile* owner = b->owner;
-    ndx_node_to_file_order(b->image, owner->byte_order);
-    int r = ndx_raw_write_node(owner, b->image, b->node_no);
-    ndx_node_to_native(b->image, owner->byte_order);
+    ndx_node_to_file_order(image_of(b), owner->byte_order);
+    int r = ndx_raw_write_node(owner, image_of(b), b->node_no);
+    ndx_node_to_native(image_of(b), owner->byte_order);
     if (r == 0) set_clean(b);
     return r;
+}
+
+// Writes back a dirty block that a miss pushes out of the cache. In a shared
+// handle's transaction the header, with the raised change counter, goes out
+// first: a reader that finds the counter unchanged trusts that nothing else
+// was overwritten either, even when the writer then died.
+int evict_block(Block* b) {
+    NdxFile* owner = b->owner;
+    if (!ndx_is_exclusive(owner) && owner->write_depth > 0 && owner->header_dirty) {
+        int r = ndx_write_header(owner);
+        if (r != 0) return r;
+    }
+    return write_block(b);
 }
 
 void clear_tags_of(const NdxFile* f) {
@@ -263,7 +291,10 @@ int read_from_disk(NdxFile* f, NdxNodeBuffer& b, std::int32_t n) {
 }
 
 void release_memory(NdxFile* f) {
+    ++g_generation;
     ndx_free(f, g_blocks);
+    ndx_free(f, g_images);
+    g_images = nullptr;
     std::free(g_buckets);
     delete g_owners;
     g_blocks = nullptr;
@@ -295,10 +326,11 @@ int ndx_cache_init(NdxFile* f) {
         std::size_t buckets = 16;
         while (buckets < static_cast<std::size_t>(g_block_count) * 2) buckets *= 2;
         g_blocks = static_cast<Block*>(ndx_alloc(f, sizeof(Block) * static_cast<std::size_t>(g_block_count)));
+        g_images = static_cast<unsigned char*>(ndx_alloc(f, std::size_t{kNodeSize} * static_cast<std::size_t>(g_block_count)));
         // Zeroed by the system, page by page as the chains are used.
         g_buckets = static_cast<Block**>(std::calloc(buckets, sizeof(Block*)));
         g_owners = new (std::nothrow) std::unordered_map<const NdxFile*, OwnerList>();
-        if (g_blocks == nullptr || g_buckets == nullptr || g_owners == nullptr) {
+        if (g_blocks == nullptr || g_images == nullptr || g_buckets == nullptr || g_owners == nullptr) {
             release_memory(f);  // the cache stays not ready
             if (f != nullptr) f->deferred_status = NDX_NO_MEMORY;
             return NDX_NO_MEMORY;
@@ -342,22 +374,36 @@ int ndx_read_node(NdxFile* f, NdxNodeBuffer& b, std::int32_t n) {
         return r;
     }
     if (lookup(f, n)) {
-        std::memcpy(b.image, g_head->image, kNodeSize);
+        std::memcpy(b.image, image_of(g_head), kNodeSize);
         std::memset(b.image + kNodeSize, 0, kOverflowRoom);
         set_tag(b, f, n);
         return NDX_OK;
     }
     if (g_head->dirty) {
-        int r = write_block(g_head);
+        int r = evict_block(g_head);
         if (r != 0) return r;
     }
     int r = read_from_disk(f, b, n);
     if (r != 0) return r;
-    std::memcpy(g_head->image, b.image, kNodeSize);
+    ++g_generation;
+    std::memcpy(image_of(g_head), b.image, kNodeSize);
     retag(g_head, f, n);
     set_tag(b, f, n);
     return NDX_OK;
 }
+
+const unsigned char* ndx_cache_peek(const NdxFile* f, std::int32_t n) {
+    if (g_blocks == nullptr || !ndx_node_in_range(f, n)) return nullptr;
+    for (Block* b = g_buckets[bucket_of(f, f->dos_handle, n)]; b != nullptr; b = b->hash_next) {
+        if (b->owner == f && b->node_no == n && b->owner_handle == f->dos_handle) {
+            move_to_head(b);
+            return image_of(b);
+        }
+    }
+    return nullptr;
+}
+
+std::uint64_t ndx_cache_generation() { return g_generation; }
 
 int ndx_write_node(NdxFile* f, NdxNodeBuffer& b, std::int32_t n) {
     if (n_free(b.image) < 0 || n_count(b.image) < 0 || !ndx_node_in_range(f, n)) return NDX_BAD_TREE;
@@ -371,15 +417,16 @@ int ndx_write_node(NdxFile* f, NdxNodeBuffer& b, std::int32_t n) {
         return r;
     }
     if (!lookup(f, n) && g_head->dirty) {
-        int r = write_block(g_head);
+        int r = evict_block(g_head);
         if (r != 0) return r;
     }
     Block* blk = g_head;
     retag(blk, f, n);
-    std::memcpy(blk->image, b.image, kNodeSize);
+    ++g_generation;
+    std::memcpy(image_of(blk), b.image, kNodeSize);
     set_dirty(blk);
     const bool now = (f->write_mode == NDX_WRITE_THROUGH ||
-                      (f->write_mode == NDX_WRITE_LEAVES && n_level(blk->image) == 0)) &&
+                      (f->write_mode == NDX_WRITE_LEAVES && n_level(image_of(blk)) == 0)) &&
                      !ndx_journal_defers(f);  // a journaled bracket writes at its commit
     return now ? write_block(blk) : NDX_OK;
 }

@@ -124,6 +124,13 @@ void ndx_cache_forget_file(NdxFile* f);
 // Frees every block without writing it (in a forked child, for the parent's files).
 void ndx_cache_forget_all();
 bool ndx_cache_has_blocks_of(const NdxFile* f);
+// The cached image of node n of f (header in the machine's order, checked when
+// it came from the file), read in place without a copy; null when the cache
+// does not hold it. Counts as a use of the block. The image is kNodeSize bytes
+// (no overflow room behind it) and stays valid and unchanged while
+// ndx_cache_generation() returns the same value.
+const unsigned char* ndx_cache_peek(const NdxFile* f, std::int32_t n);
+std::uint64_t ndx_cache_generation();
 
 // ---- Node allocation and index roots --------------------------------------------
 
@@ -217,6 +224,17 @@ struct NdxCursor {
     std::uint32_t walk_stamp;
     std::int32_t walk_last;
     NdxLeafSet* walk_leaves;
+    // What the last step in a cached leaf saw: the block's image, the cache's
+    // generation then, the leaf, the handle's descriptor, and the slot and byte
+    // offset of the entry it stood on. It describes the leaf's bytes, not the
+    // position, so it holds while the generation has not moved (memo_image
+    // null: nothing seen).
+    const unsigned char* memo_image;
+    std::uint64_t memo_generation;
+    std::int32_t memo_node;
+    int memo_handle;
+    int memo_slot;
+    int memo_offset;
 };
 
 // The cursor of index 1..21, created on first use. When memory is short the
@@ -225,6 +243,9 @@ struct NdxCursor {
 NdxCursor* ndx_cursor(NdxFile* f, int index);
 void ndx_cursor_set_key(NdxFile* f, int index, const unsigned char* key, std::size_t limit);
 void ndx_cursor_from_entry(NdxFile* f, const unsigned char* e);
+// The cursor c of op_index stands on entry e (not an end marker): the same as
+// ndx_load_entry(e, f), c->entry_index = e_index(e) and ndx_cursor_from_entry.
+void ndx_cursor_take_entry(NdxFile* f, NdxCursor* c, const unsigned char* e);
 // Notes a crossing from leaf `from` to leaf `to` in direction dir (+1, -1);
 // true when `to` was already met in this run of crossings: the chain has a
 // cycle. A run starts anew after a search (ndx_cursor_restart_chain), a change

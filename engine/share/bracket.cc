@@ -63,9 +63,12 @@ int finish(NdxFile* f, int status, bool commits) {
     if (failure == 0) return NDX_OK;
     if (!ndx_is_exclusive(f) && f->update_lock_state != 'L') {
         // The reopen of an emulated commit did not get the update lock back:
-        // neither the file nor the journal may be touched now.
+        // neither the file nor the journal may be touched now. The journal is
+        // left to the next holder of the update lock, this handle too: its
+        // counter is forgotten, so its next bracket judges the journal.
         ndx_journal_abandon(f);
         ndx_cache_forget_file(f);
+        f->change_count = 0;
         return failure;
     }
     if (ndx_journal_attached(f)) {
@@ -73,6 +76,18 @@ int finish(NdxFile* f, int status, bool commits) {
         forget_and_reload(f);
     }
     return failure;
+}
+
+// Whether nothing was overwritten in the file since this handle last looked:
+// its change counter is the one this handle saw or wrote last. A writer puts
+// the raised counter on file before it overwrites anything else (the header
+// goes first at the write-back, and a block pushed out of the cache in the
+// middle of a transaction goes after the header), so even a writer that died
+// in its transaction left the counter changed if it changed anything; then,
+// and when this handle's own undo failed, the journal is judged.
+bool unchanged_since_last_look(NdxFile* f) {
+    return f->change_count != 0 && !f->header_dirty && !ndx_journal_owes_recovery(f) &&
+           ndx_read_change_count(f) == f->change_count;
 }
 
 }  // namespace
@@ -84,6 +99,12 @@ int ndx_begin_read(NdxFile* f) {
     if (f->read_depth == 0) f->deferred_status = 0;
     if (f->update_lock_state == 'U') {
         if (ndx_take_update_lock(f) != 0) return NDX_LOCK_BUSY;
+        // A reader that finds the file as it left it needs neither the
+        // journal's judgement nor a fresh header.
+        if (unchanged_since_last_look(f)) {
+            ++f->read_depth;
+            return NDX_OK;
+        }
         r = recover(f);
         if (r == 0) r = ndx_check_changed(f);
         if (r != 0) {

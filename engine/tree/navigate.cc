@@ -53,6 +53,44 @@ int refind(NdxFile* f, int index, unsigned char* data, int capacity, unsigned ch
     return s;
 }
 
+// The entry behind the cursor's in its leaf, read in place from the cached
+// leaf; null when the cache does not hold the leaf or the entry is not there
+// (the leaf's last entry was the cursor's), and the caller goes the general
+// way through g_primary. The cursor's memo keeps the leaf's image and the
+// offset of the entry reached, so a walk along a leaf neither copies it nor
+// counts its entries from the start at every step.
+const unsigned char* next_in_cached_leaf(NdxFile* f, NdxCursor* c) {
+    const std::uint64_t generation = ndx_cache_generation();
+    const unsigned char* image = c->memo_image;
+    if (image == nullptr || c->memo_generation != generation || c->memo_node != c->node_no ||
+        c->memo_handle != f->dos_handle) {
+        image = ndx_cache_peek(f, c->node_no);
+        if (image == nullptr) return nullptr;
+        c->memo_image = image;
+        c->memo_generation = generation;
+        c->memo_node = c->node_no;
+        c->memo_handle = f->dos_handle;
+        c->memo_slot = 0;
+        c->memo_offset = nodeoff::entries;
+    }
+    const int slot = c->slot + 1;
+    if (slot < 0 || slot >= n_count(image)) return nullptr;
+    int at = c->memo_slot;
+    int p = c->memo_offset;
+    if (slot < at) {
+        at = 0;
+        p = nodeoff::entries;
+    }
+    for (; at < slot; ++at) {
+        if (p >= kNodeSize || image[p] == 0) return nullptr;
+        p += image[p] + 1;
+    }
+    if (p >= kNodeSize || image[p] == 0 || p + image[p] + 1 > kNodeSize) return nullptr;
+    c->memo_slot = slot;
+    c->memo_offset = p;
+    return image + p;
+}
+
 }  // namespace
 
 int ndx_first_work(NdxFile* f) {
@@ -291,6 +329,14 @@ int ndx_step_next(NdxFile* f) {
         f->op_key = f->current_key;
         return s;
     }
+    if (const unsigned char* e = next_in_cached_leaf(f, c)) {
+        c->slot += 1;
+        ndx_cursor_take_entry(f, c, e);
+        f->last_status = NDX_OK;
+        f->op_key = f->current_key;
+        c->deleted = false;
+        return NDX_OK;
+    }
     int r = ndx_read_node(f, g_primary, c->node_no);
     if (r != 0) return ndx_store_status(f, r);
     c->slot += 1;
@@ -301,9 +347,7 @@ int ndx_step_next(NdxFile* f) {
         p = ndx_entry_at(g_primary.image, c->slot);
     }
     if (p != nullptr && !is_end_marker(p)) {
-        ndx_load_entry(p, f);
-        c->entry_index = e_index(p);
-        ndx_cursor_from_entry(f, p);
+        ndx_cursor_take_entry(f, c, p);
         f->last_status = NDX_OK;
     } else {
         c->entry_index += 1;

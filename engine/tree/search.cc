@@ -23,7 +23,7 @@ namespace {
 // Binary search of the node in g_primary for the first entry not before the
 // sought one. n entries, probing the last one first. Returns the position
 // (0..n) or -1 for a damaged entry list.
-int node_position(NdxFile* f, unsigned char** entries, int n, int index, const unsigned char* key,
+int node_position(NdxFile* f, const unsigned char* const* entries, int n, int index, const unsigned char* key,
                   std::size_t key_limit, std::int32_t locator, unsigned fragment) {
     int lo = 0, hi = n - 1, mid = n - 1;
     for (;;) {
@@ -52,6 +52,20 @@ bool collect(unsigned char* image, int n, unsigned char** entries) {
             p += image[p] + 1;
         }
     }
+    return true;
+}
+
+// The same for a node image of kNodeSize bytes without overflow room behind
+// it (the cache's): every entry lies whole inside it; the place behind the
+// last one may be its end, which is then never read.
+bool collect_in_node(const unsigned char* image, int n, const unsigned char** entries) {
+    int p = nodeoff::entries;
+    for (int i = 0; i < n; ++i) {
+        if (p >= kNodeSize || image[p] == 0 || p + image[p] + 1 > kNodeSize) return false;
+        entries[i] = image + p;
+        p += image[p] + 1;
+    }
+    entries[n] = image + p;
     return true;
 }
 
@@ -132,6 +146,27 @@ std::int32_t search_branch(NdxFile* f, int index, const unsigned char* key, std:
         return pos == 0 ? n_first_child(image) : ndx_entry_child(f, entries[pos - 1]);
     }
     return -1;
+}
+
+// The child to descend into from branch `node` at `level`, searched in place
+// in the cache's image of it (no copy into g_primary); -1 for damage, -2 when
+// the sought entry lies behind the node's last entry and the node has a right
+// neighbour: search_branch then decides from g_primary whether to follow it.
+std::int32_t branch_child_in_place(NdxFile* f, const unsigned char* image, std::int32_t node, int level,
+                                   int index, const unsigned char* key, std::size_t key_limit,
+                                   std::int32_t locator, unsigned fragment) {
+    const int n = n_count(image);
+    if (n < 0 || n > kMaxEntries) return -1;
+    if (n == 0) {
+        f->descent_used[level] = node;
+        return n_first_child(image);
+    }
+    const unsigned char* entries[kMaxEntries + 2];
+    if (!collect_in_node(image, n, entries)) return -1;
+    const int pos = node_position(f, entries, n, index, key, key_limit, locator, fragment);
+    if (pos == n && n_next(image) != -1) return -2;
+    f->descent_used[level] = node;
+    return pos == 0 ? n_first_child(image) : ndx_entry_child(f, entries[pos - 1]);
 }
 
 void position_cursor(NdxFile* f, int index, const unsigned char* p, int slot) {
@@ -224,13 +259,23 @@ unsigned char* ndx_descend(NdxFile* f, int index, const unsigned char* key, std:
     std::int32_t node = ndx_tree_root(f, index);
     const int height = ndx_tree_height(f);
     if (node < 0 || height < 1 || height > kMaxLevels) return nullptr;
-    if (ndx_read_node(f, g_primary, node) != 0 || n_level(g_primary.image) != height - 1) return nullptr;
+    // Branches the cache holds are searched where they lie; only the leaf, on
+    // which the callers work, is copied into g_primary.
     for (int level = height - 1; level > 0; --level) {
-        f->descent_path[level] = g_primary.node_no;
-        std::int32_t child = search_branch(f, index, key, limit, locator, fragment);
+        std::int32_t child = -2;
+        if (const unsigned char* image = ndx_cache_peek(f, node)) {
+            if (n_level(image) != level) return nullptr;
+            child = branch_child_in_place(f, image, node, level, index, key, limit, locator, fragment);
+        }
+        if (child == -2) {
+            if (ndx_read_node(f, g_primary, node) != 0 || n_level(g_primary.image) != level) return nullptr;
+            child = search_branch(f, index, key, limit, locator, fragment);
+        }
+        f->descent_path[level] = node;
         if (child < 0) return nullptr;
-        if (ndx_read_node(f, g_primary, child) != 0 || n_level(g_primary.image) != level - 1) return nullptr;
+        node = child;
     }
+    if (ndx_read_node(f, g_primary, node) != 0 || n_level(g_primary.image) != 0) return nullptr;
     unsigned char* p = search_leaf(f, index, key, limit, locator, fragment, &slot);
     p = follow_unlinked_leaves(f, p, index, key, limit, locator, fragment, &slot);
     if (p == nullptr) return nullptr;
@@ -318,6 +363,15 @@ int ndx_deliver_data(NdxFile* f, unsigned char* buffer, int capacity) {
     if (capacity < 0) return NDX_BAD_INDEX;
     if (f->op_data_len == 0 || capacity == 0 || buffer == nullptr) {
         f->op_data_total = 0;
+        return NDX_OK;
+    }
+    if (f->last_status >= 0 && f->op_fragment == kLastFragment) {
+        // A record of one fragment: its data is all there is, nothing to walk.
+        const int len = f->op_data_len;
+        const int copied = len <= capacity ? len : capacity;
+        if (copied > 0) std::memmove(buffer, f->op_data, static_cast<std::size_t>(copied));
+        f->op_data_len = static_cast<std::int16_t>(copied);
+        f->op_data_total = static_cast<std::int16_t>(len);
         return NDX_OK;
     }
     const int index = f->op_index;
