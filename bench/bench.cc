@@ -286,6 +286,28 @@ void scaling_table(const Options& o) {
     }
 }
 
+void bracket_table(const Options& o) {
+    std::vector<double> pair, current, find;
+    for (int r = 0; r < std::max(o.rounds, 3); ++r) {
+        BracketCost c;
+        if (!measure_bracket(o.dir, 100000, 200000, &c)) {
+            std::printf("\nShared read bracket: could not be measured\n");
+            return;
+        }
+        pair.push_back(c.lock_pair);
+        current.push_back(c.current);
+        find.push_back(c.find);
+    }
+    const Stat p = stat_of(pair), c = stat_of(current), f = stat_of(find);
+    std::printf("\nShared read bracket against one lock pair (ns per call, median of %zu, min-max)\n\n",
+                pair.size());
+    std::printf("| call | ns | ratio to the lock pair |\n|---|---:|---:|\n");
+    std::printf("| lock pair on the update lock byte | %.0f (%.0f-%.0f) | 1.00 |\n", p.median, p.min, p.max);
+    std::printf("| ndx_current, shared | %.0f (%.0f-%.0f) | %.2f |\n", c.median, c.min, c.max, c.median / p.median);
+    std::printf("| ndx_find of a cached record, shared | %.0f (%.0f-%.0f) | %.2f |\n", f.median, f.min, f.max,
+                f.median / p.median);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -356,6 +378,8 @@ int main(int argc, char** argv) {
     }
     std::fflush(stdout);
     if (o.lister) lister_table(o, argv[0]);
+    std::fflush(stdout);
+    bracket_table(o);
     std::fflush(stdout);
     if (o.scaling) scaling_table(o);
     if (own_dir) {

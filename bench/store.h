@@ -45,6 +45,16 @@ std::unique_ptr<Store> make_sqlite_store(long cache_bytes);
 // store allows (for the shared handle: through an exclusive one).
 bool build_sequential(Store& s, const std::string& path, long count);
 
+// The cost of the shared handle's access bracket against its floor, in ns:
+// one pair of lock calls on the update lock byte (taken and given back through
+// a descriptor of its own), and a shared handle's ndx_current and ndx_find of
+// a record it has cached, on a file of `records` records in dir. false when
+// the file cannot be built or read.
+struct BracketCost {
+    double lock_pair = 0, current = 0, find = 0;
+};
+bool measure_bracket(const std::string& dir, long records, long calls, BracketCost* out);
+
 // Record id -> key (12 characters and a zero byte) and data.
 void make_key(long id, long records, char out[kKeyLen + 1]);
 void make_data(long id, unsigned char out[kDataLen]);

@@ -1,7 +1,9 @@
 // store_ndx.cc - this engine as a benchmark store: index 3 of an index file,
 // opened exclusively ('E') or shared ('S'), write mode 0 (no sync per change).
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 
 #include "ndx.h"
@@ -117,6 +119,45 @@ bool build_sequential(Store& s, const std::string& path, long count) {
     b->end_batch();
     b->close();
     return true;
+}
+
+bool measure_bracket(const std::string& dir, long records, long calls, BracketCost* out) {
+    using Clock = std::chrono::steady_clock;
+    const std::string path = dir + "/b.ndx";
+    auto builder = make_ndx_store(false, -1);
+    if (!build_sequential(*builder, path, records)) return false;
+    NdxFile f;
+    std::memset(&f, 0, sizeof f);
+    if (ndx_open(&f, path.c_str(), 'S', 1, nullptr) != NDX_OK) return false;
+    char key[kKeyLen + 1];
+    make_key(records / 2, records, key);
+    unsigned char buf[64];
+    bool ok = ndx_find(&f, kIndex, key, static_cast<std::int32_t>(records / 2), buf, sizeof buf) == NDX_OK;
+    const int fd = ::open(path.c_str(), O_RDWR);
+    ok = ok && fd >= 0;
+    auto per_call = [&](auto&& op) {
+        const auto t0 = Clock::now();
+        for (long i = 0; i < calls && ok; ++i) ok = op();
+        return std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / static_cast<double>(calls);
+    };
+    struct flock lock {};
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 769;
+    lock.l_len = 1;
+    out->lock_pair = per_call([&] {
+        lock.l_type = F_WRLCK;
+        if (::fcntl(fd, F_OFD_SETLKW, &lock) != 0) return false;
+        lock.l_type = F_UNLCK;
+        return ::fcntl(fd, F_OFD_SETLK, &lock) == 0;
+    });
+    out->current = per_call([&] { return ndx_current(&f, kIndex, buf, sizeof buf) == NDX_OK; });
+    out->find = per_call([&] {
+        return ndx_find(&f, kIndex, key, static_cast<std::int32_t>(records / 2), buf, sizeof buf) == NDX_OK;
+    });
+    if (fd >= 0) ::close(fd);
+    (void)ndx_close(&f);
+    ::unlink(path.c_str());
+    return ok;
 }
 
 }  // namespace bench

@@ -1,6 +1,7 @@
 #include "lister.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -107,6 +108,9 @@ void explain(const char* path, const char* what, int16_t status, int system_erro
 int16_t list_codes(NdxFile& file, std::FILE* out, std::FILE* screen) {
     Code last;
     bool listed_any = false;
+    // On a terminal each code shows as soon as it is found; anywhere else the
+    // echo goes out in the stream's own buffers (the same bytes, fewer writes).
+    const bool live = isatty(fileno(screen)) == 1;
     int16_t status = ndx_first(&file, kIndex, nullptr, 0);
     while (on_entry(status)) {
         Code c = code_of(file.current_key);
@@ -116,7 +120,7 @@ int16_t list_codes(NdxFile& file, std::FILE* out, std::FILE* screen) {
         const char* text = reinterpret_cast<const char*>(c.bytes);
         std::fprintf(out, "%-4.4s\r\n", text);
         std::fprintf(screen, "%-4.4s\r", text);
-        std::fflush(screen);
+        if (live) std::fflush(screen);
         last = c;
         listed_any = true;
         status = seek_past(file, c);
