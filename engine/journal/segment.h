@@ -149,6 +149,11 @@ inline int write_all(int h, const unsigned char* buf, std::int64_t n, std::int64
 
 // The original of block b of the index file (zeros past its end).
 inline int read_block(int h, std::int64_t b, unsigned char* out) {
+    // From the file's mapping when it covers the block: no system call.
+    if (const unsigned char* p = platform().mapped(h, b * kPage, kPage)) {
+        std::memcpy(out, p, kPage);
+        return NDX_OK;
+    }
     std::int64_t got = 0;
     if (!read_all(h, out, kPage, b * kPage, &got)) return NDX_READ_ERROR;
     std::memset(out + got, 0, static_cast<std::size_t>(kPage - got));
