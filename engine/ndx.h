@@ -98,6 +98,12 @@
  * A shared handle asked for 2 or 3 takes 1. Close and ndx_flush write
  * everything back and sync in every mode. For speed choose 0 and call
  * ndx_flush (exclusive) or close at the points that must survive a crash.
+ * Every call of a shared handle takes and gives back the update lock (two
+ * system calls); a read that finds the file as the handle left it costs
+ * little more, one that finds it changed by another process drops the
+ * handle's cached nodes. A change of a shared handle also writes its journal
+ * (some ten system calls, no sync in mode 0). An exclusive handle takes no
+ * lock per call.
  *
  * Stored form of the keys (what the key argument points to, and what
  * current_key holds). Keys are never converted by the file's byte order:
