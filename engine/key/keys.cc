@@ -114,22 +114,34 @@ unsigned text_byte(const Byte* s, std::size_t limit, std::size_t i) {
 
 unsigned fold(unsigned c) { return c >= 'A' && c <= 'Z' ? c + 0x20u : c; }
 
+// One byte pair of a text walk: true when it ends the walk, with the result
+// in *r (0 at the common zero byte).
+bool ends_walk(unsigned ca, unsigned cb, bool folded, int* r) {
+    if (ca == cb) {
+        *r = 0;
+        return cb == 0;
+    }
+    if (folded) {
+        ca = fold(ca);
+        cb = fold(cb);
+        if (ca == cb) return false;
+    }
+    *r = static_cast<int>(ca) - static_cast<int>(cb);
+    return true;
+}
+
 // Walks both texts up to b's zero byte (a's zero byte, being different from a
-// non-zero byte of b, ends the walk there at the latest).
+// non-zero byte of b, ends the walk there at the latest): inside both limits
+// without testing them, behind the first one as text_byte says.
 int compare_text(const Byte* a, std::size_t al, const Byte* b, std::size_t bl, bool folded) {
-    for (std::size_t i = 0;; ++i) {
-        unsigned ca = text_byte(a, al, i);
-        unsigned cb = text_byte(b, bl, i);
-        if (ca == cb) {
-            if (cb == 0) return 0;
-            continue;
-        }
-        if (folded) {
-            ca = fold(ca);
-            cb = fold(cb);
-            if (ca == cb) continue;
-        }
-        return static_cast<int>(ca) - static_cast<int>(cb);
+    const std::size_t both = al < bl ? al : bl;
+    int r = 0;
+    std::size_t i = 0;
+    for (; i < both; ++i) {
+        if (ends_walk(a[i], b[i], folded, &r)) return r;
+    }
+    for (;; ++i) {
+        if (ends_walk(text_byte(a, al, i), text_byte(b, bl, i), folded, &r)) return r;
     }
 }
 
