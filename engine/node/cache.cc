@@ -405,6 +405,11 @@ const unsigned char* ndx_cache_peek(const NdxFile* f, std::int32_t n) {
 
 std::uint64_t ndx_cache_generation() { return g_generation; }
 
+void ndx_cache_touch(const unsigned char* image) {
+    const auto at = static_cast<std::size_t>(image - g_images) / kNodeSize;
+    move_to_head(&g_blocks[at]);
+}
+
 int ndx_write_node(NdxFile* f, NdxNodeBuffer& b, std::int32_t n) {
     if (n_free(b.image) < 0 || n_count(b.image) < 0 || !ndx_node_in_range(f, n)) return NDX_BAD_TREE;
     f->header_dirty = 1;

@@ -131,6 +131,9 @@ bool ndx_cache_has_blocks_of(const NdxFile* f);
 // ndx_cache_generation() returns the same value.
 const unsigned char* ndx_cache_peek(const NdxFile* f, std::int32_t n);
 std::uint64_t ndx_cache_generation();
+// Counts a use of the block whose image ndx_cache_peek gave, as a read of it
+// would (the generation must not have moved since).
+void ndx_cache_touch(const unsigned char* image);
 
 // ---- Node allocation and index roots --------------------------------------------
 

@@ -62,8 +62,10 @@ int refind(NdxFile* f, int index, unsigned char* data, int capacity, unsigned ch
 const unsigned char* next_in_cached_leaf(NdxFile* f, NdxCursor* c) {
     const std::uint64_t generation = ndx_cache_generation();
     const unsigned char* image = c->memo_image;
-    if (image == nullptr || c->memo_generation != generation || c->memo_node != c->node_no ||
-        c->memo_handle != f->dos_handle) {
+    if (image != nullptr && c->memo_generation == generation && c->memo_node == c->node_no &&
+        c->memo_handle == f->dos_handle) {
+        ndx_cache_touch(image);  // a use of the leaf, as a read of it is
+    } else {
         image = ndx_cache_peek(f, c->node_no);
         if (image == nullptr) return nullptr;
         c->memo_image = image;
