@@ -1026,4 +1026,75 @@ TEST(InsertDescents, AnAddInsideALeafReadsEachLevelOnce) {
     ASSERT_EQ(ndx_set_cache_size(10), NDX_OK);
 }
 
+// A change of an existing record searches it once and takes it where that
+// search found it. A shared handle's change also searches the record-lock
+// index once, with the record's stored key (its lock test), and leaves no
+// lock entry behind. Without a cache every node looked at is a read of the
+// file: the bracket's read of the change counter (shared), root, branch and
+// leaf of the record, root, branch and leaf of the lock index's place
+// (shared), the record's leaf again (shared: the lock search used the node
+// buffer meanwhile), and the journal's reads of the originals of the leaf and
+// the first block that the change overwrites.
+struct ChangeReadsCase {
+    const char* name;
+    char mode;
+    std::int16_t (*change)(NdxFile*, const unsigned char* key, std::int32_t locator);
+    int reads;
+};
+
+std::int16_t update_new(NdxFile* h, const unsigned char* key, std::int32_t locator) {
+    return ndx_update(h, 3, key, locator, "new", 3);
+}
+std::int16_t write_new(NdxFile* h, const unsigned char* key, std::int32_t locator) {
+    return ndx_write(h, 3, key, locator, "new", 3);
+}
+std::int16_t delete_it(NdxFile* h, const unsigned char* key, std::int32_t locator) {
+    return ndx_delete(h, 3, key, locator);
+}
+
+class ChangeReads : public ::testing::TestWithParam<ChangeReadsCase> {};
+
+TEST_P(ChangeReads, ARecordIsSoughtOnceAndItsLockOnce) {
+    const ChangeReadsCase& tc = GetParam();
+    TempDir dir;
+    const std::string path = dir.file("a.ndx");
+    copy_fixture("s04_three_level", path);
+    ASSERT_EQ(ndx_set_cache_size(0), NDX_OK);
+    NdxFile h;
+    ASSERT_EQ(ndx_open(&h, path.c_str(), tc.mode, 2, nullptr), NDX_OK);
+    ASSERT_EQ(ndx_first(&h, 3, nullptr, 0), NDX_OK);
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(ndx_next(&h, 3, nullptr, 0), NDX_OK);
+    unsigned char key[256] = {};
+    std::memcpy(key, h.current_key, sizeof key);
+    const std::int32_t locator = h.op_locator;
+    {
+        FaultPlatform faults;
+        ScopedPlatform use(&faults);
+        const int before = faults.reads();
+        ASSERT_EQ(tc.change(&h, key, locator), NDX_OK);
+        EXPECT_EQ(faults.reads() - before, tc.reads);
+    }
+    unsigned char data[8] = {};
+    const std::int16_t found = ndx_find(&h, 3, key, locator, data, sizeof data);
+    if (tc.change == delete_it) {
+        EXPECT_NE(found, NDX_OK);
+    } else {
+        EXPECT_EQ(found, NDX_OK);
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(data), 3), "new");
+    }
+    EXPECT_EQ(ndx_first(&h, 20, nullptr, 0), NDX_NOT_FOUND);  // no lock entry
+    EXPECT_EQ(ndx_close(&h), NDX_OK);
+    EXPECT_TRUE(ndx::check_file(path.c_str()).ok());
+    ASSERT_EQ(ndx_set_cache_size(10), NDX_OK);
+}
+
+INSTANTIATE_TEST_SUITE_P(ChangeDescents, ChangeReads,
+                         ::testing::Values(ChangeReadsCase{"shared_update", 'S', update_new, 1 + 3 + 3 + 1 + 2},
+                                           ChangeReadsCase{"shared_write", 'S', write_new, 1 + 3 + 3 + 1 + 2},
+                                           ChangeReadsCase{"shared_delete", 'S', delete_it, 1 + 3 + 3 + 1 + 2},
+                                           ChangeReadsCase{"exclusive_update", 'E', update_new, 3 + 2},
+                                           ChangeReadsCase{"exclusive_write", 'E', write_new, 3 + 2},
+                                           ChangeReadsCase{"exclusive_delete", 'E', delete_it, 3 + 2}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace

@@ -243,6 +243,68 @@ INSTANTIATE_TEST_SUITE_P(RecordLock, RecordLockConflict,
                                            Attempt{"rewrite", try_rewrite, "new"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A shared update, write or delete holds no lock entry of its own: it tests
+// for another user's lock inside its write bracket. A live holder's lock
+// refuses it; once the holder was killed, its lock is stale and the change
+// removes it and goes ahead, leaving no lock entry at all.
+class RecordLockDeadHolder : public ::testing::TestWithParam<Attempt> {};
+
+TEST_P(RecordLockDeadHolder, RefusedWhileTheHolderLivesThenGoesAheadOverItsStaleLock) {
+    const Attempt& at = GetParam();
+    TempDir dir;
+    const std::string path = dir.file("d.ndx");
+    make_file(path, 1, nine_records());
+
+    Actor victim = spawn([&](Child& c) {
+        NdxFile f{};
+        open_shared(f, path);
+        CHILD_EQ(find_rec(f, 1, "K5", 1), 0);
+        CHILD_EQ(ndx_lock_current(&f, 1), 0);
+        c.tell('L');
+        (void)c.hear(60000);  // killed long before
+        return 1;
+    });
+    ASSERT_EQ(victim->hear(), 'L');
+
+    // Open before the holder dies: an opener taking its slot would purge its locks.
+    Actor other = spawn([&](Child& c) {
+        NdxFile f{};
+        open_shared(f, path);
+        CHILD_EQ(at.run(f), NDX_LOCKED_BY_OTHER);
+        std::string data;
+        CHILD_EQ(find_rec(f, 1, "K5", 1, &data), 0);
+        CHILD_TRUE(data == "d-K5");
+        CHILD_EQ(lock_entries(f).size(), 1);
+        c.tell('R');
+        CHILD_HEAR(c, 'k');
+        CHILD_EQ(at.run(f), 0);
+        CHILD_EQ(lock_entries(f).size(), 0);
+        CHILD_EQ(ndx_close(&f), 0);
+        return 0;
+    });
+    ASSERT_EQ(other->hear(), 'R');
+    ASSERT_EQ(kill(victim->pid(), SIGKILL), 0);
+    EXPECT_EQ(victim->wait(), -1);
+    other->tell('k');
+    EXPECT_EQ(other->wait(), 0);
+
+    std::string data;
+    const std::int16_t s = find_excl(path, 1, "K5", 1, &data);
+    if (*at.data_after == 0) {
+        EXPECT_EQ(s, NDX_GREATER_KEY);
+    } else {
+        EXPECT_EQ(s, 0);
+        EXPECT_EQ(data, at.data_after);
+    }
+    EXPECT_EQ(lock_count_after(path), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(RecordLock, RecordLockDeadHolder,
+                         ::testing::Values(Attempt{"update", try_update, "new"},
+                                           Attempt{"write", try_write, "new"},
+                                           Attempt{"delete", try_delete, ""}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // ---- Changes that need the handle's own lock -----------------------------------
 
 struct NeedsLockCase {
