@@ -385,6 +385,17 @@ std::int16_t write_own_buffer(NdxFile& f) {
     return std::strcmp(key, "K5") == 0 ? s : -999;
 }
 
+// The handle held the record's lock before: the search releases it, as every
+// search releases the lock on the index's current record.
+std::int16_t update_locked(NdxFile& f) {
+    std::int16_t s = try_lock(f);
+    return s != 0 ? s : update_k5(f);
+}
+std::int16_t write_locked(NdxFile& f) {
+    std::int16_t s = try_lock(f);
+    return s != 0 ? s : write_k5(f);
+}
+
 void PrintTo(const SelfLockCase& c, std::ostream* os) { *os << c.name; }
 
 class RecordLockSelf : public ::testing::TestWithParam<SelfLockCase> {};
@@ -427,7 +438,9 @@ INSTANTIATE_TEST_SUITE_P(RecordLock, RecordLockSelf,
                                            SelfLockCase{"write_existing", write_k5, "K5"},
                                            SelfLockCase{"write_new", write_new, "K55"},
                                            SelfLockCase{"write_key_in_current_key", write_current, "K5"},
-                                           SelfLockCase{"write_key_kept", write_own_buffer, "K5"}),
+                                           SelfLockCase{"write_key_kept", write_own_buffer, "K5"},
+                                           SelfLockCase{"update_of_a_locked_record", update_locked, "K5"},
+                                           SelfLockCase{"write_of_a_locked_record", write_locked, "K5"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Equal keys, different locators --------------------------------------------
