@@ -131,9 +131,9 @@ bool has_lock(const std::vector<LockEntry>& all, int index, const std::string& k
 }
 
 // Lock entries in the file, seen through an exclusive handle (all users gone).
-std::size_t lock_count_after(const std::string& path) {
+std::size_t lock_count_after(const std::string& path, const NdxIndexSpec* defs = nullptr) {
     NdxFile f{};
-    EXPECT_EQ(ndx_open_exclusive(&f, path.c_str()), 0);
+    EXPECT_EQ(defs == nullptr ? ndx_open_exclusive(&f, path.c_str()) : ndx_open(&f, path.c_str(), 'E', 2, defs), 0);
     std::size_t n = 0;
     unsigned char owner[2];
     for (std::int16_t r = ndx_first(&f, 20, owner, 2); r == 0 && n < 1000; r = ndx_next(&f, 20, owner, 2)) ++n;
@@ -303,6 +303,89 @@ INSTANTIATE_TEST_SUITE_P(RecordLock, RecordLockDeadHolder,
                          ::testing::Values(Attempt{"update", try_update, "new"},
                                            Attempt{"write", try_write, "new"},
                                            Attempt{"delete", try_delete, ""}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The lock of a record is named by its key as stored, which may differ in its
+// bytes from a key that finds it (text without case, -0.0 and +0.0): a shared
+// update, write or delete asked with such a key meets the lock another user
+// holds on the stored record, and once it is free replaces the record under
+// the stored key.
+struct StoredKeyCase {
+    const char* name;
+    unsigned char key_type;
+    std::string stored;
+    std::string asked;
+};
+
+std::string double_key(double v) {
+    std::string k(sizeof v, '\0');
+    std::memcpy(k.data(), &v, sizeof v);
+    return k;
+}
+
+void PrintTo(const StoredKeyCase& c, std::ostream* os) { *os << c.name; }
+
+class RecordLockStoredKey : public ::testing::TestWithParam<StoredKeyCase> {};
+
+TEST_P(RecordLockStoredKey, AKeyThatFindsTheRecordMeetsItsLock) {
+    const StoredKeyCase& tc = GetParam();
+    TempDir dir;
+    const std::string path = dir.file("k.ndx");
+    const NdxIndexSpec defs[] = {{2, tc.key_type, nullptr}, {0, 0, nullptr}};
+    {
+        NdxFile f{};
+        ASSERT_EQ(ndx_create(&f, path.c_str(), 'E', 1, defs), 0);
+        ASSERT_EQ(ndx_add(&f, 2, tc.stored.data(), 1, "old", 3), 0);
+        ASSERT_EQ(ndx_close(&f), 0);
+    }
+    Actor holder = spawn([&](Child& c) {
+        NdxFile f{};
+        open_shared(f, path, defs);
+        CHILD_EQ(find_rec(f, 2, tc.stored, 1), 0);
+        CHILD_EQ(ndx_lock_current(&f, 2), 0);
+        c.tell('L');
+        CHILD_HEAR(c, 'u');
+        CHILD_EQ(ndx_unlock_current(&f, 2), 0);
+        c.tell('U');
+        CHILD_HEAR(c, 'q');
+        CHILD_EQ(ndx_close(&f), 0);
+        return 0;
+    });
+    ASSERT_EQ(holder->hear(), 'L');
+    Actor other = spawn([&](Child& c) {
+        NdxFile f{};
+        open_shared(f, path, defs);
+        CHILD_EQ(ndx_update(&f, 2, tc.asked.data(), 1, "new", 3), NDX_LOCKED_BY_OTHER);
+        CHILD_EQ(ndx_write(&f, 2, tc.asked.data(), 1, "new", 3), NDX_LOCKED_BY_OTHER);
+        CHILD_EQ(ndx_delete(&f, 2, tc.asked.data(), 1), NDX_LOCKED_BY_OTHER);
+        c.tell('R');
+        CHILD_HEAR(c, 'g');
+        CHILD_EQ(ndx_update(&f, 2, tc.asked.data(), 1, "new", 3), 0);
+        std::string data;
+        CHILD_EQ(find_rec(f, 2, tc.asked, 1, &data), 0);
+        CHILD_TRUE(data == "new");
+        CHILD_EQ(std::memcmp(f.current_key, tc.stored.data(), tc.stored.size()), 0);
+        CHILD_EQ(ndx_write(&f, 2, tc.asked.data(), 1, "newer", 5), 0);
+        CHILD_EQ(ndx_delete(&f, 2, tc.asked.data(), 1), 0);
+        CHILD_EQ(lock_entries(f).size(), 0);
+        CHILD_EQ(ndx_close(&f), 0);
+        return 0;
+    });
+    ASSERT_EQ(other->hear(), 'R');
+    holder->tell('u');
+    ASSERT_EQ(holder->hear(), 'U');
+    other->tell('g');
+    EXPECT_EQ(other->wait(), 0);
+    holder->tell('q');
+    EXPECT_EQ(holder->wait(), 0);
+    EXPECT_EQ(lock_count_after(path, defs), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(RecordLock, RecordLockStoredKey,
+                         ::testing::Values(StoredKeyCase{"text_without_case", NDX_KEY_STRING_NOCASE,
+                                                         std::string("Abc", 4), std::string("ABC", 4)},
+                                           StoredKeyCase{"negative_zero", NDX_KEY_DOUBLE, double_key(-0.0),
+                                                         double_key(0.0)}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Changes that need the handle's own lock -----------------------------------
