@@ -1088,6 +1088,68 @@ TEST_P(ChangeReads, ARecordIsSoughtOnceAndItsLockOnce) {
     ASSERT_EQ(ndx_set_cache_size(10), NDX_OK);
 }
 
+// A shared update that splits a leaf works on the tree of the record's index,
+// though the lock test searched the lock index's tree (tree 0) in between:
+// the split finds that tree's height and parents again, whether the record's
+// tree is the lower or the higher of the two.
+struct OwnTreeCase {
+    const char* name;
+    int tree0_records;  // index 1, in tree 0 with the lock index
+    int own_records;    // index 2, in tree 2 of its own
+};
+
+class SharedReplacement : public ::testing::TestWithParam<OwnTreeCase> {};
+
+TEST_P(SharedReplacement, SplitsTheTreeOfItsOwnIndex) {
+    const OwnTreeCase& tc = GetParam();
+    TempDir dir;
+    const std::string path = dir.file("t.ndx");
+    const Bytes small(100, 0x11);
+    auto key = [](int i) {
+        char k[16];
+        std::snprintf(k, sizeof k, "r%04d", i);
+        return std::string(k);
+    };
+    {
+        NdxFile h;
+        ASSERT_EQ(ndx_create(&h, path.c_str(), 'E', 1, nullptr), NDX_OK);
+        ASSERT_EQ(ndx_assign_tree(&h, 2, 2), NDX_OK);
+        for (int i = 0; i < tc.tree0_records; ++i)
+            ASSERT_EQ(ndx_add(&h, 1, key(i).c_str(), 0, small.data(), 100), NDX_OK);
+        for (int i = 0; i < tc.own_records; ++i)
+            ASSERT_EQ(ndx_add(&h, 2, key(i).c_str(), 0, small.data(), 100), NDX_OK);
+        ASSERT_EQ(ndx_close(&h), NDX_OK);
+    }
+    NdxFile h;
+    ASSERT_EQ(ndx_open(&h, path.c_str(), 'S', 2, nullptr), NDX_OK);
+    // Each update grows a record of a full leaf past what the leaf holds.
+    const Bytes big(600, 0x22);
+    for (int i = 0; i < tc.own_records; i += 3)
+        ASSERT_EQ(ndx_update(&h, 2, key(i).c_str(), 0, big.data(), 600), NDX_OK) << key(i);
+    ASSERT_EQ(ndx_close(&h), NDX_OK);
+    ndx::CheckReport report = ndx::check_file(path.c_str());
+    ASSERT_TRUE(report.ok()) << report.problems[0].what;
+    ASSERT_EQ(ndx_open(&h, path.c_str(), 'E', 2, nullptr), NDX_OK);
+    for (int index : {1, 2}) {
+        const int records = index == 1 ? tc.tree0_records : tc.own_records;
+        unsigned char buf[700];
+        int n = 0;
+        for (std::int16_t r = ndx_first(&h, index, buf, sizeof buf); r == NDX_OK; r = ndx_next(&h, index, buf, sizeof buf)) {
+            const int i = n++;
+            EXPECT_EQ(std::string(reinterpret_cast<const char*>(h.current_key)), key(i));
+            const bool grown = index == 2 && i % 3 == 0;
+            EXPECT_EQ(h.op_data_len, grown ? 600 : 100) << index << " " << key(i);
+        }
+        EXPECT_EQ(n, records) << "index " << index;
+    }
+    EXPECT_EQ(ndx_close(&h), NDX_OK);
+}
+
+INSTANTIATE_TEST_SUITE_P(ChangeDescents, SharedReplacement,
+                         ::testing::Values(OwnTreeCase{"own_tree_lower", 60, 8},
+                                           OwnTreeCase{"own_tree_higher", 3, 60}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 INSTANTIATE_TEST_SUITE_P(ChangeDescents, ChangeReads,
                          ::testing::Values(ChangeReadsCase{"shared_update", 'S', update_new, 1 + 3 + 3 + 1 + 2},
                                            ChangeReadsCase{"shared_write", 'S', write_new, 1 + 3 + 3 + 1 + 2},

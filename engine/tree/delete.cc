@@ -144,6 +144,9 @@ unsigned char* ndx_find_exact_at(NdxFile* f, const NdxPlace* at, bool* exact) {
     if (p == nullptr || is_end_marker(p) ||
         ndx_compare_entry(f, p, f->op_index, f->op_key, ndx_key_limit(f, f->op_key), f->op_locator, 0) != 0)
         return ndx_find_exact(f, exact);
+    // The descent's state as the search left it: the tree whose root and
+    // height a split from here uses, and the path it follows back up.
+    (void)ndx_tree_root(f, f->op_index);
     f->descent_index = at->descent_index;
     std::memcpy(f->descent_path, at->path, sizeof at->path);
     std::memcpy(f->descent_used, at->used, sizeof at->used);

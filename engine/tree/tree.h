@@ -140,7 +140,8 @@ NdxPlace ndx_place_of(NdxFile* f, int index);
 // ndx_find_exact without the descent when `at` (valid, of op_index) still
 // holds the entry: its leaf is read again (from the primary buffer when that
 // still holds it) and, when the entry at its slot is (op_index, op_key,
-// op_locator, fragment 0), the cursor is put there and the descent's path put
-// back as the search left it, so a split from there finds its parents. Any
+// op_locator, fragment 0), the cursor is put there and the descent's state put
+// back as the search left it (the index's tree as the one worked on, the path
+// through its levels), so a split from there finds its tree and parents. Any
 // other place, or none, gives ndx_find_exact. Null when the leaf cannot be read.
 unsigned char* ndx_find_exact_at(NdxFile* f, const NdxPlace* at, bool* exact);
