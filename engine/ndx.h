@@ -462,8 +462,11 @@ int16_t ndx_add(NdxFile *file, int index, const void *key, int32_t locator,
 int16_t ndx_add_unique(NdxFile *file, int index, const void *key, int32_t locator,
                        const void *data, int length);
 /* Replaces the data of the record (key, locator); -1 when there is none. On a
- * shared handle it takes and gives back the record lock (-104 when another
- * user holds it). A failed replacement leaves the old record in place. */
+ * shared handle it holds the record lock for the length of the call and leaves
+ * none behind (-104 when another live user holds it; a lock this handle held
+ * on the index's current record is released first, as by every search); it
+ * writes no lock entry, since no other program can look in while it runs. A
+ * failed replacement leaves the old record in place. */
 int16_t ndx_update(NdxFile *file, int index, const void *key, int32_t locator,
                    const void *data, int length);
 /* As ndx_update, but adds the record when it does not exist. */

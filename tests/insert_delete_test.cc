@@ -1026,4 +1026,137 @@ TEST(InsertDescents, AnAddInsideALeafReadsEachLevelOnce) {
     ASSERT_EQ(ndx_set_cache_size(10), NDX_OK);
 }
 
+// A change of an existing record searches it once and takes it where that
+// search found it. A shared handle's change also searches the record-lock
+// index once, with the record's stored key (its lock test), and leaves no
+// lock entry behind. Without a cache every node looked at is a read of the
+// file: the bracket's read of the change counter (shared), root, branch and
+// leaf of the record, root, branch and leaf of the lock index's place
+// (shared), the record's leaf again (shared: the lock search used the node
+// buffer meanwhile), and the journal's reads of the originals of the leaf and
+// the first block that the change overwrites.
+struct ChangeReadsCase {
+    const char* name;
+    char mode;
+    std::int16_t (*change)(NdxFile*, const unsigned char* key, std::int32_t locator);
+    int reads;
+};
+
+std::int16_t update_new(NdxFile* h, const unsigned char* key, std::int32_t locator) {
+    return ndx_update(h, 3, key, locator, "new", 3);
+}
+std::int16_t write_new(NdxFile* h, const unsigned char* key, std::int32_t locator) {
+    return ndx_write(h, 3, key, locator, "new", 3);
+}
+std::int16_t delete_it(NdxFile* h, const unsigned char* key, std::int32_t locator) {
+    return ndx_delete(h, 3, key, locator);
+}
+
+class ChangeReads : public ::testing::TestWithParam<ChangeReadsCase> {};
+
+TEST_P(ChangeReads, ARecordIsSoughtOnceAndItsLockOnce) {
+    const ChangeReadsCase& tc = GetParam();
+    TempDir dir;
+    const std::string path = dir.file("a.ndx");
+    copy_fixture("s04_three_level", path);
+    ASSERT_EQ(ndx_set_cache_size(0), NDX_OK);
+    NdxFile h;
+    ASSERT_EQ(ndx_open(&h, path.c_str(), tc.mode, 2, nullptr), NDX_OK);
+    ASSERT_EQ(ndx_first(&h, 3, nullptr, 0), NDX_OK);
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(ndx_next(&h, 3, nullptr, 0), NDX_OK);
+    unsigned char key[256] = {};
+    std::memcpy(key, h.current_key, sizeof key);
+    const std::int32_t locator = h.op_locator;
+    {
+        FaultPlatform faults;
+        ScopedPlatform use(&faults);
+        const int before = faults.reads();
+        ASSERT_EQ(tc.change(&h, key, locator), NDX_OK);
+        EXPECT_EQ(faults.reads() - before, tc.reads);
+    }
+    unsigned char data[8] = {};
+    const std::int16_t found = ndx_find(&h, 3, key, locator, data, sizeof data);
+    if (tc.change == delete_it) {
+        EXPECT_NE(found, NDX_OK);
+    } else {
+        EXPECT_EQ(found, NDX_OK);
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(data), 3), "new");
+    }
+    EXPECT_EQ(ndx_first(&h, 20, nullptr, 0), NDX_NOT_FOUND);  // no lock entry
+    EXPECT_EQ(ndx_close(&h), NDX_OK);
+    EXPECT_TRUE(ndx::check_file(path.c_str()).ok());
+    ASSERT_EQ(ndx_set_cache_size(10), NDX_OK);
+}
+
+// A shared update that splits a leaf works on the tree of the record's index,
+// though the lock test searched the lock index's tree (tree 0) in between:
+// the split finds that tree's height and parents again, whether the record's
+// tree is the lower or the higher of the two.
+struct OwnTreeCase {
+    const char* name;
+    int tree0_records;  // index 1, in tree 0 with the lock index
+    int own_records;    // index 2, in tree 2 of its own
+};
+
+class SharedReplacement : public ::testing::TestWithParam<OwnTreeCase> {};
+
+TEST_P(SharedReplacement, SplitsTheTreeOfItsOwnIndex) {
+    const OwnTreeCase& tc = GetParam();
+    TempDir dir;
+    const std::string path = dir.file("t.ndx");
+    const Bytes small(100, 0x11);
+    auto key = [](int i) {
+        char k[16];
+        std::snprintf(k, sizeof k, "r%04d", i);
+        return std::string(k);
+    };
+    {
+        NdxFile h;
+        ASSERT_EQ(ndx_create(&h, path.c_str(), 'E', 1, nullptr), NDX_OK);
+        ASSERT_EQ(ndx_assign_tree(&h, 2, 2), NDX_OK);
+        for (int i = 0; i < tc.tree0_records; ++i)
+            ASSERT_EQ(ndx_add(&h, 1, key(i).c_str(), 0, small.data(), 100), NDX_OK);
+        for (int i = 0; i < tc.own_records; ++i)
+            ASSERT_EQ(ndx_add(&h, 2, key(i).c_str(), 0, small.data(), 100), NDX_OK);
+        ASSERT_EQ(ndx_close(&h), NDX_OK);
+    }
+    NdxFile h;
+    ASSERT_EQ(ndx_open(&h, path.c_str(), 'S', 2, nullptr), NDX_OK);
+    // Each update grows a record of a full leaf past what the leaf holds.
+    const Bytes big(600, 0x22);
+    for (int i = 0; i < tc.own_records; i += 3)
+        ASSERT_EQ(ndx_update(&h, 2, key(i).c_str(), 0, big.data(), 600), NDX_OK) << key(i);
+    ASSERT_EQ(ndx_close(&h), NDX_OK);
+    ndx::CheckReport report = ndx::check_file(path.c_str());
+    ASSERT_TRUE(report.ok()) << report.problems[0].what;
+    ASSERT_EQ(ndx_open(&h, path.c_str(), 'E', 2, nullptr), NDX_OK);
+    for (int index : {1, 2}) {
+        const int records = index == 1 ? tc.tree0_records : tc.own_records;
+        unsigned char buf[700];
+        int n = 0;
+        for (std::int16_t r = ndx_first(&h, index, buf, sizeof buf); r == NDX_OK; r = ndx_next(&h, index, buf, sizeof buf)) {
+            const int i = n++;
+            EXPECT_EQ(std::string(reinterpret_cast<const char*>(h.current_key)), key(i));
+            const bool grown = index == 2 && i % 3 == 0;
+            EXPECT_EQ(h.op_data_len, grown ? 600 : 100) << index << " " << key(i);
+        }
+        EXPECT_EQ(n, records) << "index " << index;
+    }
+    EXPECT_EQ(ndx_close(&h), NDX_OK);
+}
+
+INSTANTIATE_TEST_SUITE_P(ChangeDescents, SharedReplacement,
+                         ::testing::Values(OwnTreeCase{"own_tree_lower", 60, 8},
+                                           OwnTreeCase{"own_tree_higher", 3, 60}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(ChangeDescents, ChangeReads,
+                         ::testing::Values(ChangeReadsCase{"shared_update", 'S', update_new, 1 + 3 + 3 + 1 + 2},
+                                           ChangeReadsCase{"shared_write", 'S', write_new, 1 + 3 + 3 + 1 + 2},
+                                           ChangeReadsCase{"shared_delete", 'S', delete_it, 1 + 3 + 3 + 1 + 2},
+                                           ChangeReadsCase{"exclusive_update", 'E', update_new, 3 + 2},
+                                           ChangeReadsCase{"exclusive_write", 'E', write_new, 3 + 2},
+                                           ChangeReadsCase{"exclusive_delete", 'E', delete_it, 3 + 2}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -47,6 +48,17 @@ void build_spanning(NdxFile* h) {
     }
 }
 
+// build_spanning, and a lock entry on k0005 whose owner (slot 7) nobody
+// holds: a shared change of k0005 removes it.
+void build_stale_lock(NdxFile* h) {
+    build_spanning(h);
+    const std::string k = key_of(5);
+    unsigned char lock[16] = {static_cast<unsigned char>(k.size() + 1), 1};
+    std::memcpy(lock + 2, k.data(), k.size());
+    const unsigned char owner[2] = {7, 0};  // the file is little-endian
+    ASSERT_EQ(ndx_add(h, 20, lock, 0, owner, 2), NDX_OK);
+}
+
 struct Scenario {
     const char* name;
     char mode;        // 'E' or 'S'
@@ -76,6 +88,15 @@ const Scenario kScenarios[] = {
      [](NdxFile* h) { return ndx_delete(h, 1, "k0020", 0); }},
     {"multi-fragment replacement, shared", 'S', 4, 10, build_spanning,
      [](NdxFile* h) { return ndx_update(h, 1, "k0010", 0, kBigData.data(), 2000); }},
+    {"update, shared, no cache", 'S', 1, 0, build_spanning,
+     [](NdxFile* h) { return ndx_update(h, 1, "k0005", 0, kSplitData.data(), 100); }},
+    {"write, shared, no cache", 'S', 1, 0, build_spanning,
+     [](NdxFile* h) { return ndx_write(h, 1, "k0006", 0, kSplitData.data(), 60); }},
+    {"delete, shared, no cache", 'S', 1, 0, build_spanning, [](NdxFile* h) { return ndx_delete(h, 1, "k0007", 0); }},
+    {"update over a stale lock, shared", 'S', 1, 0, build_stale_lock,
+     [](NdxFile* h) { return ndx_update(h, 1, "k0005", 0, kSplitData.data(), 100); }},
+    {"delete over a stale lock, shared", 'S', 1, 10, build_stale_lock,
+     [](NdxFile* h) { return ndx_delete(h, 1, "k0005", 0); }},
 };
 
 enum class Fault { read, write, short_write, sync, journal_write, journal_sync };

@@ -131,9 +131,9 @@ bool has_lock(const std::vector<LockEntry>& all, int index, const std::string& k
 }
 
 // Lock entries in the file, seen through an exclusive handle (all users gone).
-std::size_t lock_count_after(const std::string& path) {
+std::size_t lock_count_after(const std::string& path, const NdxIndexSpec* defs = nullptr) {
     NdxFile f{};
-    EXPECT_EQ(ndx_open_exclusive(&f, path.c_str()), 0);
+    EXPECT_EQ(defs == nullptr ? ndx_open_exclusive(&f, path.c_str()) : ndx_open(&f, path.c_str(), 'E', 2, defs), 0);
     std::size_t n = 0;
     unsigned char owner[2];
     for (std::int16_t r = ndx_first(&f, 20, owner, 2); r == 0 && n < 1000; r = ndx_next(&f, 20, owner, 2)) ++n;
@@ -243,6 +243,151 @@ INSTANTIATE_TEST_SUITE_P(RecordLock, RecordLockConflict,
                                            Attempt{"rewrite", try_rewrite, "new"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A shared update, write or delete holds no lock entry of its own: it tests
+// for another user's lock inside its write bracket. A live holder's lock
+// refuses it; once the holder was killed, its lock is stale and the change
+// removes it and goes ahead, leaving no lock entry at all.
+class RecordLockDeadHolder : public ::testing::TestWithParam<Attempt> {};
+
+TEST_P(RecordLockDeadHolder, RefusedWhileTheHolderLivesThenGoesAheadOverItsStaleLock) {
+    const Attempt& at = GetParam();
+    TempDir dir;
+    const std::string path = dir.file("d.ndx");
+    make_file(path, 1, nine_records());
+
+    Actor victim = spawn([&](Child& c) {
+        NdxFile f{};
+        open_shared(f, path);
+        CHILD_EQ(find_rec(f, 1, "K5", 1), 0);
+        CHILD_EQ(ndx_lock_current(&f, 1), 0);
+        c.tell('L');
+        (void)c.hear(60000);  // killed long before
+        return 1;
+    });
+    ASSERT_EQ(victim->hear(), 'L');
+
+    // Open before the holder dies: an opener taking its slot would purge its locks.
+    Actor other = spawn([&](Child& c) {
+        NdxFile f{};
+        open_shared(f, path);
+        CHILD_EQ(at.run(f), NDX_LOCKED_BY_OTHER);
+        std::string data;
+        CHILD_EQ(find_rec(f, 1, "K5", 1, &data), 0);
+        CHILD_TRUE(data == "d-K5");
+        CHILD_EQ(lock_entries(f).size(), 1);
+        c.tell('R');
+        CHILD_HEAR(c, 'k');
+        CHILD_EQ(at.run(f), 0);
+        CHILD_EQ(lock_entries(f).size(), 0);
+        CHILD_EQ(ndx_close(&f), 0);
+        return 0;
+    });
+    ASSERT_EQ(other->hear(), 'R');
+    ASSERT_EQ(kill(victim->pid(), SIGKILL), 0);
+    EXPECT_EQ(victim->wait(), -1);
+    other->tell('k');
+    EXPECT_EQ(other->wait(), 0);
+
+    std::string data;
+    const std::int16_t s = find_excl(path, 1, "K5", 1, &data);
+    if (*at.data_after == 0) {
+        EXPECT_EQ(s, NDX_GREATER_KEY);
+    } else {
+        EXPECT_EQ(s, 0);
+        EXPECT_EQ(data, at.data_after);
+    }
+    EXPECT_EQ(lock_count_after(path), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(RecordLock, RecordLockDeadHolder,
+                         ::testing::Values(Attempt{"update", try_update, "new"},
+                                           Attempt{"write", try_write, "new"},
+                                           Attempt{"delete", try_delete, ""}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The lock of a record is named by its key as stored, which may differ in its
+// bytes from a key that finds it (text without case, -0.0 and +0.0): a shared
+// update, write or delete asked with such a key meets the lock another user
+// holds on the stored record, and once it is free replaces the record under
+// the stored key.
+struct StoredKeyCase {
+    const char* name;
+    unsigned char key_type;
+    std::string stored;
+    std::string asked;
+};
+
+std::string double_key(double v) {
+    std::string k(sizeof v, '\0');
+    std::memcpy(k.data(), &v, sizeof v);
+    return k;
+}
+
+void PrintTo(const StoredKeyCase& c, std::ostream* os) { *os << c.name; }
+
+class RecordLockStoredKey : public ::testing::TestWithParam<StoredKeyCase> {};
+
+TEST_P(RecordLockStoredKey, AKeyThatFindsTheRecordMeetsItsLock) {
+    const StoredKeyCase& tc = GetParam();
+    TempDir dir;
+    const std::string path = dir.file("k.ndx");
+    const NdxIndexSpec defs[] = {{2, tc.key_type, nullptr}, {0, 0, nullptr}};
+    {
+        NdxFile f{};
+        ASSERT_EQ(ndx_create(&f, path.c_str(), 'E', 1, defs), 0);
+        ASSERT_EQ(ndx_add(&f, 2, tc.stored.data(), 1, "old", 3), 0);
+        ASSERT_EQ(ndx_close(&f), 0);
+    }
+    Actor holder = spawn([&](Child& c) {
+        NdxFile f{};
+        open_shared(f, path, defs);
+        CHILD_EQ(find_rec(f, 2, tc.stored, 1), 0);
+        CHILD_EQ(ndx_lock_current(&f, 2), 0);
+        c.tell('L');
+        CHILD_HEAR(c, 'u');
+        CHILD_EQ(ndx_unlock_current(&f, 2), 0);
+        c.tell('U');
+        CHILD_HEAR(c, 'q');
+        CHILD_EQ(ndx_close(&f), 0);
+        return 0;
+    });
+    ASSERT_EQ(holder->hear(), 'L');
+    Actor other = spawn([&](Child& c) {
+        NdxFile f{};
+        open_shared(f, path, defs);
+        CHILD_EQ(ndx_update(&f, 2, tc.asked.data(), 1, "new", 3), NDX_LOCKED_BY_OTHER);
+        CHILD_EQ(ndx_write(&f, 2, tc.asked.data(), 1, "new", 3), NDX_LOCKED_BY_OTHER);
+        CHILD_EQ(ndx_delete(&f, 2, tc.asked.data(), 1), NDX_LOCKED_BY_OTHER);
+        c.tell('R');
+        CHILD_HEAR(c, 'g');
+        CHILD_EQ(ndx_update(&f, 2, tc.asked.data(), 1, "new", 3), 0);
+        std::string data;
+        CHILD_EQ(find_rec(f, 2, tc.asked, 1, &data), 0);
+        CHILD_TRUE(data == "new");
+        CHILD_EQ(std::memcmp(f.current_key, tc.stored.data(), tc.stored.size()), 0);
+        CHILD_EQ(ndx_write(&f, 2, tc.asked.data(), 1, "newer", 5), 0);
+        CHILD_EQ(ndx_delete(&f, 2, tc.asked.data(), 1), 0);
+        CHILD_EQ(lock_entries(f).size(), 0);
+        CHILD_EQ(ndx_close(&f), 0);
+        return 0;
+    });
+    ASSERT_EQ(other->hear(), 'R');
+    holder->tell('u');
+    ASSERT_EQ(holder->hear(), 'U');
+    other->tell('g');
+    EXPECT_EQ(other->wait(), 0);
+    holder->tell('q');
+    EXPECT_EQ(holder->wait(), 0);
+    EXPECT_EQ(lock_count_after(path, defs), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(RecordLock, RecordLockStoredKey,
+                         ::testing::Values(StoredKeyCase{"text_without_case", NDX_KEY_STRING_NOCASE,
+                                                         std::string("Abc", 4), std::string("ABC", 4)},
+                                           StoredKeyCase{"negative_zero", NDX_KEY_DOUBLE, double_key(-0.0),
+                                                         double_key(0.0)}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // ---- Changes that need the handle's own lock -----------------------------------
 
 struct NeedsLockCase {
@@ -323,6 +468,17 @@ std::int16_t write_own_buffer(NdxFile& f) {
     return std::strcmp(key, "K5") == 0 ? s : -999;
 }
 
+// The handle held the record's lock before: the search releases it, as every
+// search releases the lock on the index's current record.
+std::int16_t update_locked(NdxFile& f) {
+    std::int16_t s = try_lock(f);
+    return s != 0 ? s : update_k5(f);
+}
+std::int16_t write_locked(NdxFile& f) {
+    std::int16_t s = try_lock(f);
+    return s != 0 ? s : write_k5(f);
+}
+
 void PrintTo(const SelfLockCase& c, std::ostream* os) { *os << c.name; }
 
 class RecordLockSelf : public ::testing::TestWithParam<SelfLockCase> {};
@@ -365,7 +521,9 @@ INSTANTIATE_TEST_SUITE_P(RecordLock, RecordLockSelf,
                                            SelfLockCase{"write_existing", write_k5, "K5"},
                                            SelfLockCase{"write_new", write_new, "K55"},
                                            SelfLockCase{"write_key_in_current_key", write_current, "K5"},
-                                           SelfLockCase{"write_key_kept", write_own_buffer, "K5"}),
+                                           SelfLockCase{"write_key_kept", write_own_buffer, "K5"},
+                                           SelfLockCase{"update_of_a_locked_record", update_locked, "K5"},
+                                           SelfLockCase{"write_of_a_locked_record", write_locked, "K5"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Equal keys, different locators --------------------------------------------

@@ -3,9 +3,18 @@
 // A replacement takes the old record out and puts the new one in where it
 // stood (the insert driver's replacing modes), so a record may change its
 // number of fragments. On a shared handle a change of an existing record needs
-// the record lock: ndx_rewrite refuses without it, ndx_update and ndx_write
-// take it around the rewrite and give it back, ndx_delete refuses a record that
-// another user locked.
+// the record lock: ndx_rewrite refuses without it; ndx_update, ndx_write and
+// ndx_delete refuse a record that another live user locked.
+//
+// ndx_update and ndx_write on a shared handle hold the lock for the length of
+// their change without writing a lock entry: the whole change runs in one
+// write bracket, under the update lock, so no other process can see the
+// record between the lock and its release, and a lock entry added and taken
+// out again inside the bracket would tell nobody anything. What the lock
+// needs is its test: no other live user's lock entry on the record (a stale
+// one of a dead owner is removed). One search finds the record; the lock
+// index is searched with the record's stored key; the record is replaced, or
+// deleted, where the first search found it.
 #include <cstring>
 
 #include "api/api.h"
@@ -20,6 +29,45 @@ using namespace ndx;
 namespace {
 
 int add_body(NdxFile* f) { return ndx_insert_in_bracket(f, INSERT_NO_DUPLICATE); }
+
+// Inside a shared handle's write bracket, right after a search found the
+// record on which index's cursor stands: 0 when the record may be changed (no
+// lock entry, a stale one now removed, or the lock this handle holds);
+// NDX_LOCKED_BY_OTHER when another live user holds its lock, and also for a
+// lock entry naming this handle's own slot that the handle does not know it
+// holds (a lock can only be taken once, whoever asks); -16 or an error of the
+// lock index's search.
+int lock_test_for_change(NdxFile* f, int index) {
+    const int t = ndx_test_current_entry(f, index);
+    if (t == NDX_NOT_LOCKED) return NDX_OK;
+    if (t == NDX_LOCKED_BY_ME) return f->entry_lock_state[index - 1] == 'L' ? NDX_OK : NDX_LOCKED_BY_OTHER;
+    return t;
+}
+
+// ndx_update and ndx_write of an existing record on a shared handle, inside
+// their write bracket, right after the search that put index's cursor on the
+// record: the lock test, then the replacement where the search found it,
+// under the record's stored key and locator.
+int replace_found(NdxFile* f, int index, unsigned char* data, std::int16_t data_len) {
+    const NdxPlace place = ndx_place_of(f, index);
+    int a = lock_test_for_change(f, index);
+    if (a != 0) return a;
+    NdxCursor* c = ndx_cursor(f, index);
+    unsigned char copy[sizeof c->key];
+    std::memcpy(copy, c->key, sizeof copy);
+    const unsigned char* key = f->op_key;
+    f->op_index = static_cast<std::int16_t>(index);
+    f->op_key = copy;
+    f->op_locator = c->locator;
+    f->op_data = data;
+    f->op_data_len = data_len;
+    const std::int16_t hold = f->hold_locks;
+    f->hold_locks = 1;
+    a = ndx_insert_in_bracket(f, INSERT_REWRITE, &place);
+    f->hold_locks = hold;
+    f->op_key = key;
+    return a;
+}
 
 int add_unique_body(NdxFile* f) {
     if (!ndx_is_open(f)) return NDX_NOT_OPEN;
@@ -68,15 +116,17 @@ int delete_body(NdxFile* f) {
         f->op_index = request.index;
         f->op_locator = request.locator;
         if (r == 0) {
-            // current_key now holds the record's key: delete by that copy.
+            // current_key now holds the record's key: delete by that copy,
+            // where the search found it.
             std::memcpy(copy, f->current_key, sizeof copy);
+            const NdxPlace place = ndx_place_of(f, request.index);
             if (ndx_test_current_entry(f, request.index) == NDX_LOCKED_BY_OTHER) {
                 r = NDX_LOCKED_BY_OTHER;
             } else {
                 f->op_index = request.index;
                 f->op_key = copy;
                 f->op_locator = request.locator;
-                r = ndx_delete_found_in_bracket(f);
+                r = ndx_delete_found_in_bracket(f, &place);
             }
         }
         request.restore(f);
@@ -149,17 +199,7 @@ int update_body(NdxFile* f) {
         f->op_data_len = 0;
         a = ndx_find_in_bracket(f);
         if (a > 0) a = NDX_NOT_FOUND;
-        if (a == 0) {
-            a = ndx_lock_current_entry(f, index);
-            if (a == 0) {
-                f->op_index = static_cast<std::int16_t>(index);
-                f->op_data = data;
-                f->op_data_len = data_len;
-                a = rewrite_body(f);
-                int b = ndx_unlock_current_entry(f, index);
-                if (a == 0) a = b;
-            }
-        }
+        if (a == 0) a = replace_found(f, index, data, data_len);
         f->op_data = data;
         f->op_data_len = data_len;
     }
@@ -194,10 +234,7 @@ int write_body(NdxFile* f) {
         request.restore(f);
         if (key_is_current && k > 0) std::memcpy(f->current_key, copy, static_cast<std::size_t>(k));
         if (s == NDX_OK) {
-            a = ndx_lock_current_entry(f, index);
-            if (a == 0) a = rewrite_body(f);
-            int b = ndx_unlock_current_entry(f, index);
-            if (a == 0) a = b;
+            a = replace_found(f, index, request.data, request.data_len);
         } else if (s == NDX_NOT_FOUND || s > 0) {
             a = add_body(f);
         } else {

@@ -30,7 +30,7 @@ int ndx_find_in_bracket(NdxFile* f) {
     return ndx_store_status(f, result);
 }
 
-int ndx_insert_in_bracket(NdxFile* f, int mode) {
+int ndx_insert_in_bracket(NdxFile* f, int mode, const NdxPlace* at) {
     if (!ndx_is_open(f)) return NDX_NOT_OPEN;
     if (f->access == 1) return NDX_READ_ONLY;
     Bracket bracket(f, Bracket::write);
@@ -42,19 +42,19 @@ int ndx_insert_in_bracket(NdxFile* f, int mode) {
         return ndx_store_status(f, result);
     }
     if (mode != INSERT_REWRITE) (void)ndx_unlock_current_if_held(f, f->op_index);
-    result = ndx_insert_work(f, mode, key_len);
+    result = ndx_insert_work(f, mode, key_len, at);
     // A record without data whose write failed keeps the I/O error.
     int e = bracket.end();
     if (e != 0 && !(f->op_data_len == 0 && result == NDX_IO_ERROR)) result = e;
     return ndx_store_status(f, result);
 }
 
-int ndx_delete_found_in_bracket(NdxFile* f) {
+int ndx_delete_found_in_bracket(NdxFile* f, const NdxPlace* at) {
     f->io_status = 0;
     Bracket bracket(f, Bracket::write);
     if (bracket.begun() != 0) return bracket.begun();
     (void)ndx_unlock_current_if_held(f, f->op_index);
-    return bracket.finish(ndx_delete_found_work(f));
+    return bracket.finish(ndx_delete_found_work(f, at));
 }
 
 int ndx_delete_current_in_bracket(NdxFile* f) {

@@ -118,9 +118,53 @@ unsigned char* ndx_find_exact(NdxFile* f, bool* exact) {
     return p;
 }
 
-int ndx_delete_by_key(NdxFile* f) {
+NdxPlace ndx_place_of(NdxFile* f, int index) {
+    static_assert(sizeof NdxPlace::path == sizeof NdxFile::descent_path &&
+                  sizeof NdxPlace::used == sizeof NdxFile::descent_used);
+    NdxPlace at;
+    const NdxCursor* c = ndx_cursor(f, index);
+    at.valid = c->entry_index == index && !c->deleted && c->node_no >= 0 && c->slot >= 0;
+    at.index = static_cast<std::int16_t>(index);
+    at.node = c->node_no;
+    at.slot = c->slot;
+    at.descent_index = f->descent_index;
+    std::memcpy(at.path, f->descent_path, sizeof at.path);
+    std::memcpy(at.used, f->descent_used, sizeof at.used);
+    return at;
+}
+
+unsigned char* ndx_find_exact_at(NdxFile* f, const NdxPlace* at, bool* exact) {
+    if (at == nullptr || !at->valid || at->index != f->op_index) return ndx_find_exact(f, exact);
+    *exact = false;
+    if (!(tag_names_file(g_primary, f) && g_primary.node_no == at->node) &&
+        ndx_read_node(f, g_primary, at->node) != 0)
+        return nullptr;
+    unsigned char* image = g_primary.image;
+    unsigned char* p = n_level(image) == 0 && at->slot < n_count(image) ? ndx_entry_at(image, at->slot) : nullptr;
+    if (p == nullptr || is_end_marker(p) ||
+        ndx_compare_entry(f, p, f->op_index, f->op_key, ndx_key_limit(f, f->op_key), f->op_locator, 0) != 0)
+        return ndx_find_exact(f, exact);
+    // The descent's state as the search left it: the tree whose root and
+    // height a split from here uses, and the path it follows back up.
+    (void)ndx_tree_root(f, f->op_index);
+    f->descent_index = at->descent_index;
+    std::memcpy(f->descent_path, at->path, sizeof at->path);
+    std::memcpy(f->descent_used, at->used, sizeof at->used);
+    // The cursor as the search left it there.
+    NdxCursor* c = ndx_cursor(f, f->op_index);
+    c->node_no = at->node;
+    c->slot = at->slot;
+    ndx_cursor_restart_chain(c);
+    c->entry_index = f->op_index;
+    c->deleted = false;
+    ndx_cursor_from_entry(f, p);
+    *exact = true;
+    return p;
+}
+
+int ndx_delete_by_key(NdxFile* f, const NdxPlace* at) {
     bool exact = false;
-    unsigned char* p = ndx_find_exact(f, &exact);
+    unsigned char* p = ndx_find_exact_at(f, at, &exact);
     if (p == nullptr) return ndx_store_status(f, NDX_BAD_TREE);
     int r;
     if (!exact) {
@@ -133,12 +177,12 @@ int ndx_delete_by_key(NdxFile* f) {
     return ndx_store_status(f, r);
 }
 
-int ndx_delete_found_work(NdxFile* f) {
+int ndx_delete_found_work(NdxFile* f, const NdxPlace* at) {
     unsigned char* data = f->op_data;
     const unsigned char* key = f->op_key;
     const std::int16_t index = f->op_index;
     f->op_fragment = 0;
-    int r = ndx_delete_by_key(f);
+    int r = ndx_delete_by_key(f, at);
     f->op_data = data;
     f->op_key = key;
     f->op_index = index;

@@ -176,15 +176,19 @@ int insert_fragments(NdxFile* f, int key_len) {
     return g;
 }
 
-// Reads the whole data of the exact record into a fresh heap block.
-int read_record(NdxFile* f, unsigned char** out, int* len) {
+// Reads the whole data of the exact record into a fresh heap block, from p,
+// where the search just found its first fragment (last_compare still 0).
+int read_record_at(NdxFile* f, const unsigned char* p, unsigned char** out, int* len) {
     const int cap = NDX_MAX_FRAGMENTS * kFragmentRoom;
     auto* buf = static_cast<unsigned char*>(ndx_alloc(f, static_cast<std::size_t>(cap)));
     if (buf == nullptr) return NDX_NO_MEMORY;
     const unsigned char* key = f->op_key;
     const std::int32_t locator = f->op_locator;
     f->op_fragment = 0;
-    int s = ndx_search(f);
+    NdxCursor* c = ndx_cursor(f, f->op_index);
+    c->deleted = false;
+    c->resync = false;  // as a search leaves it: the steps go by position
+    int s = ndx_take_result(f, p);
     int r = s == 0 ? ndx_deliver_data(f, buf, cap) : (s < 0 ? s : NDX_NOT_FOUND);
     *len = r == 0 ? f->op_data_total : 0;
     f->op_key = key;
@@ -228,7 +232,7 @@ int ndx_insert_check(NdxFile* f, int* key_length) {
     return result;
 }
 
-int ndx_insert_work(NdxFile* f, int mode, int key_len) {
+int ndx_insert_work(NdxFile* f, int mode, int key_len, const NdxPlace* at) {
     // The key is searched with a private copy: the searches below rewrite
     // current_key, which the caller's key may be.
     const unsigned char* caller_key = f->op_key;
@@ -245,7 +249,7 @@ int ndx_insert_work(NdxFile* f, int mode, int key_len) {
     bool exists = false;
     unsigned char* found = nullptr;
     if (result == 0) {
-        found = ndx_find_exact(f, &exists);
+        found = ndx_find_exact_at(f, at, &exists);
         result = found == nullptr ? NDX_BAD_TREE : NDX_OK;
     }
     // A search that stayed in the leaf it descended to (it did not go on to
@@ -264,16 +268,35 @@ int ndx_insert_work(NdxFile* f, int mode, int key_len) {
     unsigned char* old_data = nullptr;
     int old_len = 0;
     bool removed_old = false;
+    Placement refill;  // where the new record goes after the old one came out
     if (result == 0 && replacing && exists) {
-        result = read_record(f, &old_data, &old_len);
+        // Read and taken out where the search found it: no second descent.
+        const NdxPlace here = ndx_place_of(f, f->op_index);
+        const int offset = static_cast<int>(found - g_primary.image);
+        result = read_record_at(f, found, &old_data, &old_len);
         if (result == 0) {
             f->op_data = data;
             f->op_data_len = data_len;
-            result = ndx_delete_by_key(f) == 0 ? 0 : NDX_IO_ERROR;
+            result = ndx_delete_by_key(f, &here) == 0 ? 0 : NDX_IO_ERROR;
             removed_old = true;
+            // After the removal, a descent for the first fragment reaches the
+            // place where the old record began, when the search found it in
+            // the leaf it descended to (not in one to its right) and the
+            // record lay in that leaf alone (the buffer still holds the leaf).
+            if (result == 0 && here.valid && here.descent_index == f->op_index && here.node == here.path[0] &&
+                tag_names_file(g_primary, f) && g_primary.node_no == here.node) {
+                refill.valid = true;
+                refill.node = here.node;
+                refill.offset = offset;
+                NdxCursor* c = ndx_cursor(f, f->op_index);
+                c->node_no = here.node;
+                c->slot = here.slot;
+                ndx_cursor_restart_chain(c);
+            }
         }
     }
     if (result != 0 || exists) g_placed.valid = false;
+    if (result == 0 && refill.valid) g_placed = refill;
     if (result == 0) {
         f->op_data = data;
         f->op_data_len = data_len;

@@ -39,6 +39,22 @@ struct NdxRequest {
     }
 };
 
+// Where a search found a record, kept by a caller that changes the record in
+// the same write bracket after other work (the lock test of a shared handle
+// searches the record-lock index in between): the leaf and slot of the
+// record's first fragment and the descent's path to it. Valid only until the
+// tree's branches change; deletes never change them, so a removal of other
+// entries meanwhile leaves the path sound (the entry itself is checked again).
+struct NdxPlace {
+    bool valid = false;
+    std::int16_t index = -1;
+    std::int32_t node = -1;
+    int slot = -1;
+    std::int16_t descent_index = -1;
+    std::int32_t path[20] = {};
+    std::int32_t used[20] = {};
+};
+
 // ---- Search (search.cc) --------------------------------------------------------
 // The empty key (256 zero bytes) that first and last search with.
 extern const unsigned char kNdxEmptyKey[256];
@@ -100,18 +116,32 @@ int ndx_insert_check(NdxFile* f, int* key_length);
 int ndx_check_key_order(NdxFile* f, int index, const unsigned char* key);
 // Puts the checked request in by `mode` (replacing modes take the old record
 // out first and put it back when the new one fails); leaves io_status set to
-// the result and the request fields as they came.
-int ndx_insert_work(NdxFile* f, int mode, int key_len);
+// the result and the request fields as they came. The record is sought at
+// `at` first (ndx_find_exact_at). A record that is replaced is read, taken
+// out and put back in where that one search found it: the new record goes
+// where a descent after the removal would place it, without one.
+int ndx_insert_work(NdxFile* f, int mode, int key_len, const NdxPlace* at = nullptr);
 
 // ---- Delete (delete.cc) ----------------------------------------------------------
-// Deletes the record (op_index, op_key, op_locator) with all its fragments;
-// the request fields stay as they came.
-int ndx_delete_found_work(NdxFile* f);
+// Deletes the record (op_index, op_key, op_locator) with all its fragments,
+// sought at `at` first (ndx_find_exact_at); the request fields stay as they came.
+int ndx_delete_found_work(NdxFile* f, const NdxPlace* at = nullptr);
 // Deletes the record on which op_index's cursor stands: at its position, or by
 // its key when the position may be stale.
 int ndx_delete_current_work(NdxFile* f);
-int ndx_delete_by_key(NdxFile* f);
+int ndx_delete_by_key(NdxFile* f, const NdxPlace* at = nullptr);
 // Descends to (op_index, op_key, op_locator, fragment 0), crossing to the next
 // leaf at a leaf's end; the place reached, or null when the descent failed.
 // exact: the entry there is that very entry.
 unsigned char* ndx_find_exact(NdxFile* f, bool* exact);
+// The place of the entry on which index's cursor stands, taken right after the
+// search that put it there; not valid when the cursor names no entry of index.
+NdxPlace ndx_place_of(NdxFile* f, int index);
+// ndx_find_exact without the descent when `at` (valid, of op_index) still
+// holds the entry: its leaf is read again (from the primary buffer when that
+// still holds it) and, when the entry at its slot is (op_index, op_key,
+// op_locator, fragment 0), the cursor is put there and the descent's state put
+// back as the search left it (the index's tree as the one worked on, the path
+// through its levels), so a split from there finds its tree and parents. Any
+// other place, or none, gives ndx_find_exact. Null when the leaf cannot be read.
+unsigned char* ndx_find_exact_at(NdxFile* f, const NdxPlace* at, bool* exact);
