@@ -77,6 +77,13 @@ int ndx_file_seek(NdxFile* f, std::int64_t block, int size, std::int64_t offset)
     return NDX_OK;
 }
 
+void ndx_file_prefetch(NdxFile* f, std::int64_t offset, int n) {
+    if (f->dos_handle < 0 || n <= 0) return;
+    if (const unsigned char* p = platform().mapped(f->dos_handle, offset, static_cast<std::size_t>(n))) {
+        for (int i = 0; i < n; i += 64) __builtin_prefetch(p + i);
+    }
+}
+
 int ndx_file_read(NdxFile* f, void* buffer, int n) {
     if (f->dos_handle < 0 || n < 0) return counted(NDX_READ_ERROR);
     // From the file's mapping when the platform has one: no system call.

@@ -74,6 +74,9 @@ bool ndx_file_remove(const char* path);
 [[nodiscard]] int ndx_file_seek(NdxFile* f, std::int64_t block, int size, std::int64_t offset);
 // 0 when exactly n bytes came; NDX_READ_ERROR otherwise.
 [[nodiscard]] int ndx_file_read(NdxFile* f, void* buffer, int n);
+// Asks the processor to fetch n bytes at offset from the file's mapping, when
+// there is one covering them: a hint, nothing is read or checked.
+void ndx_file_prefetch(NdxFile* f, std::int64_t offset, int n);
 // 0; NDX_DISK_FULL for a short write or no space; NDX_IO_ERROR otherwise.
 [[nodiscard]] int ndx_file_write(NdxFile* f, const void* buffer, int n);
 // 0, or NDX_IO_ERROR when the system could not make the data durable.

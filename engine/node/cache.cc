@@ -405,6 +405,26 @@ const unsigned char* ndx_cache_peek(const NdxFile* f, std::int32_t n) {
 
 std::uint64_t ndx_cache_generation() { return g_generation; }
 
+void ndx_cache_prefetch(NdxFile* f, std::int32_t n) {
+    if (!ndx_node_in_range(f, n)) return;
+    if (g_blocks != nullptr) {
+        // Found without counting as a use: the recency order stays as it is.
+        for (Block* b = g_buckets[bucket_of(f, f->dos_handle, n)]; b != nullptr; b = b->hash_next) {
+            if (b->owner == f && b->node_no == n && b->owner_handle == f->dos_handle) {
+                const unsigned char* image = image_of(b);
+                for (int i = 0; i < kNodeSize; i += 64) __builtin_prefetch(image + i);
+                return;
+            }
+        }
+        // A miss fills the tail block (or a fresh one).
+        if (g_fresh >= g_block_count && g_tail != nullptr) {
+            unsigned char* image = image_of(g_tail);
+            for (int i = 0; i < kNodeSize; i += 64) __builtin_prefetch(image + i, 1);
+        }
+    }
+    ndx_file_prefetch(f, (static_cast<std::int64_t>(n) + 1) * kNodeSize, kNodeSize);
+}
+
 void ndx_cache_touch(const unsigned char* image) {
     const auto at = static_cast<std::size_t>(image - g_images) / kNodeSize;
     move_to_head(&g_blocks[at]);

@@ -131,6 +131,10 @@ bool ndx_cache_has_blocks_of(const NdxFile* f);
 // ndx_cache_generation() returns the same value.
 const unsigned char* ndx_cache_peek(const NdxFile* f, std::int32_t n);
 std::uint64_t ndx_cache_generation();
+// A hint that node n of f will be read soon: its cached image, or its bytes in
+// the file's mapping and the block a miss would fill, are fetched into the
+// processor's caches. Changes nothing, not even the recency order.
+void ndx_cache_prefetch(NdxFile* f, std::int32_t n);
 // Counts a use of the block whose image ndx_cache_peek gave, as a read of it
 // would (the generation must not have moved since).
 void ndx_cache_touch(const unsigned char* image);

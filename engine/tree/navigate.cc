@@ -68,6 +68,8 @@ const unsigned char* next_in_cached_leaf(NdxFile* f, NdxCursor* c) {
     } else {
         image = ndx_cache_peek(f, c->node_no);
         if (image == nullptr) return nullptr;
+        // A walk along the leaf comes to its right neighbour next.
+        if (const std::int32_t next = n_next(image); next >= 0) ndx_cache_prefetch(f, next);
         c->memo_image = image;
         c->memo_generation = generation;
         c->memo_node = c->node_no;
