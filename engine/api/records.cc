@@ -30,6 +30,16 @@ namespace {
 
 int add_body(NdxFile* f) { return ndx_insert_in_bracket(f, INSERT_NO_DUPLICATE); }
 
+// The replacement of a record whose lock the change holds: the insert driver
+// must not release it on the way.
+int rewrite_holding_lock(NdxFile* f, const NdxPlace* place = nullptr) {
+    const std::int16_t hold = f->hold_locks;
+    f->hold_locks = 1;
+    const int r = ndx_insert_in_bracket(f, INSERT_REWRITE, place);
+    f->hold_locks = hold;
+    return r;
+}
+
 // Inside a shared handle's write bracket, right after a search found the
 // record on which index's cursor stands: 0 when the record may be changed (no
 // lock entry, a stale one now removed, or the lock this handle holds);
@@ -61,10 +71,7 @@ int replace_found(NdxFile* f, int index, unsigned char* data, std::int16_t data_
     f->op_locator = c->locator;
     f->op_data = data;
     f->op_data_len = data_len;
-    const std::int16_t hold = f->hold_locks;
-    f->hold_locks = 1;
-    a = ndx_insert_in_bracket(f, INSERT_REWRITE, &place);
-    f->hold_locks = hold;
+    a = rewrite_holding_lock(f, &place);
     f->op_key = key;
     return a;
 }
@@ -174,10 +181,7 @@ int rewrite_body(NdxFile* f) {
         f->op_key = copy;
         f->op_locator = c->locator;
     }
-    const std::int16_t hold = f->hold_locks;
-    f->hold_locks = 1;
-    result = ndx_insert_in_bracket(f, INSERT_REWRITE);
-    f->hold_locks = hold;
+    result = rewrite_holding_lock(f);
     f->op_key = key;
     result = bracket.finish(result);
     return ndx_store_status(f, result);

@@ -223,13 +223,19 @@ void move_to_head(Block* b) {
     }
 }
 
+// The block tagged (f, f's descriptor, n), or null; the recency list as it is.
+Block* find_block(const NdxFile* f, std::int32_t n) {
+    for (Block* b = g_buckets[bucket_of(f, f->dos_handle, n)]; b != nullptr; b = b->hash_next) {
+        if (b->owner == f && b->node_no == n && b->owner_handle == f->dos_handle) return b;
+    }
+    return nullptr;
+}
+
 // Finds (f, n); moves the block found, or on a miss the tail, to the head.
 bool lookup(const NdxFile* f, std::int32_t n) {
-    for (Block* b = g_buckets[bucket_of(f, f->dos_handle, n)]; b != nullptr; b = b->hash_next) {
-        if (b->owner == f && b->node_no == n && b->owner_handle == f->dos_handle) {
-            move_to_head(b);
-            return true;
-        }
+    if (Block* b = find_block(f, n)) {
+        move_to_head(b);
+        return true;
     }
     if (g_fresh < g_block_count) {
         Block* b = &g_blocks[g_fresh++];
@@ -394,13 +400,10 @@ int ndx_read_node(NdxFile* f, NdxNodeBuffer& b, std::int32_t n) {
 
 const unsigned char* ndx_cache_peek(const NdxFile* f, std::int32_t n) {
     if (g_blocks == nullptr || !ndx_node_in_range(f, n)) return nullptr;
-    for (Block* b = g_buckets[bucket_of(f, f->dos_handle, n)]; b != nullptr; b = b->hash_next) {
-        if (b->owner == f && b->node_no == n && b->owner_handle == f->dos_handle) {
-            move_to_head(b);
-            return image_of(b);
-        }
-    }
-    return nullptr;
+    Block* b = find_block(f, n);
+    if (b == nullptr) return nullptr;
+    move_to_head(b);
+    return image_of(b);
 }
 
 std::uint64_t ndx_cache_generation() { return g_generation; }
@@ -409,12 +412,10 @@ void ndx_cache_prefetch(NdxFile* f, std::int32_t n) {
     if (!ndx_node_in_range(f, n)) return;
     if (g_blocks != nullptr) {
         // Found without counting as a use: the recency order stays as it is.
-        for (Block* b = g_buckets[bucket_of(f, f->dos_handle, n)]; b != nullptr; b = b->hash_next) {
-            if (b->owner == f && b->node_no == n && b->owner_handle == f->dos_handle) {
-                const unsigned char* image = image_of(b);
-                for (int i = 0; i < kNodeSize; i += 64) __builtin_prefetch(image + i);
-                return;
-            }
+        if (const Block* b = find_block(f, n)) {
+            const unsigned char* image = image_of(b);
+            for (int i = 0; i < kNodeSize; i += 64) __builtin_prefetch(image + i);
+            return;
         }
         // A miss fills the tail block (or a fresh one).
         if (g_fresh >= g_block_count && g_tail != nullptr) {

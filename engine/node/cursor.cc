@@ -99,25 +99,15 @@ void ndx_cursor_take_entry(NdxFile* f, NdxCursor* c, const unsigned char* e) {
     // The entry's key is measured by its own index's type, which is the
     // cursor's: one measure serves both the current key and the cursor.
     const int k = ndx_entry_key_length(f, e);
-    const int key_len = k < 0 ? 0 : k;
-    int data_len = e[ndx::entryoff::length] - ndx::kLeafOverhead - key_len;
-    if (data_len < 0) data_len = 0;
-    const std::int32_t locator = ndx_entry_locator(f, e);
-    const unsigned fragment = ndx::e_fragment(e);
-    f->op_locator = locator;
-    f->op_fragment = static_cast<std::uint16_t>(fragment);
-    std::memcpy(f->current_key, ndx::e_key(e), static_cast<std::size_t>(key_len + data_len));
-    if (key_len + data_len < static_cast<int>(sizeof f->current_key)) f->current_key[key_len + data_len] = 0;
-    f->op_data_len = static_cast<std::int16_t>(data_len);
-    f->op_data = data_len != 0 ? f->current_key + key_len : nullptr;
+    ndx_load_measured_entry(e, f, k);
     c->entry_index = ndx::e_index(e);
     if (k < 0 || k > static_cast<int>(sizeof c->key)) {
         c->key[0] = 0;
     } else {
         std::memcpy(c->key, ndx::e_key(e), static_cast<std::size_t>(k));
     }
-    c->locator = locator;
-    c->fragment = fragment;
+    c->locator = f->op_locator;
+    c->fragment = f->op_fragment;
 }
 
 // In a sound file a run of crossings in one direction never meets a leaf

@@ -144,9 +144,13 @@ int ndx_entry_data_len(const NdxFile* f, const unsigned char* e) {
 
 void ndx_load_entry(const unsigned char* e, NdxFile* f) {
     if (is_end_marker(e)) return;
-    int k = ndx_entry_key_length(f, e);
-    if (k < 0) k = 0;
-    int data_len = ndx_entry_data_len(f, e);
+    ndx_load_measured_entry(e, f, ndx_entry_key_length(f, e));
+}
+
+void ndx_load_measured_entry(const unsigned char* e, NdxFile* f, int key_length) {
+    const int k = key_length < 0 ? 0 : key_length;
+    int data_len = e[entryoff::length] - kLeafOverhead - k;
+    if (data_len < 0) data_len = 0;
     f->op_locator = ndx_entry_locator(f, e);
     f->op_fragment = e_fragment(e);
     std::memcpy(f->current_key, e_key(e), static_cast<std::size_t>(k + data_len));

@@ -87,6 +87,9 @@ std::int32_t ndx_entry_child(const NdxFile* f, const unsigned char* e);
 const unsigned char* ndx_entry_data(const NdxFile* f, const unsigned char* e);
 int ndx_entry_data_len(const NdxFile* f, const unsigned char* e);
 void ndx_load_entry(const unsigned char* e, NdxFile* f);
+// The same for an entry (not an end marker) whose key length by its index's
+// type is already known (negative: none that fits, taken as 0).
+void ndx_load_measured_entry(const unsigned char* e, NdxFile* f, int key_length);
 // Builds a leaf entry in out (at least 256 bytes); returns its size.
 int ndx_make_leaf_entry(NdxFile* f, unsigned char* out, int index, const unsigned char* key,
                         std::int32_t locator, unsigned fragment, const unsigned char* data,
