@@ -66,9 +66,9 @@ void die(std::int64_t offset) {
     if (offset >= 1024 && offset < g_old_length && --g_overwrites_left == 0) _exit(0);
 }
 
-// A writer whose change pushes dirty nodes out of a one-block cache writes
-// nodes in the middle of its transaction, and dies right after the first, the
-// second, ... of them. A reader that had the file open before (and reads it
+// A writer whose change pushes dirty nodes out of a one-block cache, or that
+// has no cache and writes each node at once, writes nodes in the middle of its
+// transaction, and dies right after the first, the second, ... of them. A reader that had the file open before (and reads it
 // without a cache, so every node comes from the file) sees the file as it
 // was, never the half change.
 TEST(SharedReader, SeesNothingOfAWriterThatDiedInTheMiddleOfAChange) {
@@ -77,8 +77,10 @@ TEST(SharedReader, SeesNothingOfAWriterThatDiedInTheMiddleOfAChange) {
     build_file(path, 40);
     const std::vector<unsigned char> file_before = read_file(path);
     g_old_length = static_cast<std::int64_t>(file_before.size());
+    for (const int writer_cache : {1, 0})
     for (int n = 1; n <= 8; ++n) {
-        SCOPED_TRACE("died after overwrite " + std::to_string(n));
+        SCOPED_TRACE("writer's cache " + std::to_string(writer_cache) + ", died after overwrite " +
+                     std::to_string(n));
         write_file(path, file_before);
         ASSERT_EQ(ndx_set_cache_size(0), NDX_OK);
         NdxFile reader;
@@ -90,7 +92,7 @@ TEST(SharedReader, SeesNothingOfAWriterThatDiedInTheMiddleOfAChange) {
         const pid_t child = fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
-            if (ndx_set_cache_size(1) != NDX_OK) _exit(2);
+            if (ndx_set_cache_size(writer_cache) != NDX_OK) _exit(2);
             NdxFile w;
             if (ndx_open(&w, path.c_str(), 'S', 2, nullptr) != NDX_OK) _exit(3);
             if (ndx_set_write_mode(&w, 0) != NDX_OK) _exit(4);

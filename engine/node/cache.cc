@@ -44,7 +44,6 @@
 
 #include "io/io.h"
 #include "journal/journal.h"
-#include "node/header.h"
 #include "node/node.h"
 
 using namespace ndx;
@@ -266,19 +265,6 @@ int write_block(Block* b) {
     return r;
 }
 
-// Writes back a dirty block that a miss pushes out of the cache. In a shared
-// handle's transaction the header, with the raised change counter, goes out
-// first: a reader that finds the counter unchanged trusts that nothing else
-// was overwritten either, even when the writer then died.
-int evict_block(Block* b) {
-    NdxFile* owner = b->owner;
-    if (!ndx_is_exclusive(owner) && owner->write_depth > 0 && owner->header_dirty) {
-        int r = ndx_write_header(owner);
-        if (r != 0) return r;
-    }
-    return write_block(b);
-}
-
 void clear_tags_of(const NdxFile* f) {
     if (tag_names_file(g_primary, f)) clear_tag(g_primary);
     if (tag_names_file(g_secondary, f)) clear_tag(g_secondary);
@@ -386,7 +372,7 @@ int ndx_read_node(NdxFile* f, NdxNodeBuffer& b, std::int32_t n) {
         return NDX_OK;
     }
     if (g_head->dirty) {
-        int r = evict_block(g_head);
+        int r = write_block(g_head);
         if (r != 0) return r;
     }
     int r = read_from_disk(f, b, n);
@@ -443,7 +429,7 @@ int ndx_write_node(NdxFile* f, NdxNodeBuffer& b, std::int32_t n) {
         return r;
     }
     if (!lookup(f, n) && g_head->dirty) {
-        int r = evict_block(g_head);
+        int r = write_block(g_head);
         if (r != 0) return r;
     }
     Block* blk = g_head;

@@ -73,6 +73,16 @@ int ndx_raw_write_node(NdxFile* f, unsigned char* image, std::int32_t n) {
         f->mark_tried = 1;
         if (m != 0) return m;
     }
+    // In a shared handle's transaction the header, with the raised change
+    // counter, is on file before any node is overwritten: a reader that finds
+    // the counter unchanged trusts that nothing else was overwritten either,
+    // even when the writer then died. (The write-back writes the header first;
+    // this covers a block pushed out of the cache, or written at once without
+    // a cache, in the middle of the transaction.)
+    if (!ndx_is_exclusive(f) && f->write_depth > 0 && f->header_dirty) {
+        int h = ndx_write_header(f);
+        if (h != 0) return h;
+    }
     int r = ndx_journal_before_write(f, (static_cast<std::int64_t>(n) + 1) * kNodeSize, kNodeSize);
     if (r == 0) r = ndx_file_seek(f, n, kNodeSize, kNodeSize);
     if (r == 0) r = ndx_file_write(f, image, kNodeSize);

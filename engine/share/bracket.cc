@@ -80,11 +80,10 @@ int finish(NdxFile* f, int status, bool commits) {
 
 // Whether nothing was overwritten in the file since this handle last looked:
 // its change counter is the one this handle saw or wrote last. A writer puts
-// the raised counter on file before it overwrites anything else (the header
-// goes first at the write-back, and a block pushed out of the cache in the
-// middle of a transaction goes after the header), so even a writer that died
-// in its transaction left the counter changed if it changed anything; then,
-// and when this handle's own undo failed, the journal is judged.
+// the raised counter on file before it overwrites any node (node/node.cc
+// ndx_raw_write_node), so even a writer that died in its transaction left the
+// counter changed if it changed anything; then, and when this handle's own
+// undo failed, the journal is judged.
 bool unchanged_since_last_look(NdxFile* f) {
     return f->change_count != 0 && !f->header_dirty && !ndx_journal_owes_recovery(f) &&
            ndx_read_change_count(f) == f->change_count;
