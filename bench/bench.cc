@@ -7,8 +7,9 @@
 // --cache-mib 0 leaves every engine its default cache.
 //
 // W1 sequential appends, W2 random inserts, W3 random point lookups, W4 a full
-// ordered scan, W5 deleting half the records at random, W6 seeking from each
-// distinct 4-byte prefix to the next; then each lister as a whole process on a
+// ordered scan (by each engine's call for a walk: ndx_scan here), W5 deleting
+// half the records at random, W6 seeking from each distinct 4-byte prefix to
+// the next, and W4 again by one call per record (ndx_next here); then each lister as a whole process on a
 // file of N records with 2,000 codes, and the cost per random insert and
 // lookup at 10^4..10^6 records (10^7 with --big). A workload that runs longer
 // than S seconds stops there and its rate is taken from the operations done.
@@ -46,7 +47,8 @@ struct Options {
 
 const char* const kWorkloads[] = {"W1 sequential insert", "W2 random insert", "W3 random lookup",
                                   "W4 ordered scan", "W5 random delete of half",
-                                  "W6 distinct-prefix seek"};
+                                  "W6 distinct-prefix seek", "W4 by steps (a call a record)"};
+constexpr int kRows = 7;
 const char* const kStores[] = {"LMDB", "SQLite", "ndx exclusive", "ndx shared"};
 
 std::unique_ptr<Store> make_store(const std::string& name, long cache) {
@@ -122,8 +124,9 @@ bool finish_build(Store& s, const std::string& path, const Keys& k, long from) {
     return s.open(path);
 }
 
-// One round of W1..W6 for one store; rates in out[0..5].
-bool round_of(const std::string& name, const Options& o, const Keys& k, double out[6]) {
+// One round of W1..W6 for one store; rates in out[0..5], the scan by steps
+// in out[6].
+bool round_of(const std::string& name, const Options& o, const Keys& k, double out[kRows]) {
     const long n = k.records;
     const std::string path = o.dir + "/w." + name;
     auto s = make_store(name, o.cache_mib << 20);
@@ -149,6 +152,11 @@ bool round_of(const std::string& name, const Options& o, const Keys& k, double o
         auto t0 = Clock::now();
         long got = s->scan();
         out[3] = got == n ? static_cast<double>(got) / since(t0) : -1;
+    }
+    {
+        auto t0 = Clock::now();
+        long got = s->step_scan();
+        out[6] = got == n ? static_cast<double>(got) / since(t0) : -1;
     }
     {
         auto t0 = Clock::now();
@@ -347,15 +355,15 @@ int main(int argc, char** argv) {
     std::printf("%d rounds, at most %.0f s per workload\n\n", o.rounds, o.seconds);
     Keys k(o.records, 1);
     std::map<std::string, std::vector<std::vector<double>>> rates;  // store -> workload -> rounds
-    for (const char* name : kStores) rates[name].assign(6, {});
+    for (const char* name : kStores) rates[name].assign(kRows, {});
     for (int r = 0; r < o.rounds; ++r) {
         for (const char* name : kStores) {
-            double out[6];
+            double out[kRows];
             if (!round_of(name, o, k, out)) {
                 std::fprintf(stderr, "%s: round failed\n", name);
                 for (double& x : out) x = -1;
             }
-            for (int w = 0; w < 6; ++w) rates[name][static_cast<std::size_t>(w)].push_back(out[w]);
+            for (int w = 0; w < kRows; ++w) rates[name][static_cast<std::size_t>(w)].push_back(out[w]);
             std::fprintf(stderr, "round %d %s done\n", r + 1, name);
         }
     }
@@ -364,7 +372,7 @@ int main(int argc, char** argv) {
     std::printf(" excl/LMDB | excl/SQLite | shared/LMDB | shared/SQLite |\n|---|");
     for (std::size_t i = 0; i < std::size(kStores) + 4; ++i) std::printf("---:|");
     std::printf("\n");
-    for (int w = 0; w < 6; ++w) {
+    for (int w = 0; w < kRows; ++w) {
         std::map<std::string, Stat> st;
         std::printf("| %s |", kWorkloads[w]);
         for (const char* s : kStores) {

@@ -27,8 +27,11 @@ public:
     virtual bool insert(const char* key, std::int32_t id, const unsigned char* data) = 0;
     virtual bool lookup(const char* key, std::int32_t id) = 0;
     virtual bool erase(const char* key, std::int32_t id) = 0;
-    // Every record in key order; returns the count.
+    // Every record in key order, by the store's own call for a walk; returns
+    // the count.
     virtual long scan() = 0;
+    // The same, one call per record (the peers' walks already are).
+    virtual long step_scan() { return scan(); }
     // From the first key, seeks past each distinct 4-byte prefix to the next
     // one; returns the number of prefixes met.
     virtual long prefix_walk() = 0;

@@ -14,6 +14,13 @@ namespace {
 
 constexpr int kIndex = 3;
 
+long g_scanned = 0;  // records ndx_scan delivered (its function has no context)
+
+int16_t count_record(NdxFile*, int16_t, void*, int16_t) {
+    ++g_scanned;
+    return 1;
+}
+
 class NdxStore final : public Store {
 public:
     NdxStore(bool shared, long cache_bytes) : shared_(shared) {
@@ -58,7 +65,16 @@ public:
         return ndx_delete(&f_, kIndex, key, id) == NDX_OK;
     }
 
+    // ndx_scan: one read bracket, a call of count_record per record.
     long scan() override {
+        g_scanned = 0;
+        if (ndx_first(&f_, kIndex, buf_, sizeof buf_) != NDX_OK) return 0;
+        g_scanned = 1;
+        if (ndx_scan(&f_, kIndex, buf_, sizeof buf_, count_record) != NDX_NOT_FOUND) return -1;
+        return g_scanned;
+    }
+
+    long step_scan() override {
         long n = 0;
         for (int16_t s = ndx_first(&f_, kIndex, buf_, sizeof buf_); s >= 0;
              s = ndx_next(&f_, kIndex, buf_, sizeof buf_))

@@ -76,8 +76,8 @@ int length_of(Kind k, const Byte* key, std::size_t limit) {
     switch (k) {
         case Kind::kText:
         case Kind::kFoldedText:
-            for (std::size_t i = 0; i < limit; ++i)
-                if (key[i] == 0) return static_cast<int>(i + 1);
+            if (const void* end = std::memchr(key, 0, limit))
+                return static_cast<int>(static_cast<const Byte*>(end) - key + 1);
             return -1;
         case Kind::kCounted:
         case Kind::kCompound:

@@ -5,9 +5,11 @@
 // least recently used block. A block matches only by (owner handle, owner's
 // dos_handle, node number), so two handles on one file keep separate blocks.
 //
-// Beside the recency list, a hash on (owner, dos_handle, node) finds a block
-// in constant time, and each owner has its own list of its blocks in the same
-// recency order, so that flushing, dropping or forgetting one file costs in
+// Beside the recency list, each owner has a table from node number to block
+// (for the descriptor it has now), and a hash on (owner, dos_handle, node)
+// finds the blocks of an older descriptor: a lookup is one load from a dense
+// array that stays in the processor's caches. Each owner also has its own list
+// of its blocks, so that flushing, dropping or forgetting one file costs in
 // proportion to that file's blocks. Lookup, insertion and eviction are O(1)
 // whatever the cache's size. Dirty blocks are written back in recency order,
 // most recent first, as a walk of the recency list would meet them, so that a
@@ -21,8 +23,10 @@
 //  2. A free block has no owner, handle -1, node -1, is clean, is in no hash
 //     chain and in no owner's list. Freeing a block leaves it where it stands
 //     in the recency list.
-//  3. Every owned block is in exactly one hash chain, that of its tag, and in
-//     its owner's list; no two owned blocks have the same tag.
+//  3. Every owned block is in its owner's list and is found by its tag in
+//     exactly one place: its owner's node table when the tag's descriptor is
+//     the table's (`in_table`), else the hash chain of its tag. No two owned
+//     blocks have the same tag.
 //  4. A block is dirty exactly when it is in its owner's dirty list. Blocks
 //     reached the head in the order of their `used` stamps, so sorting dirty
 //     blocks by stamp gives their order in the recency list.
@@ -63,6 +67,12 @@ struct OwnerList {
     Block* tail = nullptr;
     long count = 0;
     Block* dirty = nullptr;
+    // Node n's block is g_blocks[table[n] - 1] (0: not cached) for blocks
+    // tagged with descriptor table_handle; table_count of them.
+    std::vector<std::int32_t> table;
+    int table_handle = -1;
+    long table_count = 0;
+    long hashed = 0;  // its blocks in the hash
 };
 
 struct Block {
@@ -70,15 +80,14 @@ struct Block {
     int owner_handle;
     std::int32_t node_no;
     bool dirty;
-    Block* prev;        // recency list
-    Block* next;
+    bool in_table;      // found through its owner's node table, not the hash
     Block* hash_next;   // hash chain
     Block* own_prev;    // owner's list
     Block* own_next;
     OwnerList* own;     // the owner's list, null when free
     Block* dirty_prev;  // owner's dirty blocks
     Block* dirty_next;
-    std::uint64_t used; // when the block last came to the head of the list
+    std::uint64_t used; // its entry in the recency log: when it last came to the head
 };
 
 int g_block_count = kDefaultBlocks;
@@ -89,8 +98,6 @@ bool g_ready = false;
 Block* g_blocks = nullptr;  // all blocks, one allocation; null: cache disabled
 unsigned char* g_images = nullptr;
 int g_fresh = 0;            // first block never used
-Block* g_head = nullptr;
-Block* g_tail = nullptr;
 Block** g_buckets = nullptr;
 std::size_t g_bucket_mask = 0;
 std::unordered_map<const NdxFile*, OwnerList>* g_owners = nullptr;
@@ -98,7 +105,18 @@ std::unordered_map<const NdxFile*, OwnerList>* g_owners = nullptr;
 const NdxFile* g_last_owner = nullptr;
 OwnerList* g_last_list = nullptr;
 
-std::uint64_t g_clock = 0;  // stamps of the recency order
+// The recency list is kept as a log of uses: entry s (g_log[s & g_log_mask])
+// names the block that came to the head at stamp s, and stays live while that
+// block's `used` is s. The live entries, oldest first, are the recency list
+// from tail to head. A use appends an entry and touches no other block; the
+// tail is the oldest live entry. When the log is full its live entries (at most
+// g_block_count, in a log of at least twice that) are moved together and
+// renumbered in their order: O(1) per use, amortized. Only the order of the
+// stamps means anything.
+std::uint32_t* g_log = nullptr;
+std::uint64_t g_log_mask = 0;
+std::uint64_t g_log_begin = 0;  // the oldest entry kept
+std::uint64_t g_clock = 0;      // the next entry: the log holds [g_log_begin, g_clock)
 // Raised whenever a block changes its image or its tag (a write, a miss that
 // reuses a block, a free): an image found by ndx_cache_peek stays what it was
 // while the generation has not moved.
@@ -154,11 +172,48 @@ void forget_owner(const NdxFile* f) {
     g_owners->erase(f);
 }
 
+// Takes an owned block out of the place that finds it by its tag.
 void unhash(Block* b) {
+    if (b->in_table) {
+        OwnerList* l = b->own;
+        l->table[static_cast<std::size_t>(b->node_no)] = 0;
+        --l->table_count;
+        b->in_table = false;
+        return;
+    }
     Block** p = &g_buckets[bucket_of(b->owner, b->owner_handle, b->node_no)];
     while (*p != b) p = &(*p)->hash_next;
     *p = b->hash_next;
     b->hash_next = nullptr;
+    --b->own->hashed;
+}
+
+// Makes block b (tagged, in list l) findable by its tag: in l's node table
+// when the table is for b's descriptor or empty, else (another descriptor, or
+// no memory for a larger table) in the hash.
+void enhash(OwnerList* l, Block* b) {
+    if (l->table_count == 0) l->table_handle = b->owner_handle;
+    if (l->table_handle == b->owner_handle) {
+        const auto at = static_cast<std::size_t>(b->node_no);
+        bool room = at < l->table.size();
+        if (!room) {
+            try {
+                l->table.resize(std::max<std::size_t>(at + 1, l->table.size() * 2), 0);
+                room = true;
+            } catch (const std::bad_alloc&) {
+            }
+        }
+        if (room) {
+            l->table[at] = static_cast<std::int32_t>(b - g_blocks) + 1;
+            ++l->table_count;
+            b->in_table = true;
+            return;
+        }
+    }
+    Block** bucket = &g_buckets[bucket_of(b->owner, b->owner_handle, b->node_no)];
+    b->hash_next = *bucket;
+    *bucket = b;
+    ++l->hashed;
 }
 
 void own_unlink(Block* b) {
@@ -204,37 +259,70 @@ void retag(Block* b, NdxFile* f, std::int32_t n) {
     b->owner = f;
     b->owner_handle = f->dos_handle;
     b->node_no = n;
-    Block** bucket = &g_buckets[bucket_of(f, f->dos_handle, n)];
-    b->hash_next = *bucket;
-    *bucket = b;
-    own_push_front(owner_list(f), b);
+    OwnerList* l = owner_list(f);
+    own_push_front(l, b);
+    enhash(l, b);
+}
+
+// Drops the log's dead entries; the live ones keep their order.
+void compact_log() {
+    std::uint64_t to = g_log_begin;
+    for (std::uint64_t s = g_log_begin; s < g_clock; ++s) {
+        const std::uint32_t i = g_log[s & g_log_mask];
+        if (g_blocks[i].used != s) continue;
+        g_log[to & g_log_mask] = i;
+        g_blocks[i].used = to++;
+    }
+    g_clock = to;
+}
+
+// Puts block b at the head of the recency list (b new to the list or in it).
+void push_head(Block* b) {
+    if (g_clock - g_log_begin > g_log_mask) compact_log();
+    g_log[g_clock & g_log_mask] = static_cast<std::uint32_t>(b - g_blocks);
+    b->used = g_clock++;
 }
 
 void move_to_head(Block* b) {
-    b->used = ++g_clock;
-    if (b != g_head) {
-        b->prev->next = b->next;
-        if (b->next != nullptr) b->next->prev = b->prev; else g_tail = b->prev;
-        b->prev = nullptr;
-        b->next = g_head;
-        g_head->prev = b;
-        g_head = b;
+    if (b->used + 1 != g_clock) push_head(b);  // else it is the head already
+}
+
+// The least recently used block (the list is not empty).
+Block* tail_block() {
+    for (;; ++g_log_begin) {
+        Block* b = &g_blocks[g_log[g_log_begin & g_log_mask]];
+        if (b->used == g_log_begin) return b;
     }
 }
 
 // The block tagged (f, f's descriptor, n), or null; the recency list as it is.
+// n is a node of f's file (not negative).
 Block* find_block(const NdxFile* f, std::int32_t n) {
+    const OwnerList* l = g_last_list;
+    if (f != g_last_owner || l == nullptr) {
+        const auto it = g_owners->find(f);
+        if (it == g_owners->end()) return nullptr;
+        l = &it->second;
+    }
+    if (l->table_handle == f->dos_handle && l->table_count > 0) {
+        const auto at = static_cast<std::size_t>(n);
+        if (at < l->table.size() && l->table[at] != 0) return &g_blocks[l->table[at] - 1];
+    }
+    if (l->hashed == 0) return nullptr;
     for (Block* b = g_buckets[bucket_of(f, f->dos_handle, n)]; b != nullptr; b = b->hash_next) {
         if (b->owner == f && b->node_no == n && b->owner_handle == f->dos_handle) return b;
     }
     return nullptr;
 }
 
-// Finds (f, n); moves the block found, or on a miss the tail, to the head.
-bool lookup(const NdxFile* f, std::int32_t n) {
+// Finds (f, n) and moves the block found, or on a miss a fresh block or the
+// tail, to the head; returns that block, *hit tells which.
+Block* lookup(const NdxFile* f, std::int32_t n, bool* hit) {
+    *hit = false;
     if (Block* b = find_block(f, n)) {
         move_to_head(b);
-        return true;
+        *hit = true;
+        return b;
     }
     if (g_fresh < g_block_count) {
         Block* b = &g_blocks[g_fresh++];
@@ -242,18 +330,16 @@ bool lookup(const NdxFile* f, std::int32_t n) {
         b->owner_handle = -1;
         b->node_no = -1;
         b->dirty = false;
+        b->in_table = false;
         b->hash_next = b->own_prev = b->own_next = nullptr;
         b->dirty_prev = b->dirty_next = nullptr;
         b->own = nullptr;
-        b->prev = nullptr;
-        b->next = g_head;
-        if (g_head != nullptr) g_head->prev = b; else g_tail = b;
-        g_head = b;
-        b->used = ++g_clock;
-        return false;
+        push_head(b);
+        return b;
     }
-    move_to_head(g_tail);
-    return false;
+    Block* b = tail_block();
+    move_to_head(b);
+    return b;
 }
 
 int write_block(Block* b) {
@@ -286,7 +372,9 @@ void release_memory(NdxFile* f) {
     ++g_generation;
     ndx_free(f, g_blocks);
     ndx_free(f, g_images);
+    ndx_free(f, g_log);
     g_images = nullptr;
+    g_log = nullptr;
     std::free(g_buckets);
     delete g_owners;
     g_blocks = nullptr;
@@ -294,7 +382,6 @@ void release_memory(NdxFile* f) {
     g_owners = nullptr;
     g_last_owner = nullptr;
     g_last_list = nullptr;
-    g_head = g_tail = nullptr;
 }
 
 // The file's list, or null when it has no blocks.
@@ -313,21 +400,24 @@ int ndx_cache_init(NdxFile* f) {
     ndx_forget_in_child(ndx_cache_forget_all);
     clear_tag(g_primary);
     clear_tag(g_secondary);
-    g_head = g_tail = nullptr;
     if (g_block_count > 0) {
         std::size_t buckets = 16;
         while (buckets < static_cast<std::size_t>(g_block_count) * 2) buckets *= 2;
+        g_log = static_cast<std::uint32_t*>(ndx_alloc(f, sizeof(std::uint32_t) * buckets));
         g_blocks = static_cast<Block*>(ndx_alloc(f, sizeof(Block) * static_cast<std::size_t>(g_block_count)));
         g_images = static_cast<unsigned char*>(ndx_alloc(f, std::size_t{kNodeSize} * static_cast<std::size_t>(g_block_count)));
         // Zeroed by the system, page by page as the chains are used.
         g_buckets = static_cast<Block**>(std::calloc(buckets, sizeof(Block*)));
         g_owners = new (std::nothrow) std::unordered_map<const NdxFile*, OwnerList>();
-        if (g_blocks == nullptr || g_images == nullptr || g_buckets == nullptr || g_owners == nullptr) {
+        if (g_blocks == nullptr || g_images == nullptr || g_buckets == nullptr || g_owners == nullptr ||
+            g_log == nullptr) {
             release_memory(f);  // the cache stays not ready
             if (f != nullptr) f->deferred_status = NDX_NO_MEMORY;
             return NDX_NO_MEMORY;
         }
         g_bucket_mask = buckets - 1;
+        g_log_mask = buckets - 1;
+        g_log_begin = g_clock = 0;
         g_fresh = 0;
     }
     g_ready = true;
@@ -365,21 +455,23 @@ int ndx_read_node(NdxFile* f, NdxNodeBuffer& b, std::int32_t n) {
         if (r == 0) set_tag(b, f, n);
         return r;
     }
-    if (lookup(f, n)) {
-        std::memcpy(b.image, image_of(g_head), kNodeSize);
+    bool hit = false;
+    Block* blk = lookup(f, n, &hit);
+    if (hit) {
+        std::memcpy(b.image, image_of(blk), kNodeSize);
         std::memset(b.image + kNodeSize, 0, kOverflowRoom);
         set_tag(b, f, n);
         return NDX_OK;
     }
-    if (g_head->dirty) {
-        int r = write_block(g_head);
+    if (blk->dirty) {
+        int r = write_block(blk);
         if (r != 0) return r;
     }
     int r = read_from_disk(f, b, n);
     if (r != 0) return r;
     ++g_generation;
-    std::memcpy(image_of(g_head), b.image, kNodeSize);
-    retag(g_head, f, n);
+    std::memcpy(image_of(blk), b.image, kNodeSize);
+    retag(blk, f, n);
     set_tag(b, f, n);
     return NDX_OK;
 }
@@ -404,8 +496,8 @@ void ndx_cache_prefetch(NdxFile* f, std::int32_t n) {
             return;
         }
         // A miss fills the tail block (or a fresh one).
-        if (g_fresh >= g_block_count && g_tail != nullptr) {
-            unsigned char* image = image_of(g_tail);
+        if (g_fresh >= g_block_count && g_block_count > 0) {
+            unsigned char* image = image_of(tail_block());
             for (int i = 0; i < kNodeSize; i += 64) __builtin_prefetch(image + i, 1);
         }
     }
@@ -428,11 +520,12 @@ int ndx_write_node(NdxFile* f, NdxNodeBuffer& b, std::int32_t n) {
         ndx_node_to_native(b.image, f->byte_order);
         return r;
     }
-    if (!lookup(f, n) && g_head->dirty) {
-        int r = write_block(g_head);
+    bool hit = false;
+    Block* blk = lookup(f, n, &hit);
+    if (!hit && blk->dirty) {
+        int r = write_block(blk);
         if (r != 0) return r;
     }
-    Block* blk = g_head;
     retag(blk, f, n);
     ++g_generation;
     std::memcpy(image_of(blk), b.image, kNodeSize);

@@ -5,6 +5,7 @@
 // crossing leaves through the level links) or, on a shared handle whose file
 // another process changed (resync), by key: a fresh search from the cursor's
 // key, locator and fragment.
+#include <algorithm>
 #include <climits>
 #include <cstring>
 
@@ -456,6 +457,18 @@ unsigned char* ndx_prev_leaf(NdxFile* f) {
 
 // The scan keeps its place in the primary node buffer while it reads the
 // following records, so the caller's function must not call the engine.
+namespace {
+
+// The entry behind entry p of image (what ndx_entry_at gives for p's slot + 1),
+// or null where the list runs out of the buffer.
+unsigned char* following_entry(unsigned char* image, const unsigned char* p) {
+    if (p[0] == 0) return nullptr;
+    const std::ptrdiff_t at = (p - image) + p[0] + 1;
+    return at < kBufferSize ? image + at : nullptr;
+}
+
+}  // namespace
+
 int ndx_scan_work(NdxFile* f, int index, void* data, int capacity, NdxScanFn fn) {
     f->op_index = static_cast<std::int16_t>(index);
     NdxCursor* c = ndx_cursor(f, index);
@@ -477,6 +490,9 @@ int ndx_scan_work(NdxFile* f, int index, void* data, int capacity, NdxScanFn fn)
     const std::int64_t bound = (static_cast<std::int64_t>(f->nodes_on_disk) + 1) * kMaxEntries;
     std::int64_t visited = 0;
     bool ended = false;
+    // The key length of entry p, measured once for the current entry and its
+    // data.
+    int measured = p != nullptr ? ndx_entry_key_length(f, p) : 0;
     for (;;) {
         if (circle) {
             ndx_clear_position(f);
@@ -486,21 +502,22 @@ int ndx_scan_work(NdxFile* f, int index, void* data, int capacity, NdxScanFn fn)
             ndx_clear_position(f);
             return NDX_NOT_FOUND;
         }
-        ndx_load_entry(p, f);
+        ndx_load_measured_entry(p, f, measured);
         int sum = 0;
         unsigned char* place = buffer;
         for (;;) {
             ++visited;
             if (buffer != nullptr && capacity != 0) {
-                int n = ndx_entry_data_len(f, p);
+                const int k = std::max(measured, 0);
+                int n = std::max(p[entryoff::length] - kLeafOverhead - k, 0);
                 if (n > capacity - sum) n = capacity - sum;
-                std::memcpy(place, ndx_entry_data(f, p), static_cast<std::size_t>(n));
+                std::memcpy(place, p + entryoff::key + k, static_cast<std::size_t>(n));
                 place += n;
                 sum += n;
             }
             const unsigned g = frag;
             if (v < n_count(g_primary.image)) {
-                p = ndx_entry_at(g_primary.image, v);
+                p = following_entry(g_primary.image, p);
                 ++v;
             } else {
                 v = 1;
@@ -509,7 +526,10 @@ int ndx_scan_work(NdxFile* f, int index, void* data, int capacity, NdxScanFn fn)
                 if (p == nullptr || is_end_marker(p) || circle) ended = true;
             }
             if (!ended && (p == nullptr || is_end_marker(p))) ended = true;
-            if (!ended) frag = e_fragment(p);
+            if (!ended) {
+                frag = e_fragment(p);
+                measured = ndx_entry_key_length(f, p);
+            }
             if (ended || (g & kLastFragment) || (frag & 0x7F) <= (g & 0x7F) || visited > bound) break;
         }
         f->op_key = f->current_key;

@@ -155,6 +155,9 @@ std::int32_t search_branch(NdxFile* f, int index, const unsigned char* key, std:
 std::int32_t branch_child_in_place(NdxFile* f, const unsigned char* image, std::int32_t node, int level,
                                    int index, const unsigned char* key, std::size_t key_limit,
                                    std::int32_t locator, unsigned fragment) {
+    // The walk over the entries reads the whole image in order: ask for all
+    // of it at once, so that its cache misses overlap instead of queueing.
+    for (int i = 64; i < kNodeSize; i += 64) __builtin_prefetch(image + i);
     const int n = n_count(image);
     if (n < 0 || n > kMaxEntries) return -1;
     if (n == 0) {

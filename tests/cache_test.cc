@@ -1,0 +1,128 @@
+// The node cache's bookkeeping, seen from its lookups: the recency order is
+// exact least-recently-used order through many uses (the order decides which
+// dirty block a lazy handle writes back when), and a block is found only under
+// the descriptor it was read through.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <random>
+#include <string>
+
+#include "ndx.h"
+#include "node/node.h"
+#include "test_util.h"
+
+using namespace ndx::test;
+
+namespace {
+
+// A file of some hundred nodes.
+std::string make_file(const TempDir& dir) {
+    const std::string path = dir.file("c.ndx");
+    NdxFile f{};
+    EXPECT_EQ(ndx_create(&f, path.c_str(), 'E', 2, nullptr), NDX_OK);
+    unsigned char data[100] = {};
+    for (int i = 0; i < 1500; ++i) {
+        char key[16];
+        std::snprintf(key, sizeof key, "K%07d", i);
+        EXPECT_EQ(ndx_add(&f, 3, key, i, data, sizeof data), NDX_OK);
+    }
+    EXPECT_EQ(ndx_close(&f), NDX_OK);
+    return path;
+}
+
+struct CacheSize {
+    explicit CacheSize(int blocks) { EXPECT_EQ(ndx_set_cache_size(blocks), 0); }
+    ~CacheSize() { (void)ndx_set_cache_size(4096); }  // the default
+};
+
+TEST(Cache, RecencyOrderIsExactThroughManyUses) {
+    TempDir dir;
+    const std::string path = make_file(dir);
+    constexpr int kBlocks = 8, kNodes = 24;
+    CacheSize size(kBlocks);
+    NdxFile f{};
+    ASSERT_EQ(ndx_open(&f, path.c_str(), 'E', 2, nullptr), NDX_OK);
+    ASSERT_GE(f.nodes_on_disk, kNodes);
+    // The model: cached nodes, least recently used first. Reading kBlocks
+    // distinct nodes leaves exactly those in the cache, whatever came before.
+    std::deque<int> model;
+    auto use = [&](int n) {
+        ASSERT_EQ(ndx_read_node(&f, ndx::g_primary, n), NDX_OK);
+        model.erase(std::remove(model.begin(), model.end(), n), model.end());
+        model.push_back(n);
+        if (model.size() > kBlocks) model.pop_front();
+    };
+    for (int n = 0; n < kBlocks; ++n) use(n);
+    std::mt19937 rng(5);
+    for (int step = 0; step < 4000; ++step) {
+        const int n = static_cast<int>(rng() % kNodes);
+        switch (rng() % 4) {
+            case 0: ndx_cache_prefetch(&f, n); break;  // no use
+            case 1: {
+                // A peek counts as a use when it finds the block.
+                const bool cached = std::find(model.begin(), model.end(), n) != model.end();
+                ASSERT_EQ(ndx_cache_peek(&f, n) != nullptr, cached) << "step " << step;
+                if (cached) use(n);
+                break;
+            }
+            default: use(n);
+        }
+        // Now and then: peeking the model's nodes from the oldest to the
+        // newest keeps the order; every other node must be missing.
+        if (step % 16 != 15) continue;
+        for (int m : model) ASSERT_NE(ndx_cache_peek(&f, m), nullptr) << "step " << step << " node " << m;
+        for (int m = 0; m < kNodes; ++m) {
+            if (std::find(model.begin(), model.end(), m) == model.end()) {
+                ASSERT_EQ(ndx_cache_peek(&f, m), nullptr) << "step " << step << " node " << m;
+            }
+        }
+    }
+    EXPECT_EQ(ndx_close(&f), NDX_OK);
+}
+
+TEST(Cache, BlocksOfAnotherDescriptorAreFoundOnlyUnderIt) {
+    TempDir dir;
+    const std::string path = make_file(dir);
+    CacheSize size(2);
+    NdxFile f{}, g{};
+    ASSERT_EQ(ndx_open(&f, path.c_str(), 'S', 2, nullptr), NDX_OK);
+    ASSERT_EQ(ndx_open(&g, path.c_str(), 'S', 2, nullptr), NDX_OK);
+    ndx_cache_forget_file(&f);
+    ndx_cache_forget_file(&g);
+    const int mine = f.dos_handle, other = g.dos_handle;
+    auto read_as = [&](int handle, int n) {
+        f.dos_handle = handle;
+        EXPECT_EQ(ndx_read_node(&f, ndx::g_primary, n), NDX_OK);
+    };
+    auto cached_as = [&](int handle, int n) {
+        f.dos_handle = handle;
+        return ndx_cache_peek(&f, n) != nullptr;
+    };
+    read_as(other, 1);
+    read_as(mine, 2);
+    EXPECT_FALSE(cached_as(mine, 1));
+    EXPECT_FALSE(cached_as(other, 2));
+    EXPECT_TRUE(cached_as(other, 1));
+    EXPECT_TRUE(cached_as(mine, 2));
+    // Node 3 pushes out node 1 (the least recently used): node 2, read
+    // through this descriptor while the other's block was there, is still
+    // found beside node 3.
+    read_as(mine, 3);
+    EXPECT_FALSE(cached_as(other, 1));
+    EXPECT_TRUE(cached_as(mine, 2));
+    EXPECT_TRUE(cached_as(mine, 3));
+    EXPECT_FALSE(cached_as(other, 3));
+    f.dos_handle = mine;
+    ndx_cache_forget_file(&f);
+    EXPECT_FALSE(cached_as(mine, 2));
+    EXPECT_FALSE(cached_as(mine, 3));
+    f.dos_handle = mine;
+    EXPECT_EQ(ndx_close(&g), NDX_OK);
+    EXPECT_EQ(ndx_close(&f), NDX_OK);
+}
+
+}  // namespace
