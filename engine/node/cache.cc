@@ -88,6 +88,7 @@ struct Block {
     Block* dirty_prev;  // owner's dirty blocks
     Block* dirty_next;
     std::uint64_t used; // its entry in the recency log: when it last came to the head
+    NdxEntrySamples samples;  // of its image; count -1 whenever the image changes
 };
 
 int g_block_count = kDefaultBlocks;
@@ -331,6 +332,7 @@ Block* lookup(const NdxFile* f, std::int32_t n, bool* hit) {
         b->node_no = -1;
         b->dirty = false;
         b->in_table = false;
+        b->samples.count = -1;
         b->hash_next = b->own_prev = b->own_next = nullptr;
         b->dirty_prev = b->dirty_next = nullptr;
         b->own = nullptr;
@@ -471,6 +473,7 @@ int ndx_read_node(NdxFile* f, NdxNodeBuffer& b, std::int32_t n) {
     if (r != 0) return r;
     ++g_generation;
     std::memcpy(image_of(blk), b.image, kNodeSize);
+    blk->samples.count = -1;
     retag(blk, f, n);
     set_tag(b, f, n);
     return NDX_OK;
@@ -504,6 +507,11 @@ void ndx_cache_prefetch(NdxFile* f, std::int32_t n) {
     ndx_file_prefetch(f, (static_cast<std::int64_t>(n) + 1) * kNodeSize, kNodeSize);
 }
 
+NdxEntrySamples& ndx_cache_samples(const unsigned char* image) {
+    const auto at = static_cast<std::size_t>(image - g_images) / kNodeSize;
+    return g_blocks[at].samples;
+}
+
 void ndx_cache_touch(const unsigned char* image) {
     const auto at = static_cast<std::size_t>(image - g_images) / kNodeSize;
     move_to_head(&g_blocks[at]);
@@ -529,6 +537,7 @@ int ndx_write_node(NdxFile* f, NdxNodeBuffer& b, std::int32_t n) {
     retag(blk, f, n);
     ++g_generation;
     std::memcpy(image_of(blk), b.image, kNodeSize);
+    blk->samples.count = -1;
     set_dirty(blk);
     const bool now = (f->write_mode == NDX_WRITE_THROUGH ||
                       (f->write_mode == NDX_WRITE_LEAVES && n_level(image_of(blk)) == 0)) &&

@@ -142,6 +142,21 @@ void ndx_cache_prefetch(NdxFile* f, std::int32_t n);
 // would (the generation must not have moved since).
 void ndx_cache_touch(const unsigned char* image);
 
+// Where every kSampleStride-th entry of a cached image begins, kept with the
+// block until its image changes, so that a search of it need not walk all
+// its entries to find them. count is -1 until they are taken, then the number
+// of entries they were taken from; at[i] is the offset of entry
+// i * kSampleStride, last that of the last entry. The tree layer takes them.
+struct NdxEntrySamples {
+    static constexpr int kSampleStride = 8;
+    static constexpr int kSlots = (ndx::kMaxEntries + kSampleStride - 1) / kSampleStride;
+    std::int16_t count;
+    std::uint16_t last;
+    std::uint16_t at[kSlots];
+};
+// The samples of the block whose image ndx_cache_peek gave.
+NdxEntrySamples& ndx_cache_samples(const unsigned char* image);
+
 // ---- Node allocation and index roots --------------------------------------------
 
 std::int32_t ndx_tree_root(NdxFile* f, int index);  // index -1: root of work_tree

@@ -55,20 +55,6 @@ bool collect(unsigned char* image, int n, unsigned char** entries) {
     return true;
 }
 
-// The same for a node image of kNodeSize bytes without overflow room behind
-// it (the cache's): every entry lies whole inside it; the place behind the
-// last one may be its end, which is then never read.
-bool collect_in_node(const unsigned char* image, int n, const unsigned char** entries) {
-    int p = nodeoff::entries;
-    for (int i = 0; i < n; ++i) {
-        if (p >= kNodeSize || image[p] == 0 || p + image[p] + 1 > kNodeSize) return false;
-        entries[i] = image + p;
-        p += image[p] + 1;
-    }
-    entries[n] = image + p;
-    return true;
-}
-
 unsigned char* search_leaf(NdxFile* f, int index, const unsigned char* key, std::size_t key_limit,
                            std::int32_t locator, unsigned fragment, int* slot) {
     unsigned char* image = g_primary.image;
@@ -148,6 +134,74 @@ std::int32_t search_branch(NdxFile* f, int index, const unsigned char* key, std:
     return -1;
 }
 
+// The samples of a cached image of n entries, taken now when the block has
+// none; null when its entries run out of the image (damage).
+const NdxEntrySamples* samples_of(const unsigned char* image, int n) {
+    NdxEntrySamples& s = ndx_cache_samples(image);
+    if (s.count == n) return &s;
+    // The walk reads the whole image in order: ask for all of it at once, so
+    // that its cache misses overlap instead of queueing.
+    for (int i = 64; i < kNodeSize; i += 64) __builtin_prefetch(image + i);
+    int p = nodeoff::entries;
+    for (int i = 0; i < n; ++i) {
+        if (p >= kNodeSize || image[p] == 0 || p + image[p] + 1 > kNodeSize) return nullptr;
+        if (i % NdxEntrySamples::kSampleStride == 0)
+            s.at[i / NdxEntrySamples::kSampleStride] = static_cast<std::uint16_t>(p);
+        s.last = static_cast<std::uint16_t>(p);
+        p += image[p] + 1;
+    }
+    s.count = static_cast<std::int16_t>(n);
+    return &s;
+}
+
+// node_position for a cached image through its samples: the last entry is
+// probed first (keys arriving in order go behind it), then the samples, then
+// the entries between the last sample before the sought entry and the first
+// one not before it. The position (0..n); *before gets the entry in front of
+// that position (null for 0).
+int sampled_position(NdxFile* f, const unsigned char* image, const NdxEntrySamples& s, int n, int index,
+                     const unsigned char* key, std::size_t key_limit, std::int32_t locator, unsigned fragment,
+                     const unsigned char** before) {
+    constexpr int kStride = NdxEntrySamples::kSampleStride;
+    auto compare = [&](const unsigned char* e) {
+        return ndx_compare_entry(f, e, index, key, key_limit, locator, fragment);
+    };
+    const unsigned char* last = image + s.last;
+    if (compare(last) < 0) {
+        *before = last;
+        return n;
+    }
+    // Samples lo.. are not known to lie before the sought entry; upper is the
+    // first entry known not to (the last one so far). The sample that is the
+    // last entry needs no second look.
+    int lo = 0, hi = (n - 1) / kStride;
+    if (hi * kStride == n - 1) --hi;
+    int upper = n - 1;
+    while (lo <= hi) {
+        const int mid = (lo + hi) / 2;
+        if (compare(image + s.at[mid]) >= 0) {
+            upper = mid * kStride;
+            hi = mid - 1;
+        } else {
+            lo = mid + 1;
+        }
+    }
+    if (lo == 0) {  // entry 0 does not lie before it (or is the only entry)
+        *before = nullptr;
+        return 0;
+    }
+    // Sample lo - 1 lies before the sought entry; so may those behind it.
+    const unsigned char* prev = image + s.at[lo - 1];
+    int pos = (lo - 1) * kStride + 1;
+    for (; pos < upper; ++pos) {
+        const unsigned char* e = prev + prev[0] + 1;
+        if (compare(e) >= 0) break;
+        prev = e;
+    }
+    *before = prev;
+    return pos;
+}
+
 // The child to descend into from branch `node` at `level`, searched in place
 // in the cache's image of it (no copy into g_primary); -1 for damage, -2 when
 // the sought entry lies behind the node's last entry and the node has a right
@@ -155,21 +209,19 @@ std::int32_t search_branch(NdxFile* f, int index, const unsigned char* key, std:
 std::int32_t branch_child_in_place(NdxFile* f, const unsigned char* image, std::int32_t node, int level,
                                    int index, const unsigned char* key, std::size_t key_limit,
                                    std::int32_t locator, unsigned fragment) {
-    // The walk over the entries reads the whole image in order: ask for all
-    // of it at once, so that its cache misses overlap instead of queueing.
-    for (int i = 64; i < kNodeSize; i += 64) __builtin_prefetch(image + i);
     const int n = n_count(image);
     if (n < 0 || n > kMaxEntries) return -1;
     if (n == 0) {
         f->descent_used[level] = node;
         return n_first_child(image);
     }
-    const unsigned char* entries[kMaxEntries + 2];
-    if (!collect_in_node(image, n, entries)) return -1;
-    const int pos = node_position(f, entries, n, index, key, key_limit, locator, fragment);
+    const NdxEntrySamples* samples = samples_of(image, n);
+    if (samples == nullptr) return -1;
+    const unsigned char* found = nullptr;
+    const int pos = sampled_position(f, image, *samples, n, index, key, key_limit, locator, fragment, &found);
     if (pos == n && n_next(image) != -1) return -2;
     f->descent_used[level] = node;
-    return pos == 0 ? n_first_child(image) : ndx_entry_child(f, entries[pos - 1]);
+    return pos == 0 ? n_first_child(image) : ndx_entry_child(f, found);
 }
 
 void position_cursor(NdxFile* f, int index, const unsigned char* p, int slot) {
