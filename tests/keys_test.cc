@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -213,6 +215,44 @@ TEST_F(KeysTest, UnterminatedKeysEndAtTheirLimit) {
     EXPECT_EQ(key_length(5, half.data(), half.size()), -1);
     (void)cmp(1, 5, half, i32(7));
     (void)cmp(1, 7, half, f64(1.0));
+}
+
+// Texts compare byte by byte up to the first difference or a common zero
+// byte; a byte behind a limit counts as zero. Random texts of 0..40 bytes over
+// a small alphabet (so that long common prefixes and zeros at every place of
+// an eight-byte word occur), with and without their terminator, against that
+// rule written out.
+TEST_F(KeysTest, TextOrderMatchesTheByteRule) {
+    auto rule = [](const Bytes& a, const Bytes& b, bool folded) {
+        for (std::size_t i = 0;; ++i) {
+            unsigned ca = i < a.size() ? a[i] : 0, cb = i < b.size() ? b[i] : 0;
+            if (folded) {
+                ca = std::toupper(static_cast<int>(ca)) == static_cast<int>(ca) ? ca : ca - 32;
+                cb = std::toupper(static_cast<int>(cb)) == static_cast<int>(cb) ? cb : cb - 32;
+            }
+            if (ca != cb) return ca < cb ? -1 : 1;
+            if (ca == 0) return 0;
+        }
+    };
+    std::mt19937 rng(11);
+    const char alphabet[] = {'a', 'b', 'A', 'B', '\0', '\xE9'};
+    for (int round = 0; round < 20000; ++round) {
+        Bytes a(rng() % 41), b;
+        for (auto& c : a) c = static_cast<unsigned char>(alphabet[rng() % 4]);
+        b = a;
+        if (rng() % 4 != 0) b.resize(rng() % 41, 'a');
+        // Change or zero a byte of either somewhere.
+        for (Bytes* k : {&a, &b}) {
+            if (!k->empty() && rng() % 2 == 0)
+                (*k)[rng() % k->size()] = static_cast<unsigned char>(alphabet[rng() % 6]);
+        }
+        const bool folded = rng() % 3 == 0;
+        if (folded) {  // the fold of the rule above covers letters only
+            for (Bytes* k : {&a, &b})
+                for (auto& c : *k) if (c == 0xE9) c = 'b';
+        }
+        ASSERT_EQ(cmp(1, folded ? 1 : 0, a, b), rule(a, b, folded)) << "round " << round;
+    }
 }
 
 TEST_F(KeysTest, CompoundSegmentsNeverReadPastTheLengthByte) {
