@@ -19,9 +19,11 @@ constexpr Letter kLetters[8] = {
 
 extern "C" char ndx_handle_state(const NdxFile* f) {
     if (f == nullptr) return 'I';
-    for (const Letter& l : kLetters) {
-        if (f->*l.field != l.letter) return 'I';
-    }
+    // Every call of the engine asks: the letters are tested one by one rather
+    // than through kLetters, which the compiler leaves as a loop.
+    if (f->sig1 != 'V' || f->sig2 != 'A' || f->sig3 != 'L' || f->sig4 != 'I' || f->sig5 != 'D' ||
+        f->sig6 != 'A' || f->sig7 != 'T' || f->sig8 != 'E')
+        return 'I';
     if (f->state == 'O') return f->opener == ndx_process_id() ? 'O' : 'C';  // see process.cc
     return f->state == 'C' ? 'C' : 'I';
 }

@@ -439,8 +439,10 @@ int index_key_length(const NdxFile* file, int index, const unsigned char* key,
     return length_of(index_kind(file, index), key, limit);
 }
 
-int compare_keys(NdxFile* file, int index, unsigned type, const unsigned char* a,
-                 std::size_t a_limit, const unsigned char* b, std::size_t b_limit) {
+namespace {
+
+[[gnu::noinline]] int compare_other(NdxFile* file, int index, unsigned type, const unsigned char* a,
+                                    std::size_t a_limit, const unsigned char* b, std::size_t b_limit) {
     const Kind k = kind_of(type);
     switch (k) {
         case Kind::kNone: report_bad_type(file, index); return 0;
@@ -449,6 +451,16 @@ int compare_keys(NdxFile* file, int index, unsigned type, const unsigned char* a
                                     b == nullptr ? 0 : b_limit);
         default: return compare_simple(k, a, a_limit, b, b_limit);
     }
+}
+
+}  // namespace
+
+int compare_keys(NdxFile* file, int index, unsigned type, const unsigned char* a,
+                 std::size_t a_limit, const unsigned char* b, std::size_t b_limit) {
+    // Texts, the most common keys, go straight to their walk.
+    if ((type & 0x1Fu) <= 1)
+        return compare_text(a, a == nullptr ? 0 : a_limit, b, b == nullptr ? 0 : b_limit, (type & 0x1Fu) == 1);
+    return compare_other(file, index, type, a, a_limit, b, b_limit);
 }
 
 // An empty key that does not fit into the capacity is not written (-1).

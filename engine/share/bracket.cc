@@ -94,7 +94,8 @@ bool unchanged_since_last_look(NdxFile* f) {
 int ndx_begin_read(NdxFile* f) {
     int r = ndx_cache_init(f);
     if (r != 0) return r;
-    if (ndx_is_exclusive(f)) return f->read_depth == 0 && f->write_depth == 0 ? recover(f) : NDX_OK;
+    if (ndx_is_exclusive(f))
+        return f->read_depth == 0 && f->write_depth == 0 && ndx_journal_owes_recovery(f) ? recover(f) : NDX_OK;
     if (f->read_depth == 0) f->deferred_status = 0;
     if (f->update_lock_state == 'U') {
         if (ndx_take_update_lock(f) != 0) return NDX_LOCK_BUSY;
