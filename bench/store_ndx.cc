@@ -48,6 +48,12 @@ public:
         return ndx_set_write_mode(&f_, NDX_WRITE_LAZY) == NDX_OK;
     }
 
+    // A batch ends as the peers' transactions do: what it changed is handed to
+    // the system (the peers commit; a shared handle already wrote each change).
+    void end_batch() override {
+        if (open_) (void)ndx_flush(&f_);
+    }
+
     void close() override {
         if (open_) (void)ndx_close(&f_);
         open_ = false;

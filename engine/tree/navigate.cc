@@ -522,6 +522,8 @@ int ndx_scan_work(NdxFile* f, int index, void* data, int capacity, NdxScanFn fn)
             } else {
                 v = 1;
                 p = ndx_next_leaf(f);
+                // The scan comes to the right neighbour of this leaf next.
+                if (p != nullptr && n_next(g_primary.image) >= 0) ndx_cache_prefetch(f, n_next(g_primary.image));
                 if (p != nullptr && !leaves.first_visit(c->node_no)) circle = true;
                 if (p == nullptr || is_end_marker(p) || circle) ended = true;
             }
