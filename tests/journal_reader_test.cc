@@ -132,4 +132,59 @@ TEST(SharedReader, SeesNothingOfAWriterThatDiedInTheMiddleOfAChange) {
     }
 }
 
+// A shared writer keeps its journal open from one change to the next, and
+// opens it anew only when the file under the journal's name is no longer the
+// one it holds. Here another writer's close removed the journal and a later
+// change made a new one; the first writer then dies in the middle of its next
+// change. Its originals must be in the new journal, where a reader looks, or
+// the reader would see half of that change.
+TEST(SharedWriter, KeepsItsJournalOnlyWhileItIsTheFileOfThatName) {
+    TempDir dir;
+    const std::string path = dir.file("w.ndx");
+    build_file(path, 40);
+    g_old_length = static_cast<std::int64_t>(read_file(path).size());
+    const std::vector<unsigned char> d = data_of(300, 7);
+    Child writer([&](Child& c) {
+        if (ndx_set_cache_size(0) != NDX_OK) return 2;
+        FaultPlatform faults;
+        ScopedPlatform use(&faults);
+        NdxFile w;
+        if (ndx_open(&w, path.c_str(), 'S', 2, nullptr) != NDX_OK) return 3;
+        if (ndx_set_write_mode(&w, 0) != NDX_OK) return 4;
+        if (ndx_add(&w, 1, "k2000", 0, d.data(), 300) != NDX_OK) return 5;
+        const int opened = faults.side_opens();
+        if (ndx_add(&w, 1, "k2001", 0, d.data(), 300) != NDX_OK) return 6;
+        if (faults.side_opens() != opened) return 7;  // the second change kept it
+        if (!c.tell('a') || c.hear() != 'b') return 8;
+        g_old_length = faults.size(w.dos_handle);
+        g_overwrites_left = 1;
+        faults.on_write(die);
+        const std::vector<unsigned char> big = data_of(12000, 9);
+        (void)ndx_add(&w, 1, "k1015x", 0, big.data(), static_cast<int>(big.size()));
+        return 9;  // the change ended before that overwrite
+    });
+    ASSERT_EQ(writer.hear(), 'a');
+    NdxFile other, reader;
+    ASSERT_EQ(ndx_open(&other, path.c_str(), 'S', 2, nullptr), NDX_OK);
+    ASSERT_EQ(ndx_add(&other, 1, "k3000", 0, d.data(), 300), NDX_OK);
+    ASSERT_EQ(ndx_close(&other), NDX_OK);  // a writer's close removes the journal
+    ASSERT_FALSE(file_exists(path + "-journal"));
+    ASSERT_EQ(ndx_open(&reader, path.c_str(), 'S', 2, nullptr), NDX_OK);
+    ASSERT_EQ(ndx_add(&reader, 1, "k3001", 0, d.data(), 300), NDX_OK);  // a new journal
+    ASSERT_TRUE(file_exists(path + "-journal"));
+    Records before;
+    ASSERT_EQ(walk_records(&reader, &before), "");
+    ASSERT_EQ(before.size(), 44u);
+    ASSERT_TRUE(writer.tell('b'));
+    ASSERT_EQ(writer.wait(), 0);  // died after its first overwrite
+
+    Records got;
+    EXPECT_EQ(walk_records(&reader, &got), "");
+    EXPECT_EQ(got, before);
+    EXPECT_EQ(ndx_close(&reader), NDX_OK);
+    Records reopened;
+    EXPECT_EQ(open_check_walk(path, 'E', &reopened), "");
+    EXPECT_EQ(reopened, before);
+}
+
 }  // namespace

@@ -154,6 +154,7 @@ bool FaultPlatform::sync(int handle) {
 
 // A side open of the index file itself (a reader's rollback) is not a side file.
 int FaultPlatform::open_side(const char* path, bool create, bool* created) {
+    ++side_opens_;
     if (side_open_.fire()) return -1;
     int h = base_.open_side(path, create, created);
     const std::size_t len = std::strlen(path);
@@ -172,6 +173,10 @@ std::int64_t FaultPlatform::size(int handle) { return base_.size(handle); }
 std::int64_t FaultPlatform::path_size(const char* path) {
     ++path_sizes_;
     return base_.path_size(path);
+}
+std::int64_t FaultPlatform::path_size_of(const char* path, int handle, bool* same) {
+    ++path_sizes_;
+    return base_.path_size_of(path, handle, same);
 }
 
 bool FaultPlatform::truncate(int handle, std::int64_t length) {

@@ -50,6 +50,7 @@ public:
     int opens() const { return opens_; }
     int side_writes() const { return side_writes_; }
     int side_syncs() const { return side_syncs_; }
+    int side_opens() const { return side_opens_; }
     int path_sizes() const { return path_sizes_; }  // looks for a side file by its name
     // Called after every index-file write that went through (not a side
     // file's), with its offset: a test may end the process there, as a writer
@@ -73,6 +74,7 @@ public:
     int open_side(const char* path, bool create, bool* created) override;
     std::int64_t size(int handle) override;
     std::int64_t path_size(const char* path) override;
+    std::int64_t path_size_of(const char* path, int handle, bool* same) override;
     bool truncate(int handle, std::int64_t length) override;
     bool sync_folder(const char* path) override;
     LockResult lock_byte(int handle, std::int64_t offset) override;
@@ -98,6 +100,7 @@ private:
     bool no_commit_ = false;
     int writes_ = 0, reads_ = 0, syncs_ = 0, opens_ = 0, side_writes_ = 0, side_syncs_ = 0;
     int path_sizes_ = 0;
+    int side_opens_ = 0;
     void (*on_write_)(std::int64_t offset) = nullptr;
 };
 

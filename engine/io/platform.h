@@ -102,6 +102,14 @@ public:
     // The length of the file at path: -1 when it does not exist, -2 when it
     // cannot be told. One system call.
     virtual std::int64_t path_size(const char* path) = 0;
+    // path_size, and whether the file at path is the very file open as handle
+    // (not another that took its name since); *same is false when handle is
+    // not open or the platform cannot tell. One system call.
+    virtual std::int64_t path_size_of(const char* path, int handle, bool* same) {
+        *same = false;
+        (void)handle;
+        return path_size(path);
+    }
     // Cuts or extends the open file to length bytes. false on failure.
     virtual bool truncate(int handle, std::int64_t length) = 0;
     // Makes the folder entries of the folder holding path durable (a file

@@ -305,6 +305,16 @@ public:
         return static_cast<std::int64_t>(st.st_size);
     }
 
+    // The identity noted when the handle was opened against the path's.
+    std::int64_t path_size_of(const char* path, int handle, bool* same) override {
+        *same = false;
+        struct stat st {};
+        if (::stat(path, &st) != 0) return errno == ENOENT || errno == ENOTDIR ? -1 : -2;
+        const OpenFile* o = file_of(handle);
+        *same = o != nullptr && o->dev == st.st_dev && o->ino == st.st_ino;
+        return static_cast<std::int64_t>(st.st_size);
+    }
+
     bool truncate(int handle, std::int64_t length) override {
         OpenFile* o = file_of(handle);
         if (length < 0 || o == nullptr || !o->writable) return false;

@@ -56,6 +56,9 @@ public:
     int open_side(const char* path, bool create, bool* created) override;
     std::int64_t size(int handle) override { return base_.size(handle); }
     std::int64_t path_size(const char* path) override { return base_.path_size(path); }
+    std::int64_t path_size_of(const char* path, int handle, bool* same) override {
+        return base_.path_size_of(path, handle, same);
+    }
     bool truncate(int handle, std::int64_t length) override;
     bool sync_folder(const char* path) override { return base_.sync_folder(path); }
 

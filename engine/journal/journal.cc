@@ -114,6 +114,26 @@ void close_journal(Journal& j) {
     j.fd = -1;
 }
 
+// A shared handle keeps its journal open from one transaction to the next, but
+// in between another process may have removed the journal (a writer's close,
+// a recovery) and another may have made a new one under its name: under the
+// update lock, the descriptor is kept only while it is still the file of that
+// name. Returns the journal's length from the same look (-1 when not known).
+std::int64_t check_kept(NdxFile* f, Journal& j) {
+    if (j.fd < 0 || ndx_is_exclusive(f)) return -1;
+    bool same = false;
+    const std::int64_t len = platform().path_size_of(j.path.c_str(), j.fd, &same);
+    if (same) return len;
+    close_journal(j);
+    return -1;
+}
+
+// In a forked child the platform has closed the parent's descriptors: no
+// journal may name them any more (a later open may be given the number).
+void forget_descriptors() {
+    for (auto& entry : journals()) entry.second.fd = -1;
+}
+
 int add_record(Journal& j, std::int64_t block, const unsigned char* image) {
     unsigned char rec[kRecordBytes];
     encode_record(j.head.salt, block, image, rec);
@@ -130,6 +150,7 @@ int add_record(Journal& j, std::int64_t block, const unsigned char* image) {
 // Writes the journal header and the first block's original (invariant 2).
 int start(NdxFile* f, Journal& j) {
     if (j.active) return NDX_OK;
+    std::int64_t jlen = check_kept(f, j);
     int r = open_journal(f, j);
     if (r != 0) return r;
     const std::int64_t len = platform().size(f->dos_handle);
@@ -140,7 +161,7 @@ int start(NdxFile* f, Journal& j) {
     reset(j);
     // Behind the closed segments (an open one was rolled back before any
     // bracket could start).
-    const std::int64_t jlen = platform().size(j.fd);
+    if (jlen < 0) jlen = platform().size(j.fd);
     if (jlen < 0) return failed(NDX_IO_ERROR);
     j.base = align512(jlen);
     j.head.start_count = counter_of(block0);
@@ -224,6 +245,7 @@ int original(Journal& j, std::int64_t i, unsigned char* out, std::int64_t* block
 // Deletes an empty journal file. The empty length is made durable first: a
 // journal whose cut was lost would come back hot after a power loss.
 void remove_idle(NdxFile* f, Journal& j) {
+    (void)check_kept(f, j);
     if (j.fd < 0) {
         if (platform().path_size(j.path.c_str()) < 0) return;
         bool created = false;
@@ -247,6 +269,7 @@ void ndx_journal_attach(NdxFile* f) {
         forget(f);
         return;
     }
+    ndx_forget_in_child(forget_descriptors);
     Journal& j = journals()[f];
     close_journal(j);
     reset(j);
@@ -356,8 +379,7 @@ int ndx_journal_commit(NdxFile* f) {
     j->end_here = j->remove = false;
     reset(*j);
     if (remove && !j->needs_recovery) remove_idle(f, *j);
-    if (!ndx_is_exclusive(f)) close_journal(*j);  // others may remove it between brackets
-    return NDX_OK;
+    return NDX_OK;  // the journal stays open: check_kept judges it next time
 }
 
 int ndx_journal_rollback(NdxFile* f) {
@@ -386,7 +408,6 @@ int ndx_journal_rollback(NdxFile* f) {
         return failed(NDX_IO_ERROR);
     }
     reset(*j);
-    if (!ndx_is_exclusive(f)) close_journal(*j);
     return NDX_OK;
 }
 
@@ -400,7 +421,9 @@ int ndx_journal_recover(NdxFile* f, int how, bool* recovered) {
     Journal* j = find(f);
     if (j == nullptr || j->active) return NDX_OK;
     if (ndx_is_exclusive(f) && (how & NDX_RECOVER_ALWAYS) == 0 && !j->needs_recovery) return NDX_OK;
-    const std::int64_t jlen = platform().path_size(j->path.c_str());
+    bool same = false;
+    const std::int64_t jlen = platform().path_size_of(j->path.c_str(), j->fd, &same);
+    if (j->fd >= 0 && !same && !ndx_is_exclusive(f)) close_journal(*j);  // not the file of that name
     if (jlen < 0 || closed_length(jlen)) {  // none, closed, or its name cannot be used
         j->needs_recovery = false;
         return NDX_OK;
