@@ -71,6 +71,40 @@ TEST(Fork, ChildNeverWritesTheParentsCachedNodes) {
     EXPECT_EQ(keys_of(parent_path), (std::vector<std::string>{"one", "two"}));
 }
 
+// A shared handle keeps its journal open between changes. In a child that
+// opens files of its own (they get the numbers of the descriptors the child
+// closed) and then opens a file with the parent's handle again, nothing of the
+// parent's journal may close a descriptor that now belongs to the child.
+TEST(Fork, ChildReusingTheParentsHandleClosesNoneOfItsOwnFiles) {
+    TempDir dir;
+    const std::string parent_path = dir.file("parent.ndx");
+    const std::string child_path = dir.file("child.ndx");
+    NdxFile a;
+    ASSERT_EQ(ndx_create(&a, parent_path.c_str(), 'S', 1, nullptr), NDX_OK);
+    ASSERT_EQ(ndx_add(&a, 1, "one", 1, nullptr, 0), NDX_OK);  // its journal stays open
+
+    Child child([&](Child& me) {
+        if (me.hear() != 'g') return 10;
+        NdxFile own;
+        if (ndx_create(&own, child_path.c_str(), 'S', 1, nullptr) != NDX_OK) return 11;
+        if (ndx_add(&own, 1, "c1", 1, nullptr, 0) != NDX_OK) return 12;
+        if (ndx_open(&a, parent_path.c_str(), 'S', 2, nullptr) != NDX_OK) return 13;
+        NdxFile more;  // takes the lowest free descriptor number
+        if (ndx_open(&more, child_path.c_str(), 'S', 2, nullptr) != NDX_OK) return 14;
+        if (ndx_add(&own, 1, "c2", 2, nullptr, 0) != NDX_OK) return 15;
+        if (ndx_add(&a, 1, "three", 3, nullptr, 0) != NDX_OK) return 16;
+        if (ndx_find(&more, 1, "c2", 2, nullptr, 0) != NDX_OK) return 17;
+        if (ndx_close(&more) != NDX_OK || ndx_close(&own) != NDX_OK) return 18;
+        return ndx_close(&a) == NDX_OK ? 0 : 19;
+    });
+    ASSERT_TRUE(child.tell('g'));
+    EXPECT_EQ(child.wait(), 0);
+    ASSERT_EQ(ndx_add(&a, 1, "two", 2, nullptr, 0), NDX_OK);
+    ASSERT_EQ(ndx_close(&a), NDX_OK);
+    EXPECT_EQ(keys_of(parent_path), (std::vector<std::string>{"one", "three", "two"}));
+    EXPECT_EQ(keys_of(child_path), (std::vector<std::string>{"c1", "c2"}));
+}
+
 // The child closes the descriptors it inherited, so the sharing-mode locks go
 // with the parent's close: an exclusive open succeeds while the child lives.
 TEST(Fork, ParentsCloseReleasesTheFileWhileAChildLives) {

@@ -8,8 +8,9 @@
 // closed the file. So the engine notes the process that opened each handle
 // (NdxFile::opener), and a fork handler, installed before the first handle is
 // opened, renews the process number in the child and runs the forget hooks of
-// the layers that keep process-wide state (the node cache; the POSIX platform
-// closes its own descriptors). Nothing in the handler writes to a file.
+// the layers that keep process-wide state (the node cache, the journals' open
+// descriptors; the POSIX platform closes its own descriptors). Nothing in the
+// handler writes to a file.
 #include <pthread.h>
 #include <unistd.h>
 
