@@ -2,6 +2,8 @@
 // exact least-recently-used order through many uses (the order decides which
 // dirty block a lazy handle writes back when), and a block is found only under
 // the descriptor it was read through.
+#include <sys/resource.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -32,6 +34,12 @@ std::string make_file(const TempDir& dir) {
     }
     EXPECT_EQ(ndx_close(&f), NDX_OK);
     return path;
+}
+
+long peak_memory_kib() {
+    struct rusage ru {};
+    (void)getrusage(RUSAGE_SELF, &ru);
+    return ru.ru_maxrss;
 }
 
 struct CacheSize {
@@ -122,6 +130,34 @@ TEST(Cache, BlocksOfAnotherDescriptorAreFoundOnlyUnderIt) {
     EXPECT_FALSE(cached_as(mine, 3));
     f.dos_handle = mine;
     EXPECT_EQ(ndx_close(&g), NDX_OK);
+    EXPECT_EQ(ndx_close(&f), NDX_OK);
+}
+
+// A header may claim any number of nodes (a damaged one, or a file of over
+// 4 GiB): blocks of nodes that far out are kept apart from the per-file node
+// table, which never grows beyond its reach, and are found all the same.
+TEST(Cache, NodesFarOutAreFoundBesideTheTable) {
+    TempDir dir;
+    const std::string path = make_file(dir);
+    CacheSize size(8);
+    NdxFile f{};
+    ASSERT_EQ(ndx_open(&f, path.c_str(), 'E', 2, nullptr), NDX_OK);
+    ASSERT_EQ(ndx_set_write_mode(&f, NDX_WRITE_LAZY), NDX_OK);
+    const std::int32_t real = f.nodes_on_disk;
+    const std::int32_t far = std::int32_t{1} << 30;
+    f.nodes_on_disk = far + 2;
+    ASSERT_EQ(ndx_read_node(&f, ndx::g_primary, 1), NDX_OK);
+    const long peak_before = peak_memory_kib();
+    ASSERT_EQ(ndx_write_node(&f, ndx::g_primary, far), NDX_OK);  // cached, not written yet
+    EXPECT_LT(peak_memory_kib() - peak_before, 64 * 1024);  // no table up to node 2^30
+    ASSERT_EQ(ndx_read_node(&f, ndx::g_primary, 2), NDX_OK);
+    EXPECT_NE(ndx_cache_peek(&f, far), nullptr);
+    EXPECT_NE(ndx_cache_peek(&f, 1), nullptr);
+    EXPECT_NE(ndx_cache_peek(&f, 2), nullptr);
+    EXPECT_EQ(ndx_cache_peek(&f, far + 1), nullptr);
+    ndx_cache_forget_file(&f);  // the far node is never written
+    EXPECT_EQ(ndx_cache_peek(&f, far), nullptr);
+    f.nodes_on_disk = real;
     EXPECT_EQ(ndx_close(&f), NDX_OK);
 }
 

@@ -189,17 +189,24 @@ void unhash(Block* b) {
     --b->own->hashed;
 }
 
+// Node tables cover the first 4M nodes of a file (16 MiB of table at most);
+// the blocks of nodes behind them, which only files of over 4 GiB have, go
+// into the hash. A damaged header may claim any count of nodes.
+constexpr std::int32_t kTableNodes = std::int32_t{1} << 22;
+
 // Makes block b (tagged, in list l) findable by its tag: in l's node table
-// when the table is for b's descriptor or empty, else (another descriptor, or
-// no memory for a larger table) in the hash.
+// when the table is for b's descriptor or empty, else (another descriptor, a
+// node behind the table's reach, or no memory for a larger table) in the hash.
 void enhash(OwnerList* l, Block* b) {
     if (l->table_count == 0) l->table_handle = b->owner_handle;
-    if (l->table_handle == b->owner_handle) {
+    if (l->table_handle == b->owner_handle && b->node_no < kTableNodes) {
         const auto at = static_cast<std::size_t>(b->node_no);
         bool room = at < l->table.size();
         if (!room) {
             try {
-                l->table.resize(std::max<std::size_t>(at + 1, l->table.size() * 2), 0);
+                l->table.resize(std::min<std::size_t>(std::max<std::size_t>(at + 1, l->table.size() * 2),
+                                                      kTableNodes),
+                                0);
                 room = true;
             } catch (const std::bad_alloc&) {
             }
