@@ -42,6 +42,7 @@ std::uint64_t new_salt() {
 struct Journal {
     std::string path;             // "<file>-journal"
     int fd = -1;                  // platform handle of the journal, -1 closed
+    const Platform* opener = nullptr;  // the platform that opened fd
     bool active = false;          // the transaction has written its journal header
     bool unsynced = false;        // journal writes since its last sync
     bool needs_recovery = false;  // an undo failed: the journal on disk is hot
@@ -104,6 +105,7 @@ int open_journal(NdxFile* f, Journal& j) {
     if (j.fd >= 0) return NDX_OK;
     bool created = false;
     j.fd = platform().open_side(j.path.c_str(), true, &created);
+    j.opener = &platform();
     if (j.fd < 0) return failed(NDX_IO_ERROR);
     if (created && syncing(f) && !platform().sync_folder(j.path.c_str())) return failed(NDX_IO_ERROR);
     return NDX_OK;
@@ -118,9 +120,14 @@ void close_journal(Journal& j) {
 // in between another process may have removed the journal (a writer's close,
 // a recovery) and another may have made a new one under its name: under the
 // update lock, the descriptor is kept only while it is still the file of that
-// name. Returns the journal's length from the same look (-1 when not known).
+// name, and while the platform that opened it is the one in use. Returns the
+// journal's length from the same look (-1 when not known).
 std::int64_t check_kept(NdxFile* f, Journal& j) {
     if (j.fd < 0 || ndx_is_exclusive(f)) return -1;
+    if (j.opener != &platform()) {
+        close_journal(j);
+        return -1;
+    }
     bool same = false;
     const std::int64_t len = platform().path_size_of(j.path.c_str(), j.fd, &same);
     if (same) return len;
@@ -250,6 +257,7 @@ void remove_idle(NdxFile* f, Journal& j) {
         if (platform().path_size(j.path.c_str()) < 0) return;
         bool created = false;
         j.fd = platform().open_side(j.path.c_str(), false, &created);
+        j.opener = &platform();
         if (j.fd < 0) return;
     }
     // Closed segments only (an exclusive handle's chain): cut them first.
@@ -423,7 +431,7 @@ int ndx_journal_recover(NdxFile* f, int how, bool* recovered) {
     if (ndx_is_exclusive(f) && (how & NDX_RECOVER_ALWAYS) == 0 && !j->needs_recovery) return NDX_OK;
     bool same = false;
     const std::int64_t jlen = platform().path_size_of(j->path.c_str(), j->fd, &same);
-    if (j->fd >= 0 && !same && !ndx_is_exclusive(f)) close_journal(*j);  // not the file of that name
+    if (j->fd >= 0 && (!same || j->opener != &platform()) && !ndx_is_exclusive(f)) close_journal(*j);
     if (jlen < 0 || closed_length(jlen)) {  // none, closed, or its name cannot be used
         j->needs_recovery = false;
         return NDX_OK;
