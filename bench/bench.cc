@@ -9,10 +9,11 @@
 // W1 sequential appends, W2 random inserts, W3 random point lookups, W4 a full
 // ordered scan (by each engine's call for a walk: ndx_scan here), W5 deleting
 // half the records at random, W6 seeking from each distinct 4-byte prefix to
-// the next, and W4 again by one call per record (ndx_next here); then each lister as a whole process on a
-// file of N records with 2,000 codes, and the cost per random insert and
-// lookup at 10^4..10^6 records (10^7 with --big). A workload that runs longer
-// than S seconds stops there and its rate is taken from the operations done.
+// the next, and W4 again by one call per record (ndx_next here); then each
+// lister as a whole process on a file of N records with 2,000 codes, and the
+// cost per random insert and lookup at 10^4..10^6 records (10^7 with --big).
+// A workload that runs longer than S seconds stops there and its rate is taken
+// from the operations done.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -148,21 +149,15 @@ bool round_of(const std::string& name, const Options& o, const Keys& k, double o
     // lock per statement); the shared handle still brackets each call.
     s->begin_batch();
     out[2] = timed(n, o.seconds, [&](long i) { return get(*s, k.order[static_cast<std::size_t>((i * 7919) % n)], n); });
-    {
-        auto t0 = Clock::now();
-        long got = s->scan();
-        out[3] = got == n ? static_cast<double>(got) / since(t0) : -1;
-    }
-    {
-        auto t0 = Clock::now();
-        long got = s->step_scan();
-        out[6] = got == n ? static_cast<double>(got) / since(t0) : -1;
-    }
-    {
-        auto t0 = Clock::now();
-        long got = s->prefix_walk();
-        out[5] = got == 2000 ? static_cast<double>(got) / since(t0) : -1;
-    }
+    // A walk's rate: what it met per second, or -1 when it met another count.
+    auto walk_rate = [](long (Store::*walk)(), Store& st, long expected) {
+        const auto t0 = Clock::now();
+        const long got = (st.*walk)();
+        return got == expected ? static_cast<double>(got) / since(t0) : -1;
+    };
+    out[3] = walk_rate(&Store::scan, *s, n);
+    out[6] = walk_rate(&Store::step_scan, *s, n);
+    out[5] = walk_rate(&Store::prefix_walk, *s, 2000);
     s->end_batch();
     s->begin_batch();
     out[4] = timed(n / 2, o.seconds, [&](long i) { return del(*s, k.order[static_cast<std::size_t>(i)], n); });

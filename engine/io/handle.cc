@@ -1,7 +1,9 @@
 // handle.cc - the handle's validity signature and engine memory. A handle
 // counts as open only in the process that opened it.
 #include <cstdlib>
+#include <iterator>
 #include <new>
+#include <utility>
 
 #include "io/io.h"
 
@@ -19,11 +21,12 @@ constexpr Letter kLetters[8] = {
 
 extern "C" char ndx_handle_state(const NdxFile* f) {
     if (f == nullptr) return 'I';
-    // Every call of the engine asks: the letters are tested one by one rather
-    // than through kLetters, which the compiler leaves as a loop.
-    if (f->sig1 != 'V' || f->sig2 != 'A' || f->sig3 != 'L' || f->sig4 != 'I' || f->sig5 != 'D' ||
-        f->sig6 != 'A' || f->sig7 != 'T' || f->sig8 != 'E')
-        return 'I';
+    // Every call of the engine asks: the test of kLetters is unrolled at
+    // compile time (a loop over the member pointers stays a loop).
+    const bool stamped = [f]<std::size_t... I>(std::index_sequence<I...>) {
+        return ((f->*kLetters[I].field == kLetters[I].letter) && ...);
+    }(std::make_index_sequence<std::size(kLetters)>{});
+    if (!stamped) return 'I';
     if (f->state == 'O') return f->opener == ndx_process_id() ? 'O' : 'C';  // see process.cc
     return f->state == 'C' ? 'C' : 'I';
 }

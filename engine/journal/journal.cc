@@ -120,19 +120,20 @@ void close_journal(Journal& j) {
 // in between another process may have removed the journal (a writer's close,
 // a recovery) and another may have made a new one under its name: under the
 // update lock, the descriptor is kept only while it is still the file of that
-// name, and while the platform that opened it is the one in use. Returns the
-// journal's length from the same look (-1 when not known).
+// name (`same`, from a look at the name), and while the platform that opened
+// it is the one in use.
+void drop_unless_kept(NdxFile* f, Journal& j, bool same) {
+    if (j.fd >= 0 && !ndx_is_exclusive(f) && (!same || j.opener != &platform())) close_journal(j);
+}
+
+// drop_unless_kept after a look at the name; the journal's length from that
+// look while the descriptor stays, else -1.
 std::int64_t check_kept(NdxFile* f, Journal& j) {
     if (j.fd < 0 || ndx_is_exclusive(f)) return -1;
-    if (j.opener != &platform()) {
-        close_journal(j);
-        return -1;
-    }
     bool same = false;
     const std::int64_t len = platform().path_size_of(j.path.c_str(), j.fd, &same);
-    if (same) return len;
-    close_journal(j);
-    return -1;
+    drop_unless_kept(f, j, same);
+    return j.fd >= 0 ? len : -1;
 }
 
 // In a forked child the platform has closed the parent's descriptors: no
@@ -431,7 +432,7 @@ int ndx_journal_recover(NdxFile* f, int how, bool* recovered) {
     if (ndx_is_exclusive(f) && (how & NDX_RECOVER_ALWAYS) == 0 && !j->needs_recovery) return NDX_OK;
     bool same = false;
     const std::int64_t jlen = platform().path_size_of(j->path.c_str(), j->fd, &same);
-    if (j->fd >= 0 && (!same || j->opener != &platform()) && !ndx_is_exclusive(f)) close_journal(*j);
+    drop_unless_kept(f, *j, same);
     if (jlen < 0 || closed_length(jlen)) {  // none, closed, or its name cannot be used
         j->needs_recovery = false;
         return NDX_OK;

@@ -127,6 +127,19 @@ unsigned char* image_of(const Block* b) {
     return g_images + static_cast<std::size_t>(b - g_blocks) * kNodeSize;
 }
 
+// The block whose image is at `image`.
+Block* block_of(const unsigned char* image) {
+    return &g_blocks[static_cast<std::size_t>(image - g_images) / kNodeSize];
+}
+
+// Gives block b a new image: every image found before (ndx_cache_peek) and the
+// entry samples taken of it no longer hold.
+void set_image(Block* b, const unsigned char* image) {
+    ++g_generation;
+    std::memcpy(image_of(b), image, kNodeSize);
+    b->samples.count = -1;
+}
+
 void set_dirty(Block* b) {
     if (b->dirty) return;
     b->dirty = true;
@@ -478,9 +491,7 @@ int ndx_read_node(NdxFile* f, NdxNodeBuffer& b, std::int32_t n) {
     }
     int r = read_from_disk(f, b, n);
     if (r != 0) return r;
-    ++g_generation;
-    std::memcpy(image_of(blk), b.image, kNodeSize);
-    blk->samples.count = -1;
+    set_image(blk, b.image);
     retag(blk, f, n);
     set_tag(b, f, n);
     return NDX_OK;
@@ -514,15 +525,9 @@ void ndx_cache_prefetch(NdxFile* f, std::int32_t n) {
     ndx_file_prefetch(f, (static_cast<std::int64_t>(n) + 1) * kNodeSize, kNodeSize);
 }
 
-NdxEntrySamples& ndx_cache_samples(const unsigned char* image) {
-    const auto at = static_cast<std::size_t>(image - g_images) / kNodeSize;
-    return g_blocks[at].samples;
-}
+NdxEntrySamples& ndx_cache_samples(const unsigned char* image) { return block_of(image)->samples; }
 
-void ndx_cache_touch(const unsigned char* image) {
-    const auto at = static_cast<std::size_t>(image - g_images) / kNodeSize;
-    move_to_head(&g_blocks[at]);
-}
+void ndx_cache_touch(const unsigned char* image) { move_to_head(block_of(image)); }
 
 int ndx_write_node(NdxFile* f, NdxNodeBuffer& b, std::int32_t n) {
     if (n_free(b.image) < 0 || n_count(b.image) < 0 || !ndx_node_in_range(f, n)) return NDX_BAD_TREE;
@@ -542,9 +547,7 @@ int ndx_write_node(NdxFile* f, NdxNodeBuffer& b, std::int32_t n) {
         if (r != 0) return r;
     }
     retag(blk, f, n);
-    ++g_generation;
-    std::memcpy(image_of(blk), b.image, kNodeSize);
-    blk->samples.count = -1;
+    set_image(blk, b.image);
     set_dirty(blk);
     const bool now = (f->write_mode == NDX_WRITE_THROUGH ||
                       (f->write_mode == NDX_WRITE_LEAVES && n_level(image_of(blk)) == 0)) &&

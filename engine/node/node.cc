@@ -146,10 +146,7 @@ const unsigned char* ndx_entry_data(const NdxFile* f, const unsigned char* e) {
 }
 
 int ndx_entry_data_len(const NdxFile* f, const unsigned char* e) {
-    if (is_end_marker(e)) return 0;
-    int k = ndx_entry_key_length(f, e);
-    int len = e[entryoff::length] - kLeafOverhead - (k < 0 ? 0 : k);
-    return len < 0 ? 0 : len;
+    return is_end_marker(e) ? 0 : ndx_leaf_data_len(e, ndx_entry_key_length(f, e));
 }
 
 void ndx_load_entry(const unsigned char* e, NdxFile* f) {
@@ -159,8 +156,7 @@ void ndx_load_entry(const unsigned char* e, NdxFile* f) {
 
 void ndx_load_measured_entry(const unsigned char* e, NdxFile* f, int key_length) {
     const int k = key_length < 0 ? 0 : key_length;
-    int data_len = e[entryoff::length] - kLeafOverhead - k;
-    if (data_len < 0) data_len = 0;
+    const int data_len = ndx_leaf_data_len(e, key_length);
     f->op_locator = ndx_entry_locator(f, e);
     f->op_fragment = e_fragment(e);
     std::memcpy(f->current_key, e_key(e), static_cast<std::size_t>(k + data_len));
@@ -314,4 +310,10 @@ unsigned char* ndx_entry_at(unsigned char* image, int slot) {
         p += image[p] + 1;
     }
     return p < kBufferSize ? image + p : nullptr;
+}
+
+unsigned char* ndx_entry_behind(unsigned char* image, const unsigned char* p) {
+    if (p[0] == 0) return nullptr;
+    const std::ptrdiff_t at = (p - image) + p[0] + 1;
+    return at < kBufferSize ? image + at : nullptr;
 }

@@ -87,6 +87,12 @@ std::int32_t ndx_entry_child(const NdxFile* f, const unsigned char* e);
 const unsigned char* ndx_entry_data(const NdxFile* f, const unsigned char* e);
 int ndx_entry_data_len(const NdxFile* f, const unsigned char* e);
 void ndx_load_entry(const unsigned char* e, NdxFile* f);
+// The data length of leaf entry e (not an end marker) whose key is key_length
+// bytes by its index's type (negative: none that fits, taken as 0).
+inline int ndx_leaf_data_len(const unsigned char* e, int key_length) {
+    const int len = e[ndx::entryoff::length] - ndx::kLeafOverhead - (key_length < 0 ? 0 : key_length);
+    return len < 0 ? 0 : len;
+}
 // The same for an entry (not an end marker) whose key length by its index's
 // type is already known (negative: none that fits, taken as 0).
 void ndx_load_measured_entry(const unsigned char* e, NdxFile* f, int key_length);
@@ -108,6 +114,9 @@ unsigned char* ndx_find_child_slot(NdxFile* f, unsigned char* image, std::int32_
 // The entry at slot (0..entry_count; entry_count gives the end marker), or null
 // when the node's entries do not reach it inside the buffer.
 unsigned char* ndx_entry_at(unsigned char* image, int slot);
+// The entry behind entry p of image (what ndx_entry_at gives for p's slot + 1),
+// or null where the list runs out of the buffer.
+unsigned char* ndx_entry_behind(unsigned char* image, const unsigned char* p);
 
 // ---- Node cache -------------------------------------------------------------
 

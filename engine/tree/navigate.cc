@@ -69,8 +69,6 @@ const unsigned char* next_in_cached_leaf(NdxFile* f, NdxCursor* c) {
     } else {
         image = ndx_cache_peek(f, c->node_no);
         if (image == nullptr) return nullptr;
-        // A walk along the leaf comes to its right neighbour next.
-        if (const std::int32_t next = n_next(image); next >= 0) ndx_cache_prefetch(f, next);
         c->memo_image = image;
         c->memo_generation = generation;
         c->memo_node = c->node_no;
@@ -428,7 +426,11 @@ unsigned char* ndx_next_leaf(NdxFile* f) {
         if (ndx_cursor_crossing_repeats(f, c, +1, c->node_no, n)) return nullptr;  // a cycle
         c->node_no = n;
         if (ndx_read_node(f, g_primary, n) != 0 || n_level(g_primary.image) != 0) return nullptr;
-        if (n_count(g_primary.image) > 0) return g_primary.image + nodeoff::entries;
+        if (n_count(g_primary.image) > 0) {
+            // A walk that crossed here comes to this leaf's right neighbour next.
+            if (const std::int32_t after = n_next(g_primary.image); after >= 0) ndx_cache_prefetch(f, after);
+            return g_primary.image + nodeoff::entries;
+        }
     }
     return nullptr;
 }
@@ -457,17 +459,6 @@ unsigned char* ndx_prev_leaf(NdxFile* f) {
 
 // The scan keeps its place in the primary node buffer while it reads the
 // following records, so the caller's function must not call the engine.
-namespace {
-
-// The entry behind entry p of image (what ndx_entry_at gives for p's slot + 1),
-// or null where the list runs out of the buffer.
-unsigned char* following_entry(unsigned char* image, const unsigned char* p) {
-    if (p[0] == 0) return nullptr;
-    const std::ptrdiff_t at = (p - image) + p[0] + 1;
-    return at < kBufferSize ? image + at : nullptr;
-}
-
-}  // namespace
 
 int ndx_scan_work(NdxFile* f, int index, void* data, int capacity, NdxScanFn fn) {
     f->op_index = static_cast<std::int16_t>(index);
@@ -508,22 +499,19 @@ int ndx_scan_work(NdxFile* f, int index, void* data, int capacity, NdxScanFn fn)
         for (;;) {
             ++visited;
             if (buffer != nullptr && capacity != 0) {
-                const int k = std::max(measured, 0);
-                int n = std::max(p[entryoff::length] - kLeafOverhead - k, 0);
+                int n = ndx_leaf_data_len(p, measured);
                 if (n > capacity - sum) n = capacity - sum;
-                std::memcpy(place, p + entryoff::key + k, static_cast<std::size_t>(n));
+                std::memcpy(place, p + entryoff::key + std::max(measured, 0), static_cast<std::size_t>(n));
                 place += n;
                 sum += n;
             }
             const unsigned g = frag;
             if (v < n_count(g_primary.image)) {
-                p = following_entry(g_primary.image, p);
+                p = ndx_entry_behind(g_primary.image, p);
                 ++v;
             } else {
                 v = 1;
                 p = ndx_next_leaf(f);
-                // The scan comes to the right neighbour of this leaf next.
-                if (p != nullptr && n_next(g_primary.image) >= 0) ndx_cache_prefetch(f, n_next(g_primary.image));
                 if (p != nullptr && !leaves.first_visit(c->node_no)) circle = true;
                 if (p == nullptr || is_end_marker(p) || circle) ended = true;
             }
