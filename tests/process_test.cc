@@ -65,7 +65,9 @@ TEST(Fork, ChildNeverWritesTheParentsCachedNodes) {
     ASSERT_EQ(ndx_add(&a, 1, "two", 2, nullptr, 0), NDX_OK);
     ASSERT_EQ(ndx_flush(&a), NDX_OK);
     ASSERT_TRUE(child.tell('g'));
-    EXPECT_EQ(child.wait(), 0);
+    // 3,000 adds that each sync take a while on a loaded disk: up to the
+    // minute after which the child ends itself.
+    EXPECT_EQ(child.wait(60000), 0);
     EXPECT_EQ(ndx_handle_state(&a), 'O');
     ASSERT_EQ(ndx_close(&a), NDX_OK);
     EXPECT_EQ(keys_of(parent_path), (std::vector<std::string>{"one", "two"}));
