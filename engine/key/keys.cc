@@ -439,6 +439,8 @@ int index_key_length(const NdxFile* file, int index, const unsigned char* key,
     return length_of(index_kind(file, index), key, limit);
 }
 
+bool plain_text_index(const NdxFile* file, int index) { return index_kind(file, index) == Kind::kText; }
+
 namespace {
 
 [[gnu::noinline]] int compare_other(NdxFile* file, int index, unsigned type, const unsigned char* a,

@@ -30,6 +30,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "ndx.h"
 
@@ -51,6 +52,20 @@ int index_key_length(const NdxFile* file, int index, const unsigned char* key,
 int compare_keys(NdxFile* file, int index, unsigned type,
                  const unsigned char* a, std::size_t a_limit,
                  const unsigned char* b, std::size_t b_limit);
+
+// True when the index's keys are plain texts (type code 0), which order as
+// their bytes do, unsigned, up to the zero byte.
+bool plain_text_index(const NdxFile* file, int index);
+
+// compare_keys for a plain text index, with b a text measured by
+// index_key_length (its zero byte at b_len - 1 and none before it) and at least
+// b_len bytes of a inside its limit: a's bytes compare as they are up to b's
+// zero byte, and a zero byte of a before it is less than b's byte there.
+// -1, 0 or 1.
+inline int compare_measured_text(const unsigned char* a, const unsigned char* b, std::size_t b_len) {
+    const int c = std::memcmp(a, b, b_len);
+    return (c > 0) - (c < 0);
+}
 
 // Copies one key of the index's type from src to dst (exactly its length); a
 // null src copies the empty key of the type. Copies at most dst_capacity bytes

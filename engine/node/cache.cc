@@ -39,9 +39,11 @@
 //     it (ndx_cache_forget_file). The cache itself never looks at the file's
 //     header.
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <vector>
 #include <new>
 #include <unordered_map>
@@ -75,10 +77,15 @@ struct OwnerList {
     long hashed = 0;  // its blocks in the hash
 };
 
-struct Block {
+// A hit reads and writes only the first cache line of its block (the tag, the
+// recency stamp and the entry samples); the lists a miss, an eviction or a
+// write-back works on lie in the second.
+struct alignas(64) Block {
     NdxFile* owner;
     int owner_handle;
     std::int32_t node_no;
+    std::uint64_t used; // its entry in the recency log: when it last came to the head
+    NdxEntrySamples samples;  // of its image; count -1 whenever the image changes
     bool dirty;
     bool in_table;      // found through its owner's node table, not the hash
     Block* hash_next;   // hash chain
@@ -87,16 +94,16 @@ struct Block {
     OwnerList* own;     // the owner's list, null when free
     Block* dirty_prev;  // owner's dirty blocks
     Block* dirty_next;
-    std::uint64_t used; // its entry in the recency log: when it last came to the head
-    NdxEntrySamples samples;  // of its image; count -1 whenever the image changes
 };
+static_assert(offsetof(Block, samples) + sizeof(NdxEntrySamples) <= 64);
 
 int g_block_count = kDefaultBlocks;
 bool g_ready = false;
 // The blocks' bookkeeping in one array and their images in another, block i's
 // image at g_images + i * kNodeSize: a lookup and the recency list touch only
 // the compact bookkeeping, which stays in the processor's caches.
-Block* g_blocks = nullptr;  // all blocks, one allocation; null: cache disabled
+Block* g_blocks = nullptr;  // all blocks, aligned to cache lines; null: cache disabled
+void* g_blocks_memory = nullptr;  // the allocation g_blocks lies in
 unsigned char* g_images = nullptr;
 int g_fresh = 0;            // first block never used
 Block** g_buckets = nullptr;
@@ -392,7 +399,7 @@ int read_from_disk(NdxFile* f, NdxNodeBuffer& b, std::int32_t n) {
 
 void release_memory(NdxFile* f) {
     ++g_generation;
-    ndx_free(f, g_blocks);
+    ndx_free(f, g_blocks_memory);
     ndx_free(f, g_images);
     ndx_free(f, g_log);
     g_images = nullptr;
@@ -400,6 +407,7 @@ void release_memory(NdxFile* f) {
     std::free(g_buckets);
     delete g_owners;
     g_blocks = nullptr;
+    g_blocks_memory = nullptr;
     g_buckets = nullptr;
     g_owners = nullptr;
     g_last_owner = nullptr;
@@ -426,7 +434,10 @@ int ndx_cache_init(NdxFile* f) {
         std::size_t buckets = 16;
         while (buckets < static_cast<std::size_t>(g_block_count) * 2) buckets *= 2;
         g_log = static_cast<std::uint32_t*>(ndx_alloc(f, sizeof(std::uint32_t) * buckets));
-        g_blocks = static_cast<Block*>(ndx_alloc(f, sizeof(Block) * static_cast<std::size_t>(g_block_count)));
+        std::size_t room = sizeof(Block) * static_cast<std::size_t>(g_block_count) + alignof(Block);
+        g_blocks_memory = ndx_alloc(f, room);
+        void* aligned = g_blocks_memory;
+        g_blocks = static_cast<Block*>(std::align(alignof(Block), room - alignof(Block), aligned, room));
         g_images = static_cast<unsigned char*>(ndx_alloc(f, std::size_t{kNodeSize} * static_cast<std::size_t>(g_block_count)));
         // Zeroed by the system, page by page as the chains are used.
         g_buckets = static_cast<Block**>(std::calloc(buckets, sizeof(Block*)));

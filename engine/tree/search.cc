@@ -20,14 +20,51 @@ using namespace ndx;
 
 namespace {
 
+// The entry a search looks for. The key is measured once: its limit is then
+// its length, and a plain text key is compared with memcmp.
+struct Sought {
+    int index;
+    const unsigned char* key;
+    std::size_t limit;
+    std::int32_t locator;
+    unsigned fragment;
+    bool measured_text;  // a plain text whose zero byte is at limit - 1
+};
+
+Sought sought_of(const NdxFile* f, int index, const unsigned char* key, std::int32_t locator,
+                 unsigned fragment) {
+    Sought s{index, key, ndx_key_limit(f, key), locator, fragment, false};
+    const int k = index_key_length(f, index, key, s.limit);
+    if (k > 0) {
+        s.limit = static_cast<std::size_t>(k);
+        s.measured_text = plain_text_index(f, index);
+    }
+    return s;
+}
+
+// ndx_compare_entry against the sought entry. An entry of the same index
+// whose plain text key differs from the sought one is told by memcmp; every
+// other case goes the general way.
+int compare_sought(NdxFile* f, const unsigned char* e, const Sought& s) {
+    if (s.measured_text && f->search_override == 0 && e_index(e) == s.index &&
+        e_size(e) - entryoff::key >= static_cast<int>(s.limit)) {
+        const int r = compare_measured_text(e_key(e), s.key, s.limit);
+        if (r != 0) {
+            f->last_key_compare = static_cast<std::int16_t>(r);
+            f->last_compare = static_cast<std::int16_t>(r);
+            return r;
+        }
+    }
+    return ndx_compare_entry(f, e, s.index, s.key, s.limit, s.locator, s.fragment);
+}
+
 // Binary search of the node in g_primary for the first entry not before the
 // sought one. n entries, probing the last one first. Returns the position
 // (0..n) or -1 for a damaged entry list.
-int node_position(NdxFile* f, const unsigned char* const* entries, int n, int index, const unsigned char* key,
-                  std::size_t key_limit, std::int32_t locator, unsigned fragment) {
+int node_position(NdxFile* f, const unsigned char* const* entries, int n, const Sought& s) {
     int lo = 0, hi = n - 1, mid = n - 1;
     for (;;) {
-        int r = ndx_compare_entry(f, entries[mid], index, key, key_limit, locator, fragment);
+        int r = compare_sought(f, entries[mid], s);
         if (r == 0) return mid;
         if (r > 0) {
             if (mid == lo) return mid;
@@ -55,8 +92,23 @@ bool collect(unsigned char* image, int n, unsigned char** entries) {
     return true;
 }
 
-unsigned char* search_leaf(NdxFile* f, int index, const unsigned char* key, std::size_t key_limit,
-                           std::int32_t locator, unsigned fragment, int* slot) {
+// The last of the n (> 0) entries of an image and the end marker behind it, by
+// the walk of collect; false when they run past the buffer.
+bool last_and_end(unsigned char* image, int n, unsigned char** last, unsigned char** end) {
+    int p = nodeoff::entries;
+    int q = p;
+    for (int i = 0; i < n; ++i) {
+        if (p >= kBufferSize || image[p] == 0) return false;
+        q = p;
+        p += image[p] + 1;
+    }
+    if (p >= kBufferSize) return false;
+    *last = image + q;
+    *end = image + p;
+    return true;
+}
+
+unsigned char* search_leaf(NdxFile* f, const Sought& s, int* slot) {
     unsigned char* image = g_primary.image;
     const int n = n_count(image);
     if (n < 0 || n > kMaxEntries) return nullptr;
@@ -68,10 +120,10 @@ unsigned char* search_leaf(NdxFile* f, int index, const unsigned char* key, std:
     }
     unsigned char* entries[kMaxEntries + 2];
     if (!collect(image, n, entries)) return nullptr;
-    int pos = node_position(f, entries, n, index, key, key_limit, locator, fragment);
+    int pos = node_position(f, entries, n, s);
     if (f->last_compare < 0) {
         // Stopped behind an entry that comes before: describe the entry returned.
-        (void)ndx_compare_entry(f, entries[pos], index, key, key_limit, locator, fragment);
+        (void)compare_sought(f, entries[pos], s);
     }
     *slot = pos;
     return entries[pos];
@@ -103,8 +155,7 @@ bool follows_last_entry(NdxFile* f, const unsigned char* e) {
 // The child to descend into from the branch in g_primary, following right
 // neighbours when the sought entry lies behind a node's last entry. Records in
 // descent_used the node whose reference was taken. -1 for damage.
-std::int32_t search_branch(NdxFile* f, int index, const unsigned char* key, std::size_t key_limit,
-                           std::int32_t locator, unsigned fragment) {
+std::int32_t search_branch(NdxFile* f, const Sought& s) {
     const int level = n_level(g_primary.image);
     NdxCycleWatch watch;
     ndx_watch_start(watch, g_primary.node_no);
@@ -116,7 +167,7 @@ std::int32_t search_branch(NdxFile* f, int index, const unsigned char* key, std:
         if (n == 0) return n_first_child(image);
         unsigned char* entries[kMaxEntries + 2];
         if (!collect(image, n, entries)) return -1;
-        int pos = node_position(f, entries, n, index, key, key_limit, locator, fragment);
+        int pos = node_position(f, entries, n, s);
         std::int32_t next = n_next(image);
         if (pos == n && next != -1) {
             if (ndx_watch_repeats(watch, next)) return -1;
@@ -159,14 +210,11 @@ const NdxEntrySamples* samples_of(const unsigned char* image, int n) {
 // the entries between the last sample before the sought entry and the first
 // one not before it. The position (0..n); *before gets the entry in front of
 // that position (null for 0).
-int sampled_position(NdxFile* f, const unsigned char* image, const NdxEntrySamples& s, int n, int index,
-                     const unsigned char* key, std::size_t key_limit, std::int32_t locator, unsigned fragment,
-                     const unsigned char** before) {
+int sampled_position(NdxFile* f, const unsigned char* image, const NdxEntrySamples& samples, int n,
+                     const Sought& s, const unsigned char** before) {
     constexpr int kStride = NdxEntrySamples::kSampleStride;
-    auto compare = [&](const unsigned char* e) {
-        return ndx_compare_entry(f, e, index, key, key_limit, locator, fragment);
-    };
-    const unsigned char* last = image + s.last;
+    auto compare = [&](const unsigned char* e) { return compare_sought(f, e, s); };
+    const unsigned char* last = image + samples.last;
     if (compare(last) < 0) {
         *before = last;
         return n;
@@ -179,7 +227,7 @@ int sampled_position(NdxFile* f, const unsigned char* image, const NdxEntrySampl
     int upper = n - 1;
     while (lo <= hi) {
         const int mid = (lo + hi) / 2;
-        if (compare(image + s.at[mid]) >= 0) {
+        if (compare(image + samples.at[mid]) >= 0) {
             upper = mid * kStride;
             hi = mid - 1;
         } else {
@@ -191,7 +239,7 @@ int sampled_position(NdxFile* f, const unsigned char* image, const NdxEntrySampl
         return 0;
     }
     // Sample lo - 1 lies before the sought entry; so may those behind it.
-    const unsigned char* prev = image + s.at[lo - 1];
+    const unsigned char* prev = image + samples.at[lo - 1];
     int pos = (lo - 1) * kStride + 1;
     for (; pos < upper; ++pos) {
         const unsigned char* e = prev + prev[0] + 1;
@@ -207,8 +255,7 @@ int sampled_position(NdxFile* f, const unsigned char* image, const NdxEntrySampl
 // the sought entry lies behind the node's last entry and the node has a right
 // neighbour: search_branch then decides from g_primary whether to follow it.
 std::int32_t branch_child_in_place(NdxFile* f, const unsigned char* image, std::int32_t node, int level,
-                                   int index, const unsigned char* key, std::size_t key_limit,
-                                   std::int32_t locator, unsigned fragment) {
+                                   const Sought& s) {
     const int n = n_count(image);
     if (n < 0 || n > kMaxEntries) return -1;
     if (n == 0) {
@@ -218,17 +265,18 @@ std::int32_t branch_child_in_place(NdxFile* f, const unsigned char* image, std::
     const NdxEntrySamples* samples = samples_of(image, n);
     if (samples == nullptr) return -1;
     const unsigned char* found = nullptr;
-    const int pos = sampled_position(f, image, *samples, n, index, key, key_limit, locator, fragment, &found);
+    const int pos = sampled_position(f, image, *samples, n, s, &found);
     if (pos == n && n_next(image) != -1) return -2;
     f->descent_used[level] = node;
     return pos == 0 ? n_first_child(image) : ndx_entry_child(f, found);
 }
 
-void position_cursor(NdxFile* f, int index, const unsigned char* p, int slot) {
+// The cursor of `index` put on entry p, at `slot` of leaf `node`.
+void position_cursor(NdxFile* f, int index, std::int32_t node, const unsigned char* p, int slot) {
     const int saved = f->op_index;
     f->op_index = static_cast<std::int16_t>(index);
     NdxCursor* c = ndx_cursor(f, index);
-    c->node_no = g_primary.node_no;
+    c->node_no = node;
     c->slot = slot;
     ndx_cursor_restart_chain(c);
     c->entry_index = is_end_marker(p) ? index : e_index(p);
@@ -239,6 +287,30 @@ void position_cursor(NdxFile* f, int index, const unsigned char* p, int slot) {
     f->op_index = static_cast<std::int16_t>(saved);
 }
 
+// The entry a search of leaf `node` finds, searched in place in the cache's
+// image of it, with the cursor and the descent's state put there as a search
+// through g_primary leaves them (g_primary itself is left as it is). Null when
+// the entry sought lies behind the leaf's last entry (the general way then
+// looks at the leaves to the right) or the image is no sound leaf.
+const unsigned char* leaf_entry_in_place(NdxFile* f, const unsigned char* image, std::int32_t node,
+                                         const Sought& s) {
+    const int n = n_count(image);
+    if (n_level(image) != 0 || n <= 0 || n > kMaxEntries) return nullptr;
+    const NdxEntrySamples* samples = samples_of(image, n);
+    if (samples == nullptr) return nullptr;
+    const unsigned char* before = nullptr;
+    const int pos = sampled_position(f, image, *samples, n, s, &before);
+    if (pos == n) return nullptr;
+    const unsigned char* p = before == nullptr ? image + nodeoff::entries : before + before[0] + 1;
+    // last_compare and last_key_compare describe the entry returned.
+    (void)compare_sought(f, p, s);
+    f->descent_path[0] = node;
+    f->descent_used[0] = node;
+    f->descent_index = static_cast<std::int16_t>(s.index);
+    position_cursor(f, s.index, node, p, pos);
+    return p;
+}
+
 // A split that stopped before its parent got the separator (a write or read
 // failed) leaves the new right leaf reachable only through next_node, so an
 // entry sought behind the last one of the leaf that the descent reached may
@@ -246,8 +318,7 @@ void position_cursor(NdxFile* f, int index, const unsigned char* p, int slot) {
 // entry, the search goes on there. The next leaf is looked at in the secondary
 // buffer, so that the leaf found stays in the primary one; in a sound tree the
 // next leaf always begins behind the sought entry and nothing moves.
-unsigned char* follow_unlinked_leaves(NdxFile* f, unsigned char* p, int index, const unsigned char* key,
-                                      std::size_t key_limit, std::int32_t locator, unsigned fragment,
+unsigned char* follow_unlinked_leaves(NdxFile* f, unsigned char* p, const Sought& s,
                                       int* slot) {
     NdxCycleWatch watch;  // a damaged chain may run in a circle
     ndx_watch_start(watch, g_primary.node_no);
@@ -258,7 +329,7 @@ unsigned char* follow_unlinked_leaves(NdxFile* f, unsigned char* p, int index, c
         if (n_level(image) != 0 || n_count(image) <= 0) break;
         const std::int16_t compare = f->last_compare, key_compare = f->last_key_compare;
         unsigned char* first = g_secondary.image + nodeoff::entries;
-        const bool behind = ndx_compare_entry(f, first, index, key, key_limit, locator, fragment) < 0;
+        const bool behind = compare_sought(f, first, s) < 0;
         // A leaf split off to the right holds entries behind those of the leaf
         // it came from; a next leaf that begins before them is not one.
         const bool ascends = behind && follows_last_entry(f, first);
@@ -266,7 +337,7 @@ unsigned char* follow_unlinked_leaves(NdxFile* f, unsigned char* p, int index, c
         f->last_key_compare = key_compare;
         if (!ascends) break;
         if (ndx_read_node(f, g_primary, next) != 0) return nullptr;
-        p = search_leaf(f, index, key, key_limit, locator, fragment, slot);
+        p = search_leaf(f, s, slot);
     }
     return p;
 }
@@ -294,55 +365,65 @@ std::size_t ndx_key_limit(const NdxFile* f, const unsigned char* key) {
     return kUnbounded;
 }
 
-unsigned char* ndx_descend(NdxFile* f, int index, const unsigned char* key, std::int32_t locator,
-                           unsigned fragment) {
-    const std::size_t limit = ndx_key_limit(f, key);
-    int slot = 0;
-    unsigned char* image = g_primary.image;
-    // Append shortcut: keys arriving behind the last entry of the tree's last
-    // leaf are placed without a descent.
-    if (n_level(image) == 0 && n_count(image) > 0 && n_next(image) == -1 &&
-        tag_names_file(g_primary, f) && g_primary.node_no != -1 &&
-        g_primary.node_no == f->descent_path[0] && f->descent_index == index) {
-        (void)ndx_tree_root(f, index);  // the split works on this index's tree
-        unsigned char* p = search_leaf(f, index, key, limit, locator, fragment, &slot);
-        if (p != nullptr && is_end_marker(p)) {
-            position_cursor(f, index, p, slot);
-            return p;
-        }
-    }
-    std::int32_t node = ndx_tree_root(f, index);
+namespace {
+
+// The leaf a descent of index's tree reaches for the sought entry; -1 for
+// damage. Branches the cache holds are searched where they lie; the others
+// are read into g_primary. Notes the path in descent_path and descent_used.
+std::int32_t descend_to_leaf(NdxFile* f, const Sought& s) {
+    std::int32_t node = ndx_tree_root(f, s.index);
     const int height = ndx_tree_height(f);
-    if (node < 0 || height < 1 || height > kMaxLevels) return nullptr;
-    // Branches the cache holds are searched where they lie; only the leaf, on
-    // which the callers work, is copied into g_primary.
+    if (node < 0 || height < 1 || height > kMaxLevels) return -1;
     for (int level = height - 1; level > 0; --level) {
         std::int32_t child = -2;
         if (const unsigned char* image = ndx_cache_peek(f, node)) {
-            if (n_level(image) != level) return nullptr;
-            child = branch_child_in_place(f, image, node, level, index, key, limit, locator, fragment);
+            if (n_level(image) != level) return -1;
+            child = branch_child_in_place(f, image, node, level, s);
         }
         if (child == -2) {
-            if (ndx_read_node(f, g_primary, node) != 0 || n_level(g_primary.image) != level) return nullptr;
-            child = search_branch(f, index, key, limit, locator, fragment);
+            if (ndx_read_node(f, g_primary, node) != 0 || n_level(g_primary.image) != level) return -1;
+            child = search_branch(f, s);
         }
         f->descent_path[level] = node;
-        if (child < 0) return nullptr;
+        if (child < 0) return -1;
         node = child;
     }
+    return node;
+}
+
+// The end of a descent at leaf `node`: the leaf read into g_primary and
+// searched there (and in the leaves to its right that a stopped split left
+// unlinked), the cursor put on the entry found. Null for damage.
+unsigned char* search_leaf_read(NdxFile* f, std::int32_t node, const Sought& s) {
     if (ndx_read_node(f, g_primary, node) != 0 || n_level(g_primary.image) != 0) return nullptr;
-    unsigned char* p = search_leaf(f, index, key, limit, locator, fragment, &slot);
-    p = follow_unlinked_leaves(f, p, index, key, limit, locator, fragment, &slot);
+    int slot = 0;
+    unsigned char* p = search_leaf(f, s, &slot);
+    p = follow_unlinked_leaves(f, p, s, &slot);
     if (p == nullptr) return nullptr;
     f->descent_path[0] = g_primary.node_no;
     f->descent_used[0] = g_primary.node_no;
-    f->descent_index = static_cast<std::int16_t>(index);
-    position_cursor(f, index, p, slot);
+    f->descent_index = static_cast<std::int16_t>(s.index);
+    position_cursor(f, s.index, g_primary.node_no, p, slot);
     return p;
 }
 
-int ndx_search(NdxFile* f) {
-    unsigned char* p = ndx_descend(f, f->op_index, f->op_key, f->op_locator, f->op_fragment);
+// ndx_search's work. With leaf_in_place, a leaf the cache holds is searched
+// where it lies when the entry found is inside it: the entry returned then
+// lies in the cache's image and g_primary does not hold its leaf, which suits
+// a caller that only reads the entry (a find). Every other search ends in
+// g_primary, as ndx_descend does.
+int search(NdxFile* f, bool leaf_in_place) {
+    const unsigned char* p = nullptr;
+    if (leaf_in_place) {
+        const Sought s = sought_of(f, f->op_index, f->op_key, f->op_locator, f->op_fragment);
+        const std::int32_t node = descend_to_leaf(f, s);
+        if (node >= 0) {
+            if (const unsigned char* image = ndx_cache_peek(f, node)) p = leaf_entry_in_place(f, image, node, s);
+            if (p == nullptr) p = search_leaf_read(f, node, s);
+        }
+    } else {
+        p = ndx_descend(f, f->op_index, f->op_key, f->op_locator, f->op_fragment);
+    }
     if (p == nullptr) return ndx_store_status(f, NDX_BAD_TREE);
     NdxCursor* c = ndx_cursor(f, f->op_index);
     if (is_end_marker(p)) {
@@ -364,6 +445,33 @@ int ndx_search(NdxFile* f) {
     c->resync = false;
     return ndx_take_result(f, p);
 }
+
+}  // namespace
+
+unsigned char* ndx_descend(NdxFile* f, int index, const unsigned char* key, std::int32_t locator,
+                           unsigned fragment) {
+    const Sought s = sought_of(f, index, key, locator, fragment);
+    unsigned char* image = g_primary.image;
+    // Append shortcut: keys arriving behind the last entry of the tree's last
+    // leaf are placed without a descent.
+    if (n_level(image) == 0 && n_count(image) > 0 && n_next(image) == -1 &&
+        tag_names_file(g_primary, f) && g_primary.node_no != -1 &&
+        g_primary.node_no == f->descent_path[0] && f->descent_index == index) {
+        (void)ndx_tree_root(f, index);  // the split works on this index's tree
+        const int n = n_count(image);
+        unsigned char* last = nullptr;
+        unsigned char* end = nullptr;
+        if (n <= kMaxEntries && last_and_end(image, n, &last, &end) && compare_sought(f, last, s) < 0) {
+            (void)compare_sought(f, end, s);  // describes the end marker, as search_leaf does
+            position_cursor(f, index, g_primary.node_no, end, n);
+            return end;
+        }
+    }
+    const std::int32_t node = descend_to_leaf(f, s);
+    return node < 0 ? nullptr : search_leaf_read(f, node, s);
+}
+
+int ndx_search(NdxFile* f) { return search(f, false); }
 
 int ndx_take_result(NdxFile* f, const unsigned char* p) {
     int status;
@@ -398,7 +506,7 @@ int ndx_find_work(NdxFile* f) {
     if (result == 0) {
         f->op_fragment = 0;
         f->io_status = 0;
-        int s = ndx_search(f);
+        int s = search(f, true);
         if (s < 0) {
             result = s;
         } else if (ndx_cursor(f, f->op_index)->entry_index != f->op_index) {
