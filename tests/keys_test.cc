@@ -255,6 +255,28 @@ TEST_F(KeysTest, TextOrderMatchesTheByteRule) {
     }
 }
 
+// A sought text measured once (its zero byte last) against stored keys that
+// share its start, end before it, run on behind it or hold high bytes: the two
+// fast forms give the order of compare_keys.
+TEST_F(KeysTest, MeasuredTextOrderIsTheTextOrder) {
+    std::mt19937 rng(5);
+    const unsigned char alphabet[] = {'a', 'b', 'A', 0xE9, 0x7F, 0x80, 0};
+    for (int round = 0; round < 20000; ++round) {
+        Bytes b(rng() % 16);
+        for (auto& c : b) c = alphabet[rng() % 6];  // no zero inside the sought text
+        b.push_back(0);
+        Bytes a(b.begin(), b.end() - 1);
+        a.resize(rng() % (a.size() + 1));  // a start shared with b
+        while (a.size() < 16 + rng() % 24) a.push_back(alphabet[rng() % 7]);
+        if (rng() % 3 == 0) a[rng() % a.size()] = alphabet[rng() % 7];
+        unsigned char padded[16] = {};
+        std::memcpy(padded, b.data(), b.size());
+        const int expected = cmp(1, 0, a, b);
+        ASSERT_EQ(ndx::compare_measured_text(a.data(), b.data(), b.size()), expected) << "round " << round;
+        ASSERT_EQ(ndx::compare_short_measured_text(a.data(), padded, b.size()), expected) << "round " << round;
+    }
+}
+
 TEST_F(KeysTest, CompoundSegmentsNeverReadPastTheLengthByte) {
     const NdxSegment text_counted[] = {seg(0), seg(2), kEnd};
     const NdxSegment text_int[] = {seg(0), seg(5), kEnd};

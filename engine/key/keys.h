@@ -28,6 +28,7 @@
 //   9         six bytes                      6
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -65,6 +66,26 @@ bool plain_text_index(const NdxFile* file, int index);
 inline int compare_measured_text(const unsigned char* a, const unsigned char* b, std::size_t b_len) {
     const int c = std::memcmp(a, b, b_len);
     return (c > 0) - (c < 0);
+}
+
+// compare_measured_text for a b of at most 16 bytes that lies in a buffer of
+// 16 (zeros behind it), and an a with 16 bytes inside its limit: two words of
+// each, their first bytes the most significant, compared as numbers.
+inline int compare_short_measured_text(const unsigned char* a, const unsigned char* b, std::size_t b_len) {
+    auto word = [](const unsigned char* p) {
+        std::uint64_t v;
+        std::memcpy(&v, p, sizeof v);
+        if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+        return v;
+    };
+    // The first k (1..8) bytes of a word.
+    auto first = [](std::uint64_t v, std::size_t k) { return k >= 8 ? v : v & ~(~std::uint64_t{0} >> (8 * k)); };
+    const std::uint64_t a0 = first(word(a), b_len), b0 = first(word(b), b_len);
+    if (a0 != b0) return a0 < b0 ? -1 : 1;
+    if (b_len <= 8) return 0;
+    const std::uint64_t a1 = first(word(a + 8), b_len - 8), b1 = first(word(b + 8), b_len - 8);
+    if (a1 != b1) return a1 < b1 ? -1 : 1;
+    return 0;
 }
 
 // Copies one key of the index's type from src to dst (exactly its length); a

@@ -29,31 +29,42 @@ struct Sought {
     std::int32_t locator;
     unsigned fragment;
     bool measured_text;  // a plain text whose zero byte is at limit - 1
+    unsigned char padded[16];  // a measured text of up to 16 bytes, zeros behind it
 };
 
 Sought sought_of(const NdxFile* f, int index, const unsigned char* key, std::int32_t locator,
                  unsigned fragment) {
-    Sought s{index, key, ndx_key_limit(f, key), locator, fragment, false};
+    Sought s{index, key, ndx_key_limit(f, key), locator, fragment, false, {}};
     const int k = index_key_length(f, index, key, s.limit);
     if (k > 0) {
         s.limit = static_cast<std::size_t>(k);
         s.measured_text = plain_text_index(f, index);
+        if (s.measured_text && s.limit <= sizeof s.padded) std::memcpy(s.padded, key, s.limit);
     }
     return s;
 }
 
+// The order of an entry whose key equals the sought one: by locator, then
+// fragment number, as ndx_compare_entry orders them.
+int entry_tie(const NdxFile* f, const unsigned char* e, const Sought& s) {
+    const int l = compare_locators(ndx_entry_locator(f, e), s.locator);
+    return l != 0 ? l : compare_fragments(e_fragment(e), s.fragment);
+}
+
 // ndx_compare_entry against the sought entry. An entry of the same index
-// whose plain text key differs from the sought one is told by memcmp; every
-// other case goes the general way.
+// whose plain text key is long enough is told by its bytes (two words for a
+// short sought key, memcmp for a longer one); every other case goes the
+// general way.
 int compare_sought(NdxFile* f, const unsigned char* e, const Sought& s) {
-    if (s.measured_text && f->search_override == 0 && e_index(e) == s.index &&
-        e_size(e) - entryoff::key >= static_cast<int>(s.limit)) {
-        const int r = compare_measured_text(e_key(e), s.key, s.limit);
-        if (r != 0) {
-            f->last_key_compare = static_cast<std::int16_t>(r);
-            f->last_compare = static_cast<std::int16_t>(r);
-            return r;
-        }
+    const int room = e_size(e) - entryoff::key;
+    if (s.measured_text && f->search_override == 0 && e_index(e) == s.index && room >= static_cast<int>(s.limit)) {
+        const int r = s.limit <= sizeof s.padded && room >= static_cast<int>(sizeof s.padded)
+                          ? compare_short_measured_text(e_key(e), s.padded, s.limit)
+                          : compare_measured_text(e_key(e), s.key, s.limit);
+        f->last_key_compare = static_cast<std::int16_t>(r);
+        const int order = r != 0 ? r : entry_tie(f, e, s);
+        f->last_compare = static_cast<std::int16_t>(order);
+        return order;
     }
     return ndx_compare_entry(f, e, s.index, s.key, s.limit, s.locator, s.fragment);
 }
