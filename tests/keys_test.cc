@@ -255,6 +255,22 @@ TEST_F(KeysTest, TextOrderMatchesTheByteRule) {
     }
 }
 
+// A text's zero byte found at every place, behind bytes of every high bit,
+// inside its limit and behind it.
+TEST_F(KeysTest, TextLengthIsFoundAtEveryPlace) {
+    const unsigned char fill[] = {0x80, 0x01, 0xFF, 'a', 0x7F};
+    for (std::size_t zero = 0; zero < 40; ++zero) {
+        for (std::size_t limit : {zero, zero + 1, std::size_t{16}, std::size_t{17}, std::size_t{48}}) {
+            unsigned char key[48];
+            for (std::size_t i = 0; i < sizeof key; ++i) key[i] = fill[(i + zero) % 5];
+            key[zero] = 0;
+            const int expected = zero < limit ? static_cast<int>(zero) + 1 : -1;
+            for (unsigned type : {0u, 1u})
+                ASSERT_EQ(ndx::key_length(type, key, limit), expected) << "zero at " << zero << ", limit " << limit;
+        }
+    }
+}
+
 // A sought text measured once (its zero byte last) against stored keys that
 // share its start, end before it, run on behind it or hold high bytes: the two
 // fast forms give the order of compare_keys.

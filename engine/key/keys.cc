@@ -430,7 +430,7 @@ bool compound_successor(const NdxFile* file, int index, Byte* key, std::size_t c
 
 // ---- Interface ----------------------------------------------------------------
 
-int key_length(unsigned type, const unsigned char* key, std::size_t limit) {
+int key_length_of_type(unsigned type, const unsigned char* key, std::size_t limit) {
     return length_of(kind_of(type), key, limit);
 }
 

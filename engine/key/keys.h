@@ -41,7 +41,32 @@ inline constexpr std::size_t kUnbounded = static_cast<std::size_t>(1) << 30;
 
 // The key's length in bytes by its type: 0 when key is null or the type is not a
 // key type; -1 when the key does not end inside `limit` bytes.
-int key_length(unsigned type, const unsigned char* key, std::size_t limit = kUnbounded);
+int key_length_of_type(unsigned type, const unsigned char* key, std::size_t limit);
+
+// The length of a text whose limit holds at least 16 bytes, when its zero byte
+// lies in the first 16: the bytes are looked at a word at a time, each byte
+// flagged exactly (no carry runs between bytes). -1 when it lies behind them.
+inline int short_text_length(const unsigned char* key) {
+    constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Fu;
+    for (int at = 0; at < 16; at += 8) {
+        std::uint64_t v;
+        std::memcpy(&v, key + at, sizeof v);
+        const std::uint64_t zeros = ~((((v & kLow7) + kLow7) | v) | kLow7);
+        if (zeros != 0) {
+            const int bit = std::endian::native == std::endian::little ? __builtin_ctzll(zeros) : __builtin_clzll(zeros);
+            return at + bit / 8 + 1;
+        }
+    }
+    return -1;
+}
+
+inline int key_length(unsigned type, const unsigned char* key, std::size_t limit = kUnbounded) {
+    if ((type & 0x1Fu) <= 1 && key != nullptr && limit >= 16) {  // a text, the most common key
+        const int n = short_text_length(key);
+        if (n > 0) return n;
+    }
+    return key_length_of_type(type, key, limit);
+}
 
 // key_length with the index's type from file->key_types (index 0..21).
 int index_key_length(const NdxFile* file, int index, const unsigned char* key,
