@@ -14,6 +14,8 @@
 // cost per random insert and lookup at 10^4..10^6 records (10^7 with --big).
 // A workload that runs longer than S seconds stops there and its rate is taken
 // from the operations done.
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -196,20 +198,24 @@ std::string ratio(double a, double b) {
 }
 
 // Runs argv as a process with its output thrown away; seconds, or -1.
+// The time from start to exit of a program, its output sent to /dev/null; -1
+// when it cannot be run or fails. posix_spawn starts it without copying this
+// process's page tables (a fork would, and the copy grows with the memory this
+// process holds from the workloads before), so every lister starts alike.
 double run_process(const std::vector<std::string>& argv) {
     std::fflush(stdout);
+    std::vector<char*> a;
+    for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+    a.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    if (posix_spawn_file_actions_init(&actions) != 0) return -1;
+    (void)posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     auto t0 = Clock::now();
-    pid_t pid = fork();
-    if (pid == 0) {
-        std::vector<char*> a;
-        for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-        a.push_back(nullptr);
-        if (std::freopen("/dev/null", "w", stdout) == nullptr) _exit(127);
-        execv(a[0], a.data());
-        _exit(127);
-    }
+    pid_t pid = -1;
+    const int r = posix_spawn(&pid, a[0], &actions, nullptr, a.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
     int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    if (r != 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
         return -1;
     return since(t0);
 }

@@ -13,6 +13,7 @@ namespace {
 
 constexpr int kIndex = 3;     // the index of the conference keys
 constexpr int kCodeLen = 4;   // bytes of a conference code
+constexpr int kCacheBlocks = 256;  // the node cache of the walk: 256 KiB
 // No stored key, terminator included, is longer than 249 bytes, so a code
 // followed by 0xFF bytes up to this many characters sorts after every key
 // that begins with the code and before every key with a greater code.
@@ -144,6 +145,10 @@ int run(int argc, char** argv) {
     const char* index_path = argv[1];
     const char* output_path = argv[2];
     NdxFile file{};
+    // The walk uses each leaf once and the branches above it for a run of
+    // codes: a small cache holds all it reuses, and the memory of a large one
+    // would only be touched once, a page fault for every four leaves.
+    (void)ndx_set_cache_size(kCacheBlocks);
     int16_t s = ndx_open(&file, index_path, 'S', 2, nullptr);
     if (s == NDX_NOT_FOUND && may_not_write(ndx_system_error(&file)))
         s = ndx_open(&file, index_path, 'S', 1, nullptr);  // list it read-only
