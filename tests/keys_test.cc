@@ -268,6 +268,11 @@ TEST_F(KeysTest, TextLengthIsFoundAtEveryPlace) {
             for (unsigned type : {0u, 1u})
                 ASSERT_EQ(ndx::key_length(type, key, limit), expected) << "zero at " << zero << ", limit " << limit;
         }
+        // A caller's key is read up to its zero byte and no further, whatever
+        // its buffer's size (the sanitizer build sees a read behind it).
+        std::vector<unsigned char> own(zero + 1, 'k');
+        own[zero] = 0;
+        ASSERT_EQ(ndx::key_length(0, own.data(), ndx::kUnbounded), static_cast<int>(zero) + 1);
     }
 }
 

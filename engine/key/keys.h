@@ -39,8 +39,7 @@ namespace ndx {
 
 inline constexpr std::size_t kUnbounded = static_cast<std::size_t>(1) << 30;
 
-// The key's length in bytes by its type: 0 when key is null or the type is not a
-// key type; -1 when the key does not end inside `limit` bytes.
+// key_length's general form, for every type.
 int key_length_of_type(unsigned type, const unsigned char* key, std::size_t limit);
 
 // The length of a text whose limit holds at least 16 bytes, when its zero byte
@@ -60,8 +59,12 @@ inline int short_text_length(const unsigned char* key) {
     return -1;
 }
 
+// The key's length in bytes by its type: 0 when key is null or the type is not a
+// key type; -1 when the key does not end inside `limit` bytes.
 inline int key_length(unsigned type, const unsigned char* key, std::size_t limit = kUnbounded) {
-    if ((type & 0x1Fu) <= 1 && key != nullptr && limit >= 16) {  // a text, the most common key
+    // A text, the most common key, inside a limit that may be read whole (a
+    // caller's key, kUnbounded, is read only up to its zero byte).
+    if ((type & 0x1Fu) <= 1 && key != nullptr && limit >= 16 && limit < kUnbounded) {
         const int n = short_text_length(key);
         if (n > 0) return n;
     }

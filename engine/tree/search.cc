@@ -216,26 +216,21 @@ const NdxEntrySamples* samples_of(const unsigned char* image, int n) {
     return &s;
 }
 
-// node_position for a cached image through its samples: the last entry is
-// probed first (keys arriving in order go behind it), then the samples, then
-// the entries between the last sample before the sought entry and the first
-// one not before it. The position (0..n); *before gets the entry in front of
-// that position (null for 0).
+// node_position for a cached image through its samples: the samples first,
+// then, when they all lie before the sought entry, the last entry (keys
+// arriving in order go behind it), then the entries between the last sample
+// before the sought entry and the first entry not before it. The position
+// (0..n); *before gets the entry in front of that position (null for 0).
 int sampled_position(NdxFile* f, const unsigned char* image, const NdxEntrySamples& samples, int n,
                      const Sought& s, const unsigned char** before) {
     constexpr int kStride = NdxEntrySamples::kSampleStride;
     auto compare = [&](const unsigned char* e) { return compare_sought(f, e, s); };
-    const unsigned char* last = image + samples.last;
-    if (compare(last) < 0) {
-        *before = last;
-        return n;
-    }
     // Samples lo.. are not known to lie before the sought entry; upper is the
-    // first entry known not to (the last one so far). The sample that is the
-    // last entry needs no second look.
+    // first entry known not to (-1: none yet). The sample that is the last
+    // entry is looked at as the last entry.
     int lo = 0, hi = (n - 1) / kStride;
     if (hi * kStride == n - 1) --hi;
-    int upper = n - 1;
+    int upper = -1;
     while (lo <= hi) {
         const int mid = (lo + hi) / 2;
         if (compare(image + samples.at[mid]) >= 0) {
@@ -244,6 +239,14 @@ int sampled_position(NdxFile* f, const unsigned char* image, const NdxEntrySampl
         } else {
             lo = mid + 1;
         }
+    }
+    if (upper < 0) {
+        const unsigned char* last = image + samples.last;
+        if (compare(last) < 0) {
+            *before = last;
+            return n;
+        }
+        upper = n - 1;
     }
     if (lo == 0) {  // entry 0 does not lie before it (or is the only entry)
         *before = nullptr;
