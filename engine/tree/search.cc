@@ -21,7 +21,7 @@ using namespace ndx;
 namespace {
 
 // The entry a search looks for. The key is measured once: its limit is then
-// its length, and a plain text key is compared with memcmp.
+// its length, and a plain text key is compared by its bytes (compare_sought).
 struct Sought {
     int index;
     const unsigned char* key;
