@@ -512,8 +512,13 @@ const unsigned char* ndx_cache_peek(const NdxFile* f, std::int32_t n) {
     if (g_blocks == nullptr || !ndx_node_in_range(f, n)) return nullptr;
     Block* b = find_block(f, n);
     if (b == nullptr) return nullptr;
+    // A peek is followed by a search of the image: its lines are asked for
+    // now, while the block's bookkeeping line is fetched, so that the misses
+    // of the search overlap instead of queueing one behind the other.
+    const unsigned char* image = image_of(b);
+    for (int i = 0; i < kNodeSize; i += 64) __builtin_prefetch(image + i);
     move_to_head(b);
-    return image_of(b);
+    return image;
 }
 
 std::uint64_t ndx_cache_generation() { return g_generation; }
