@@ -197,7 +197,6 @@ std::string ratio(double a, double b) {
     return buf;
 }
 
-// Runs argv as a process with its output thrown away; seconds, or -1.
 // The time from start to exit of a program, its output sent to /dev/null; -1
 // when it cannot be run or fails. posix_spawn starts it without copying this
 // process's page tables (a fork would, and the copy grows with the memory this

@@ -42,19 +42,23 @@ inline constexpr std::size_t kUnbounded = static_cast<std::size_t>(1) << 30;
 // key_length's general form, for every type.
 int key_length_of_type(unsigned type, const unsigned char* key, std::size_t limit);
 
+// Eight bytes as a number whose most significant byte is the first.
+inline std::uint64_t big_endian_word(const unsigned char* p) {
+    std::uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+    if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+    return v;
+}
+
 // The length of a text whose limit holds at least 16 bytes, when its zero byte
 // lies in the first 16: the bytes are looked at a word at a time, each byte
 // flagged exactly (no carry runs between bytes). -1 when it lies behind them.
 inline int short_text_length(const unsigned char* key) {
     constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Fu;
     for (int at = 0; at < 16; at += 8) {
-        std::uint64_t v;
-        std::memcpy(&v, key + at, sizeof v);
+        const std::uint64_t v = big_endian_word(key + at);
         const std::uint64_t zeros = ~((((v & kLow7) + kLow7) | v) | kLow7);
-        if (zeros != 0) {
-            const int bit = std::endian::native == std::endian::little ? __builtin_ctzll(zeros) : __builtin_clzll(zeros);
-            return at + bit / 8 + 1;
-        }
+        if (zeros != 0) return at + __builtin_clzll(zeros) / 8 + 1;
     }
     return -1;
 }
@@ -98,20 +102,14 @@ inline int compare_measured_text(const unsigned char* a, const unsigned char* b,
 
 // compare_measured_text for a b of at most 16 bytes that lies in a buffer of
 // 16 (zeros behind it), and an a with 16 bytes inside its limit: two words of
-// each, their first bytes the most significant, compared as numbers.
+// each compared as numbers, a's cut to b's length (b's words are already).
 inline int compare_short_measured_text(const unsigned char* a, const unsigned char* b, std::size_t b_len) {
-    auto word = [](const unsigned char* p) {
-        std::uint64_t v;
-        std::memcpy(&v, p, sizeof v);
-        if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
-        return v;
-    };
     // The first k (1..8) bytes of a word.
     auto first = [](std::uint64_t v, std::size_t k) { return k >= 8 ? v : v & ~(~std::uint64_t{0} >> (8 * k)); };
-    const std::uint64_t a0 = first(word(a), b_len), b0 = first(word(b), b_len);
+    const std::uint64_t a0 = first(big_endian_word(a), b_len), b0 = big_endian_word(b);
     if (a0 != b0) return a0 < b0 ? -1 : 1;
     if (b_len <= 8) return 0;
-    const std::uint64_t a1 = first(word(a + 8), b_len - 8), b1 = first(word(b + 8), b_len - 8);
+    const std::uint64_t a1 = first(big_endian_word(a + 8), b_len - 8), b1 = big_endian_word(b + 8);
     if (a1 != b1) return a1 < b1 ? -1 : 1;
     return 0;
 }

@@ -134,6 +134,15 @@ unsigned char* image_of(const Block* b) {
     return g_images + static_cast<std::size_t>(b - g_blocks) * kNodeSize;
 }
 
+// Asks for all lines of an image at once, so that the misses of what reads
+// (or, with for_write, writes) it next overlap instead of queueing.
+void prefetch_image(const unsigned char* image, bool for_write) {
+    for (int i = 0; i < kNodeSize; i += 64) {
+        if (for_write) __builtin_prefetch(image + i, 1);
+        else __builtin_prefetch(image + i);
+    }
+}
+
 // The block whose image is at `image`.
 Block* block_of(const unsigned char* image) {
     return &g_blocks[static_cast<std::size_t>(image - g_images) / kNodeSize];
@@ -513,10 +522,9 @@ const unsigned char* ndx_cache_peek(const NdxFile* f, std::int32_t n) {
     Block* b = find_block(f, n);
     if (b == nullptr) return nullptr;
     // A peek is followed by a search of the image: its lines are asked for
-    // now, while the block's bookkeeping line is fetched, so that the misses
-    // of the search overlap instead of queueing one behind the other.
+    // now, while the block's bookkeeping line is fetched.
     const unsigned char* image = image_of(b);
-    for (int i = 0; i < kNodeSize; i += 64) __builtin_prefetch(image + i);
+    prefetch_image(image, false);
     move_to_head(b);
     return image;
 }
@@ -528,15 +536,11 @@ void ndx_cache_prefetch(NdxFile* f, std::int32_t n) {
     if (g_blocks != nullptr) {
         // Found without counting as a use: the recency order stays as it is.
         if (const Block* b = find_block(f, n)) {
-            const unsigned char* image = image_of(b);
-            for (int i = 0; i < kNodeSize; i += 64) __builtin_prefetch(image + i);
+            prefetch_image(image_of(b), false);
             return;
         }
         // A miss fills the tail block (or a fresh one).
-        if (g_fresh >= g_block_count && g_block_count > 0) {
-            unsigned char* image = image_of(tail_block());
-            for (int i = 0; i < kNodeSize; i += 64) __builtin_prefetch(image + i, 1);
-        }
+        if (g_fresh >= g_block_count && g_block_count > 0) prefetch_image(image_of(tail_block()), true);
     }
     ndx_file_prefetch(f, (static_cast<std::int64_t>(n) + 1) * kNodeSize, kNodeSize);
 }

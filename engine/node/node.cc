@@ -189,6 +189,11 @@ int ndx_make_branch_entry(NdxFile* f, const unsigned char* src, std::int32_t chi
     return k + kBranchOverhead + 1;
 }
 
+int ndx_compare_beyond_key(const NdxFile* f, const unsigned char* e, std::int32_t locator, unsigned fragment) {
+    const int l = compare_locators(ndx_entry_locator(f, e), locator);
+    return l != 0 ? l : compare_fragments(e_fragment(e), fragment);
+}
+
 int ndx_compare_entry(NdxFile* f, const unsigned char* e, int index, const unsigned char* key,
                       std::size_t key_limit, std::int32_t locator, unsigned fragment) {
     auto finish = [f](int r) {
@@ -216,8 +221,7 @@ int ndx_compare_entry(NdxFile* f, const unsigned char* e, int index, const unsig
     kr = kr > 0 ? 1 : (kr < 0 ? -1 : 0);
     f->last_key_compare = static_cast<std::int16_t>(kr);
     if (kr != 0) return finish(kr);
-    const int l = compare_locators(ndx_entry_locator(f, e), locator);
-    return finish(l != 0 ? l : compare_fragments(e_fragment(e), fragment));
+    return finish(ndx_compare_beyond_key(f, e, locator, fragment));
 }
 
 void ndx_insert_entry_bytes(const unsigned char* e, unsigned char* image, unsigned char* pos) {

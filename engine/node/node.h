@@ -104,6 +104,9 @@ int ndx_make_branch_entry(NdxFile* f, const unsigned char* src, std::int32_t chi
                           unsigned char* out);
 int ndx_compare_entry(NdxFile* f, const unsigned char* e, int index, const unsigned char* key,
                       std::size_t key_limit, std::int32_t locator, unsigned fragment);
+// The order of entry e against a sought entry of the same index and key: by
+// locator, then fragment number (-1, 0 or +1), as ndx_compare_entry orders them.
+int ndx_compare_beyond_key(const NdxFile* f, const unsigned char* e, std::int32_t locator, unsigned fragment);
 void ndx_insert_entry_bytes(const unsigned char* e, unsigned char* image, unsigned char* pos);
 void ndx_remove_entry_bytes(unsigned char* e, unsigned char* image);
 // The last entry that stays when the node is split, and how many stay.

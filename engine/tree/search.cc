@@ -44,13 +44,6 @@ Sought sought_of(const NdxFile* f, int index, const unsigned char* key, std::int
     return s;
 }
 
-// The order of an entry whose key equals the sought one: by locator, then
-// fragment number, as ndx_compare_entry orders them.
-int entry_tie(const NdxFile* f, const unsigned char* e, const Sought& s) {
-    const int l = compare_locators(ndx_entry_locator(f, e), s.locator);
-    return l != 0 ? l : compare_fragments(e_fragment(e), s.fragment);
-}
-
 // ndx_compare_entry against the sought entry. An entry of the same index
 // whose plain text key is long enough is told by its bytes (two words for a
 // short sought key, memcmp for a longer one); every other case goes the
@@ -62,7 +55,7 @@ int compare_sought(NdxFile* f, const unsigned char* e, const Sought& s) {
                           ? compare_short_measured_text(e_key(e), s.padded, s.limit)
                           : compare_measured_text(e_key(e), s.key, s.limit);
         f->last_key_compare = static_cast<std::int16_t>(r);
-        const int order = r != 0 ? r : entry_tie(f, e, s);
+        const int order = r != 0 ? r : ndx_compare_beyond_key(f, e, s.locator, s.fragment);
         f->last_compare = static_cast<std::int16_t>(order);
         return order;
     }
@@ -100,22 +93,6 @@ bool collect(unsigned char* image, int n, unsigned char** entries) {
             p += image[p] + 1;
         }
     }
-    return true;
-}
-
-// The last of the n (> 0) entries of an image and the end marker behind it, by
-// the walk of collect; false when they run past the buffer.
-bool last_and_end(unsigned char* image, int n, unsigned char** last, unsigned char** end) {
-    int p = nodeoff::entries;
-    int q = p;
-    for (int i = 0; i < n; ++i) {
-        if (p >= kBufferSize || image[p] == 0) return false;
-        q = p;
-        p += image[p] + 1;
-    }
-    if (p >= kBufferSize) return false;
-    *last = image + q;
-    *end = image + p;
     return true;
 }
 
@@ -196,14 +173,12 @@ std::int32_t search_branch(NdxFile* f, const Sought& s) {
     return -1;
 }
 
-// The samples of a cached image of n entries, taken now when the block has
-// none; null when its entries run out of the image (damage).
+// The samples of a cached image of n entries (from ndx_cache_peek, which has
+// asked for all its lines), taken now when the block has none; null when its
+// entries run out of the image (damage).
 const NdxEntrySamples* samples_of(const unsigned char* image, int n) {
     NdxEntrySamples& s = ndx_cache_samples(image);
     if (s.count == n) return &s;
-    // The walk reads the whole image in order: ask for all of it at once, so
-    // that its cache misses overlap instead of queueing.
-    for (int i = 64; i < kNodeSize; i += 64) __builtin_prefetch(image + i);
     int p = nodeoff::entries;
     for (int i = 0; i < n; ++i) {
         if (p >= kNodeSize || image[p] == 0 || p + image[p] + 1 > kNodeSize) return nullptr;
@@ -473,9 +448,9 @@ unsigned char* ndx_descend(NdxFile* f, int index, const unsigned char* key, std:
         g_primary.node_no == f->descent_path[0] && f->descent_index == index) {
         (void)ndx_tree_root(f, index);  // the split works on this index's tree
         const int n = n_count(image);
-        unsigned char* last = nullptr;
-        unsigned char* end = nullptr;
-        if (n <= kMaxEntries && last_and_end(image, n, &last, &end) && compare_sought(f, last, s) < 0) {
+        unsigned char* last = n <= kMaxEntries ? ndx_entry_at(image, n - 1) : nullptr;
+        unsigned char* end = last != nullptr ? ndx_entry_behind(image, last) : nullptr;
+        if (end != nullptr && compare_sought(f, last, s) < 0) {
             (void)compare_sought(f, end, s);  // describes the end marker, as search_leaf does
             position_cursor(f, index, g_primary.node_no, end, n);
             return end;
