@@ -41,7 +41,8 @@ if(NDX_LIBRARY_TYPE STREQUAL "SHARED_LIBRARY")
   add_library(ndx::internal ALIAS ndx_internal)
 else()
   # A static engine needs the C++ runtime and libm from whoever links it, a C
-  # program included.
-  target_link_libraries(ndx_engine INTERFACE stdc++ m)
+  # program included (a C++ link brings the runtime by itself, shared or, with
+  # -static-libstdc++, built in).
+  target_link_libraries(ndx_engine INTERFACE $<$<LINK_LANGUAGE:C>:stdc++> m)
   add_library(ndx::internal ALIAS ndx_engine)
 endif()

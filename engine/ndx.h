@@ -99,7 +99,7 @@
  * everything back and sync in every mode. For speed choose 0 and call
  * ndx_flush (exclusive) or close at the points that must survive a crash.
  * Every call of a shared handle takes and gives back the update lock (two
- * system calls); a read that finds the file as the handle left it costs
+ * system calls; once for a run of calls inside ndx_begin_hold); a read that finds the file as the handle left it costs
  * little more, one that finds it changed by another process drops the
  * handle's cached nodes. A change of a shared handle also writes its journal
  * (some ten system calls, no sync in mode 0). An exclusive handle takes no
@@ -443,6 +443,23 @@ int16_t ndx_current(NdxFile *file, int index, void *data, int capacity);
  * or the index ends (-1); -30 where the leaf chain leads back to a leaf the
  * scan has left; -2, -3, [bracket], [tree]. fn must not call the engine. */
 int16_t ndx_scan(NdxFile *file, int index, void *data, int capacity, NdxScanFn fn);
+
+/* Holds a shared handle's update lock from ndx_begin_hold to ndx_end_hold, so
+ * that the calls in between take no lock each and find the file as the last
+ * one left it: one lock pair for a run of reads (a walk, a report) instead of
+ * one per call. Each call still returns its own status, and a change made
+ * inside a hold is written back when its call ends, as always. While the hold
+ * lasts no other process can change the file, open or close it (they wait),
+ * and another handle of this process on the file gets -102 at once: keep holds
+ * short, and never wait for a user, a terminal or a pipe while one is open.
+ * Holds do not nest. ndx_close ends a hold. An exclusive handle has nothing to
+ * hold: both return 0.
+ * Begin: 0, -3, -105 (a hold is open already), or -102 (the update lock was
+ * not granted or the file could not be read; detail in io_status), with
+ * nothing held. End: 0, -3, -106 (no hold is open), or -1 (the lock could not
+ * be given back). */
+int16_t ndx_begin_hold(NdxFile *file);
+int16_t ndx_end_hold(NdxFile *file);
 
 /* ---- Adding, replacing and deleting records --------------------------------- */
 

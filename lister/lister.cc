@@ -14,6 +14,7 @@ namespace {
 constexpr int kIndex = 3;     // the index of the conference keys
 constexpr int kCodeLen = 4;   // bytes of a conference code
 constexpr int kCacheBlocks = 256;  // the node cache of the walk: 256 KiB
+constexpr int kBatchCodes = 64;    // codes found under one hold of the update lock
 // No stored key, terminator included, is longer than 249 bytes, so a code
 // followed by 0xFF bytes up to this many characters sorts after every key
 // that begins with the code and before every key with a greater code.
@@ -109,23 +110,49 @@ void explain(const char* path, const char* what, int16_t status, int system_erro
 int16_t list_codes(NdxFile& file, std::FILE* out, std::FILE* screen) {
     Code last;
     bool listed_any = false;
-    // On a terminal each code shows as soon as it is found; anywhere else the
-    // echo goes out in the stream's own buffers (the same bytes, fewer writes).
+    // On a terminal each batch of codes shows as soon as it is found; anywhere
+    // else the echo goes out in the stream's own buffers (the same bytes,
+    // fewer writes).
     const bool live = isatty(fileno(screen)) == 1;
-    int16_t status = ndx_first(&file, kIndex, nullptr, 0);
-    while (on_entry(status)) {
-        Code c = code_of(file.current_key);
-        // In a sound file every step lands on a greater code; anything else
-        // (a damaged file) ends the walk rather than repeating codes.
-        if (listed_any && !comes_before(last, c)) return NDX_NOT_FOUND;
-        const char* text = reinterpret_cast<const char*>(c.bytes);
-        std::fprintf(out, "%-4.4s\r\n", text);
-        std::fprintf(screen, "%-4.4s\r", text);
+    int16_t status = NDX_OK;
+    bool started = false;
+    // The walk runs in batches of codes, each found under one hold of the
+    // update lock (one lock pair instead of one per search). Codes are written
+    // out between the holds: a slow reader of the output (a full pipe, a
+    // paused terminal) then never keeps the file from other programs. Without
+    // a hold the searches lock for themselves, with the same results.
+    do {
+        Code batch[kBatchCodes];
+        int found = 0;
+        const bool held = ndx_begin_hold(&file) == NDX_OK;
+        if (!started) {
+            status = ndx_first(&file, kIndex, nullptr, 0);
+            started = true;
+        }
+        while (found < kBatchCodes && on_entry(status)) {
+            Code c = code_of(file.current_key);
+            // In a sound file every step lands on a greater code; anything
+            // else (a damaged file) ends the walk rather than repeating codes.
+            if (listed_any && !comes_before(last, c)) {
+                status = NDX_NOT_FOUND;
+                break;
+            }
+            batch[found++] = c;
+            last = c;
+            listed_any = true;
+            status = seek_past(file, c);
+        }
+        if (held) {
+            const int16_t released = ndx_end_hold(&file);
+            if (released != NDX_OK && (on_entry(status) || status == NDX_NOT_FOUND)) status = released;
+        }
+        for (int i = 0; i < found; ++i) {
+            const char* text = reinterpret_cast<const char*>(batch[i].bytes);
+            std::fprintf(out, "%-4.4s\r\n", text);
+            std::fprintf(screen, "%-4.4s\r", text);
+        }
         if (live) std::fflush(screen);
-        last = c;
-        listed_any = true;
-        status = seek_past(file, c);
-    }
+    } while (on_entry(status));
     return status;
 }
 

@@ -5,12 +5,14 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -234,6 +236,76 @@ TEST_P(ListerKeys, ListsEveryCodeOnceInOrder) {
 
 INSTANTIATE_TEST_SUITE_P(Made, ListerKeys, testing::ValuesIn(kKeyCases),
                          [](const auto& info) { return info.param.name; });
+
+// ---- Other programs while the walk runs -----------------------------------
+
+// The walk holds the update lock only while it searches. A reader of its echo
+// that does not keep up (a pipe nobody reads) stalls the lister with the file
+// free for other programs; a code added behind the place of the stalled walk
+// is then listed with the rest.
+TEST(Lister, AStalledEchoKeepsNoLockOnTheFile) {
+    Watchdog watchdog(300);
+    TempDir dir;
+    const std::string path = dir.file("index.ndx");
+    std::vector<std::string> codes;
+    {
+        NdxFile h{};
+        ASSERT_EQ(ndx_create(&h, path.c_str(), 'E', 1, nullptr), NDX_OK);
+        ASSERT_EQ(ndx_set_write_mode(&h, NDX_WRITE_LAZY), NDX_OK);
+        char code[8];
+        for (int i = 0; i < 20000; ++i) {  // A000 .. T999: 100,000 bytes of echo
+            std::snprintf(code, sizeof code, "%c%03d", 'A' + i / 1000, i % 1000);
+            codes.push_back(code);
+            ASSERT_EQ(ndx_add(&h, 3, code, 1, nullptr, 0), NDX_OK);
+        }
+        ASSERT_EQ(ndx_close(&h), NDX_OK);
+    }
+    int echo[2];
+    ASSERT_EQ(pipe(echo), 0);
+    const int capacity = fcntl(echo[0], F_GETPIPE_SZ);
+    ASSERT_GT(capacity, 0);
+    ASSERT_LT(capacity, 90000);  // the echo cannot all fit
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const int in = open("/dev/null", O_RDONLY);
+        if (in < 0 || dup2(in, 0) < 0 || dup2(echo[1], 1) < 0) _exit(126);
+        close(echo[0]);
+        close(echo[1]);
+        exec_built_program(NDX_LISTER, {path, dir.file("codes.txt")});
+        _exit(127);
+    }
+    close(echo[1]);
+    int queued = 0;
+    for (int i = 0; i < 6000 && queued < capacity; ++i) {  // until the pipe is full
+        usleep(10 * 1000);
+        ASSERT_EQ(ioctl(echo[0], FIONREAD, &queued), 0);
+    }
+    ASSERT_EQ(queued, capacity);
+    usleep(50 * 1000);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, WNOHANG), 0);  // stalled in a write
+    NdxUsers users{};
+    ASSERT_EQ(ndx_file_users(path.c_str(), &users), NDX_OK);
+    EXPECT_EQ(users.update_lock_held, 0);
+    EXPECT_EQ(users.slots_held, 1);
+    {
+        NdxFile other{};
+        ASSERT_EQ(ndx_open(&other, path.c_str(), 'S', 2, nullptr), NDX_OK);
+        ASSERT_EQ(ndx_add(&other, 3, "ZZZZ", 1, nullptr, 0), NDX_OK);
+        ASSERT_EQ(ndx_close(&other), NDX_OK);
+    }
+    codes.push_back("ZZZZ");
+    std::string seen;
+    char buffer[4096];
+    for (ssize_t n; (n = read(echo[0], buffer, sizeof buffer)) > 0;) seen.append(buffer, static_cast<size_t>(n));
+    close(echo[0]);
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const std::string expected = file_lines(codes);
+    EXPECT_EQ(text(read_file(dir.file("codes.txt"))), expected);
+    EXPECT_EQ(seen, echo_of(expected));
+}
 
 // ---- Command line and messages ---------------------------------------------
 

@@ -69,6 +69,20 @@ extern "C" int16_t ndx_current(NdxFile* f, int index, void* data, int capacity) 
     return static_cast<int16_t>(ndx_current_in_bracket(f));
 }
 
+extern "C" int16_t ndx_begin_hold(NdxFile* f) {
+    if (!ndx_is_open(f)) return NDX_NOT_OPEN;
+    int r = ndx_hold_begin(f);
+    if (r != 0 && r != NDX_LOCKED_BY_ME) r = NDX_LOCK_BUSY;
+    return ndx_store_status(f, r);
+}
+
+extern "C" int16_t ndx_end_hold(NdxFile* f) {
+    if (!ndx_is_open(f)) return NDX_NOT_OPEN;
+    int r = ndx_hold_end(f);
+    if (r != 0 && r != NDX_NOT_LOCKED) r = NDX_NOT_FOUND;
+    return ndx_store_status(f, r);
+}
+
 // The scan keeps its place in the primary node buffer while it reads the
 // following records, so the caller's function must not call the engine.
 extern "C" int16_t ndx_scan(NdxFile* f, int index, void* data, int capacity, NdxScanFn fn) {

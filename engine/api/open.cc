@@ -271,6 +271,8 @@ extern "C" int16_t ndx_create_exclusive(NdxFile* f, const char* path) {
 
 extern "C" int16_t ndx_close(NdxFile* f) {
     if (!ndx_is_open(f)) return NDX_NOT_OPEN;
+    // The close's own bracket takes the update lock again.
+    if (ndx_holding(f)) (void)ndx_hold_end(f);
     const bool read_only = f->access == 1;
     Bracket bracket(f, read_only ? Bracket::read : Bracket::write);
     int r = bracket.begun();

@@ -43,6 +43,7 @@ void FaultPlatform::fail_sync(int n, bool every) { arm(n, every, sync_.left, syn
 void FaultPlatform::fail_open(int n, bool every) { arm(n, every, open_.left, open_.every); }
 void FaultPlatform::fail_close(int n, bool every) { arm(n, every, close_.left, close_.every); }
 void FaultPlatform::refuse_lock(int n, bool every) { arm(n, every, lock_.left, lock_.every); }
+void FaultPlatform::refuse_wait(int n, bool every) { arm(n, every, wait_.left, wait_.every); }
 
 void FaultPlatform::fail_side_write(int n, bool every) { arm(n, every, side_write_.left, side_write_.every); }
 void FaultPlatform::fail_side_sync(int n, bool every) { arm(n, every, side_sync_.left, side_sync_.every); }
@@ -57,7 +58,7 @@ bool FaultPlatform::is_side(int handle) const {
 }
 
 void FaultPlatform::clear() {
-    write_ = read_ = seek_ = sync_ = open_ = close_ = lock_ = Countdown{};
+    write_ = read_ = seek_ = sync_ = open_ = close_ = lock_ = wait_ = Countdown{};
     side_write_ = side_sync_ = side_open_ = Countdown{};
     write_how_ = WriteFault::io_error;
     read_how_ = ReadFault::io_error;
@@ -205,7 +206,9 @@ LockResult FaultPlatform::lock_byte(int handle, std::int64_t offset) {
 }
 
 LockResult FaultPlatform::wait_lock_byte(int handle, std::int64_t offset) {
+    ++waits_;
     if (no_locking_) return LockResult::unsupported;
+    if (wait_.fire()) return LockResult::held;
     return base_.wait_lock_byte(handle, offset);
 }
 

@@ -36,6 +36,8 @@ public:
     void fail_side_open(int n, bool every = false);
     // The next n-th non-waiting lock is refused as held.
     void refuse_lock(int n, bool every = false);
+    // The next n-th waiting lock (the update lock's) is refused as held.
+    void refuse_wait(int n, bool every = false);
     // While set, every lock call answers unsupported (no locking support).
     void set_no_locking(bool on) { no_locking_ = on; }
     // While set, has_commit() is false, so the engine emulates the commit.
@@ -52,6 +54,7 @@ public:
     int side_syncs() const { return side_syncs_; }
     int side_opens() const { return side_opens_; }
     int path_sizes() const { return path_sizes_; }  // looks for a side file by its name
+    int waits() const { return waits_; }            // waiting locks asked for
     // Called after every index-file write that went through (not a side
     // file's), with its offset: a test may end the process there, as a writer
     // killed right after that write.
@@ -91,7 +94,7 @@ private:
     Platform& base_;
     bool is_side(int handle) const;
 
-    Countdown write_, read_, seek_, sync_, open_, close_, lock_;
+    Countdown write_, read_, seek_, sync_, open_, close_, lock_, wait_;
     Countdown side_write_, side_sync_, side_open_;
     int side_handles_[16] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
     WriteFault write_how_ = WriteFault::io_error;
@@ -100,6 +103,7 @@ private:
     bool no_commit_ = false;
     int writes_ = 0, reads_ = 0, syncs_ = 0, opens_ = 0, side_writes_ = 0, side_syncs_ = 0;
     int path_sizes_ = 0;
+    int waits_ = 0;
     int side_opens_ = 0;
     void (*on_write_)(std::int64_t offset) = nullptr;
 };

@@ -17,7 +17,10 @@
 //   that a second lock of a locked byte is refused whoever asks, so each handle
 //   keeps the set of bytes it holds and answers "held" for a byte already in
 //   it, without asking the kernel. A waiting lock of such a byte is refused at
-//   once too, since waiting for oneself would never end.
+//   once too, since waiting for oneself would never end; so is a waiting lock
+//   of a byte that another handle of this process holds on the same file (a
+//   hold of the update lock across calls), which only this thread could
+//   give back.
 // * Write locks need a descriptor open for writing (EBADF otherwise). The
 //   engine's read-only handles still take the update lock and a user slot, so a
 //   read-only open is made read/write underneath when the file permits and
@@ -191,7 +194,9 @@ public:
 
     int create(const char* path) override {
         int fd = open_retrying(path, O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0666);
-        return enter(fd, true, Share::deny_none);
+        fd = enter(fd, true, Share::deny_none);
+        if (fd >= 0) files_[static_cast<std::size_t>(fd)].unsynced = true;  // a new file to make durable
+        return fd;
     }
 
     bool close(int handle) override {
@@ -230,6 +235,7 @@ public:
             errno = offset < 0 ? EINVAL : EBADF;
             return {0, IoError::other};
         }
+        o->unsynced = true;  // even a failed write may have written part
         ssize_t put;
         do {
             put = ::pwrite(handle, buffer, clamp(n), static_cast<off_t>(offset));
@@ -250,15 +256,21 @@ public:
         return o->map + offset;
     }
 
+    // A descriptor that wrote nothing since its last successful sync has
+    // nothing of its own to make durable: no fsync then (an open or a read-only
+    // bracket of a shared handle in write mode 1).
     bool sync(int handle) override {
-        if (file_of(handle) == nullptr) {
+        OpenFile* o = file_of(handle);
+        if (o == nullptr) {
             errno = EBADF;
             return false;
         }
+        if (!o->unsynced) return true;
         int r;
         do {
             r = ::fsync(handle);
         } while (r != 0 && errno == EINTR);
+        if (r == 0) o->unsynced = false;
         return r == 0;
     }
 
@@ -266,6 +278,7 @@ public:
 
     int open_side(const char* path, bool create, bool* created) override {
         if (created != nullptr) *created = false;
+        bool created_here = false;
         int fd = open_retrying(path, O_RDWR | O_CLOEXEC, 0);
         bool writable = fd >= 0;
         while (fd < 0 && create && errno == ENOENT) {
@@ -273,6 +286,7 @@ public:
             if (fd >= 0) {
                 writable = true;
                 if (created != nullptr) *created = true;
+                created_here = true;
             } else if (errno == EEXIST) {
                 fd = open_retrying(path, O_RDWR | O_CLOEXEC, 0);
                 writable = fd >= 0;
@@ -288,6 +302,7 @@ public:
         o.writable = writable;
         o.shared_locks = !writable;
         o.side = true;
+        o.unsynced = created_here;
         note_identity(fd, o);
         return fd;
     }
@@ -318,6 +333,7 @@ public:
     bool truncate(int handle, std::int64_t length) override {
         OpenFile* o = file_of(handle);
         if (length < 0 || o == nullptr || !o->writable) return false;
+        o->unsynced = true;
         int r;
         do {
             r = ::ftruncate(handle, static_cast<off_t>(length));
@@ -376,6 +392,7 @@ private:
         std::size_t map_len = 0;            // bytes of address space mapped
         std::int64_t length = 0;            // file length last seen; map covers it
         bool no_map = false;                // mapping failed once: read() only
+        bool unsynced = false;              // written or cut since the last successful sync
     };
 
     // Brings the mapping up to the file's length; true when [0, end) is in
@@ -461,10 +478,23 @@ private:
         OpenFile* o = file_of(handle);
         if (o == nullptr) return LockResult::error;
         if (std::find(o->held.begin(), o->held.end(), offset) != o->held.end()) return LockResult::held;
+        if (cmd == F_OFD_SETLKW && held_by_another(handle, *o, offset)) return LockResult::held;
         int err = ofd_lock(handle, cmd, o->shared_locks ? F_RDLCK : F_WRLCK, static_cast<off_t>(offset));
         if (err != 0) return lock_result_of(err);
         o->held.push_back(offset);
         return LockResult::granted;
+    }
+
+    // Whether another open handle of this process on o's file holds the byte.
+    bool held_by_another(int handle, const OpenFile& o, std::int64_t offset) const {
+        for (std::size_t fd = 0; fd < files_.size(); ++fd) {
+            const OpenFile& other = files_[fd];
+            if (static_cast<int>(fd) == handle || !other.open || other.held.empty()) continue;
+            if (other.dev == o.dev && other.ino == o.ino &&
+                std::find(other.held.begin(), other.held.end(), offset) != other.held.end())
+                return true;
+        }
+        return false;
     }
 
     std::vector<OpenFile> files_;  // indexed by descriptor

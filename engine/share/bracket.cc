@@ -12,6 +12,10 @@
 //     after the counter was compared (ndx_check_changed), or after a poll.
 //  5. The update-in-progress mark, once laid in write mode 4, stays on disk
 //     until the end of the outermost write bracket has written everything.
+//  6. A hold (ndx_hold_begin) is a read level of its own, marked by the top
+//     bit of read_depth: while it is set the update lock stays held between
+//     calls, and each call's bracket is still outermost for its statuses
+//     (deferred_status is cleared at its begin and reported at its end).
 #include <chrono>
 #include <thread>
 
@@ -23,6 +27,14 @@
 using namespace ndx;
 
 namespace {
+
+constexpr std::uint8_t kHeld = 0x80;       // read_depth: a hold is open
+constexpr std::uint8_t kDepthMask = 0x7F;  // read_depth: read brackets
+
+int read_levels(const NdxFile* f) { return f->read_depth & kDepthMask; }
+
+// No bracket of a call is open: the update lock may go (unless a hold keeps it).
+bool outside_brackets(const NdxFile* f) { return read_levels(f) == 0 && f->write_depth == 0; }
 
 int reload_header(NdxFile* f) {
     NdxHeader h;
@@ -96,7 +108,8 @@ int ndx_begin_read(NdxFile* f) {
     if (r != 0) return r;
     if (ndx_is_exclusive(f))
         return f->read_depth == 0 && f->write_depth == 0 && ndx_journal_owes_recovery(f) ? recover(f) : NDX_OK;
-    if (f->read_depth == 0) f->deferred_status = 0;
+    if (read_levels(f) == kDepthMask) return NDX_LOCK_BUSY;  // nested beyond any real use
+    if (read_levels(f) == 0) f->deferred_status = 0;
     if (f->update_lock_state == 'U') {
         if (ndx_take_update_lock(f) != 0) return NDX_LOCK_BUSY;
         // A reader that finds the file as it left it needs neither the
@@ -118,13 +131,31 @@ int ndx_begin_read(NdxFile* f) {
 
 int ndx_end_read(NdxFile* f) {
     if (ndx_is_exclusive(f)) return NDX_OK;
-    if (f->read_depth > 0) --f->read_depth;
-    if (f->read_depth == 0 && f->write_depth == 0) {
-        int r = ndx_release_update_lock(f);
-        return f->deferred_status != 0 ? f->deferred_status : r;
-    }
+    if (read_levels(f) > 0) --f->read_depth;
+    if (!outside_brackets(f)) return NDX_OK;
+    int r = (f->read_depth & kHeld) != 0 ? NDX_OK : ndx_release_update_lock(f);
+    return f->deferred_status != 0 ? f->deferred_status : r;
+}
+
+int ndx_hold_begin(NdxFile* f) {
+    if (ndx_is_exclusive(f)) return NDX_OK;
+    if ((f->read_depth & kHeld) != 0) return NDX_LOCKED_BY_ME;
+    int r = ndx_begin_read(f);
+    if (r != 0) return r;
+    // The read level just begun becomes the hold.
+    f->read_depth = static_cast<std::uint8_t>((f->read_depth - 1) | kHeld);
     return NDX_OK;
 }
+
+int ndx_hold_end(NdxFile* f) {
+    if (ndx_is_exclusive(f)) return NDX_OK;
+    if ((f->read_depth & kHeld) == 0) return NDX_NOT_LOCKED;
+    f->read_depth = static_cast<std::uint8_t>(f->read_depth & kDepthMask);
+    f->deferred_status = 0;
+    return outside_brackets(f) ? ndx_release_update_lock(f) : NDX_OK;
+}
+
+bool ndx_holding(const NdxFile* f) { return (f->read_depth & kHeld) != 0; }
 
 int ndx_begin_write(NdxFile* f) {
     int r = ndx_cache_init(f);
@@ -183,7 +214,7 @@ int ndx_end_write(NdxFile* f) {
             f->mark_tried = 0;
         }
         r = finish(f, r, commits);
-        if (!ndx_is_exclusive(f) && f->read_depth == 0) {
+        if (!ndx_is_exclusive(f) && f->read_depth == 0) {  // neither a read level nor a hold
             int u = ndx_release_update_lock(f);
             if (r == 0) r = u;
         }

@@ -34,6 +34,13 @@ int ndx_end_read(NdxFile* f);
 int ndx_end_write(NdxFile* f);
 [[nodiscard]] int ndx_begin_open(NdxFile* f);
 int ndx_end_open(NdxFile* f);
+// A hold keeps a shared handle's update lock, and its view of the file, from
+// ndx_hold_begin to ndx_hold_end across the calls in between. Begin: 0, -105
+// when a hold is open, or the read bracket's failure (nothing held then). End:
+// 0, -106 when none is open, or the release's failure. Exclusive handles: 0.
+[[nodiscard]] int ndx_hold_begin(NdxFile* f);
+int ndx_hold_end(NdxFile* f);
+bool ndx_holding(const NdxFile* f);
 [[nodiscard]] int ndx_check_changed(NdxFile* f);
 int ndx_write_back(NdxFile* f);
 [[nodiscard]] int ndx_wait_reopen_mark(NdxFile* f);

@@ -302,6 +302,13 @@ class File:
         releases the lock."""
         return _RecordLock(self, index, key, locator)
 
+    def hold(self):
+        """A context manager that keeps the file's update lock from entering
+        to leaving: the calls inside take no lock each and see no other
+        program's change, and no other program can change the file (it
+        waits). Keep it short; holds do not nest."""
+        return _Hold(self)
+
     # ---- header values
     def next_serial(self):
         """Raises the file's serial counter and returns the number it held."""
@@ -423,6 +430,20 @@ class Index:
 
     def lock(self, key, locator=0):
         return _RecordLock(self._f, self.number, key, locator)
+
+
+class _Hold:
+    def __init__(self, file):
+        self._f = file
+
+    def __enter__(self):
+        self._f._call(_lib.ndx_begin_hold, what="hold")
+        return self._f
+
+    def __exit__(self, exc_type, exc, tb):
+        if not self._f.closed:
+            self._f._call(_lib.ndx_end_hold, what="end of hold")
+        return False
 
 
 class _RecordLock:

@@ -88,6 +88,8 @@ _prototypes = {
     "ndx_next": (c_i16, [c_ptr, c_int, c_ptr, c_int]),
     "ndx_prev": (c_i16, [c_ptr, c_int, c_ptr, c_int]),
     "ndx_current": (c_i16, [c_ptr, c_int, c_ptr, c_int]),
+    "ndx_begin_hold": (c_i16, [c_ptr]),
+    "ndx_end_hold": (c_i16, [c_ptr]),
     "ndx_add": (c_i16, [c_ptr, c_int, c_str, c_i32, c_str, c_int]),
     "ndx_add_unique": (c_i16, [c_ptr, c_int, c_str, c_i32, c_str, c_int]),
     "ndx_update": (c_i16, [c_ptr, c_int, c_str, c_i32, c_str, c_int]),

@@ -142,7 +142,8 @@ def test_near_hits_are_return_values_and_the_end_is_not_found(filled):
 
 
 def ndx_status(name):
-    return {"NOT_FOUND": -1, "READ_ONLY": -33, "LOCKED_BY_OTHER": -104, "FILE_EXISTS": -29}[name]
+    return {"NOT_FOUND": -1, "READ_ONLY": -33, "LOCKED_BY_OTHER": -104, "LOCKED_BY_ME": -105,
+            "FILE_EXISTS": -29}[name]
 
 
 def test_add_update_write_delete(path):
@@ -249,6 +250,32 @@ def test_a_record_locked_by_another_program_raises_locked_error(filled):
     finally:
         for fd in (r, w, r2, w2):
             os.close(fd)
+
+
+def test_a_hold_keeps_another_program_out_until_it_ends(filled):
+    r, w = os.pipe()
+    with ndx.open(filled, indexes=TYPES) as f:
+        with f.hold():
+            pid = os.fork()
+            if pid == 0:  # the other program: its change waits for the hold
+                try:
+                    with ndx.open(filled, indexes=TYPES) as g:
+                        g.add(1, "k999", 1, b"late")
+                    os.write(w, b"D")
+                    os._exit(0)
+                except BaseException:
+                    os._exit(1)
+            assert f.get(1, "k010", 1) is not None
+            assert os.waitpid(pid, os.WNOHANG) == (0, 0)
+            with pytest.raises(ndx.Error) as e:
+                with f.hold():
+                    pass
+            assert e.value.status == ndx_status("LOCKED_BY_ME")
+        assert os.read(r, 1) == b"D"
+        assert os.waitpid(pid, 0)[1] == 0
+        assert f.get(1, "k999", 1) == b"late"
+    os.close(r)
+    os.close(w)
 
 
 def test_a_file_is_not_used_in_the_child_of_a_fork(filled):
