@@ -295,7 +295,7 @@ typedef struct NdxFile {
     int16_t last_key_compare;         /* key part of it */
     char path[NDX_PATH_MAX];          /* the file's path */
     int16_t write_mode;               /* 0..4 */
-    int16_t file_grew;                /* node blocks appended since the last commit */
+    int16_t file_grew;                /* node blocks appended since the last commit (2: not all written yet) */
     uint32_t change_count;            /* change counter as last seen or written */
     int16_t user_slot;                /* 0..209, -1 none */
     char open_mode;                   /* 'E' exclusive, 'S' shared, 'D' deny writers */

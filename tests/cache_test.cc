@@ -12,6 +12,7 @@
 #include <deque>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "ndx.h"
 #include "node/node.h"
@@ -89,6 +90,42 @@ TEST(Cache, RecencyOrderIsExactThroughManyUses) {
             }
         }
     }
+    EXPECT_EQ(ndx_close(&f), NDX_OK);
+}
+
+int16_t count_record(NdxFile*, int16_t, void*, int16_t) { return 1; }
+
+// A scan passes every leaf once: the leaves the cache lacks take none of its
+// blocks, so a scan of a file larger than the cache leaves the blocks of the
+// work before it where they were, and a dirty block is read from the cache.
+TEST(Cache, AScanLeavesTheCachedBlocksWhereTheyWere) {
+    TempDir dir;
+    const std::string path = make_file(dir);
+    constexpr int kBlocks = 8;
+    CacheSize size(kBlocks);
+    NdxFile f{};
+    ASSERT_EQ(ndx_open(&f, path.c_str(), 'E', 2, nullptr), NDX_OK);
+    ASSERT_EQ(ndx_set_write_mode(&f, NDX_WRITE_LAZY), NDX_OK);
+    ASSERT_GT(f.nodes_used, 10 * kBlocks);
+    // A changed record near the end stays dirty in the cache.
+    unsigned char data[100];
+    std::memset(data, 'n', sizeof data);
+    ASSERT_EQ(ndx_update(&f, 3, "K0001400", 1400, data, sizeof data), NDX_OK);
+    ASSERT_EQ(ndx_find(&f, 3, "K0000700", 700, nullptr, 0), NDX_OK);
+    std::vector<int> cached;
+    for (int n = 0; n < f.nodes_used; ++n) {
+        if (ndx_cache_peek(&f, n) != nullptr) cached.push_back(n);
+    }
+    ASSERT_FALSE(cached.empty());
+    ASSERT_EQ(ndx_first(&f, 3, nullptr, 0), NDX_OK);
+    unsigned char seen[100];
+    EXPECT_EQ(ndx_scan(&f, 3, seen, sizeof seen, count_record), NDX_NOT_FOUND);
+    for (int n : cached) EXPECT_NE(ndx_cache_peek(&f, n), nullptr) << "node " << n;
+    // The scan delivered the changed data.
+    ASSERT_EQ(ndx_find(&f, 3, "K0001399", 1399, nullptr, 0), NDX_OK);
+    EXPECT_EQ(ndx_scan(&f, 3, seen, sizeof seen, [](NdxFile*, int16_t, void*, int16_t) -> int16_t { return 0; }),
+              NDX_OK);
+    EXPECT_EQ(std::memcmp(seen, data, sizeof data), 0);
     EXPECT_EQ(ndx_close(&f), NDX_OK);
 }
 

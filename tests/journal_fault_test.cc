@@ -71,6 +71,16 @@ struct Scenario {
 const Bytes kSplitData = data_of(100, 9);
 const Bytes kBigData = data_of(2000, 5);
 
+// Appends behind the last key that grow the file by some ten leaves (their
+// blocks only counted until the flush, in write mode 0), then the flush.
+int append_and_flush(NdxFile* h) {
+    for (int i = 0; i < 80; ++i) {
+        int r = ndx_add(h, 1, key_of(9000 + i).c_str(), 0, kSplitData.data(), 100);
+        if (r != NDX_OK) return r;
+    }
+    return ndx_flush(h);
+}
+
 const Scenario kScenarios[] = {
     {"split, neighbour read", 'E', 3, 0, build_split,
      [](NdxFile* h) { return ndx_add(h, 1, "k0000-a", 0, kSplitData.data(), 100); }},
@@ -81,6 +91,9 @@ const Scenario kScenarios[] = {
          int r = ndx_add(h, 1, "k0000-a", 0, kSplitData.data(), 100);
          return r != NDX_OK ? r : ndx_flush(h);
      }},
+    {"appends, lazy, evicting", 'E', 0, 4, build_split, append_and_flush},
+    {"appends, lazy, cached", 'E', 0, 100, build_split, append_and_flush},
+    {"appends, lazy, no cache", 'E', 0, 0, build_split, append_and_flush},
     {"spanning delete", 'E', 3, 0, build_spanning, [](NdxFile* h) { return ndx_delete(h, 1, "k0020", 0); }},
     {"spanning delete, marked", 'E', 4, 10, build_spanning,
      [](NdxFile* h) { return ndx_delete(h, 1, "k0020", 0); }},

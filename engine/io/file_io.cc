@@ -129,6 +129,13 @@ int ndx_file_sync(NdxFile* f) {
 
 bool ndx_file_has_commit() { return platform().has_commit(); }
 
+std::int64_t ndx_file_length(NdxFile* f) {
+    if (f->dos_handle < 0) return -1;
+    const std::int64_t n = platform().size(f->dos_handle);
+    if (n < 0) note_failure(f, true);
+    return n;
+}
+
 int ndx_lock_byte(NdxFile* f, int offset) {
     if (f->dos_handle < 0) return NDX_NOT_FOUND;
     return platform().lock_byte(f->dos_handle, offset) == LockResult::granted ? NDX_OK : NDX_NOT_FOUND;

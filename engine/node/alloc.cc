@@ -2,7 +2,11 @@
 //
 // A file grows one node at a time and never shrinks. Invariants:
 //  1. Nodes 0 .. nodes_used - 1 are in a tree or on the free list; nodes
-//     nodes_used .. nodes_on_disk - 1 exist in the file as zero blocks.
+//     nodes_used .. nodes_on_disk - 1 exist in the file as zero blocks. An
+//     exclusive handle in write mode 0 only counts them and writes them at
+//     its next header write or commit (file_grew kGrewUnwritten): until then
+//     the header on disk counts only blocks the file has, and a failed span
+//     is cut back by its journal all the same.
 //  2. Before an insert may split, nodes_on_disk - nodes_used >= height of the
 //     working tree + 1, so a cascade up to a new root never extends the file
 //     halfway (ndx_reserve_nodes).
@@ -119,6 +123,23 @@ std::int32_t ndx_parent_or_new_root(NdxFile* f, NdxNodeBuffer& b, int split_leve
     return n;
 }
 
+int ndx_write_reserved(NdxFile* f) {
+    if (f->file_grew != kGrewUnwritten) return NDX_OK;
+    const std::int64_t end = (static_cast<std::int64_t>(f->nodes_on_disk) + 1) * kNodeSize;
+    const std::int64_t length = ndx_file_length(f);
+    if (length < 0) return NDX_IO_ERROR;
+    // The file ends before the last counted block, so nothing was written
+    // there: the blocks before it that it lacks read as zeros once it is.
+    if (length < end) {
+        const unsigned char zeros[kNodeSize] = {};
+        int r = ndx_file_seek(f, f->nodes_on_disk - 1, kNodeSize, kNodeSize);
+        if (r == 0) r = ndx_file_write(f, zeros, kNodeSize);
+        if (r != 0) return r;
+    }
+    f->file_grew = 1;
+    return NDX_OK;
+}
+
 int ndx_reserve_nodes(NdxFile* f) {
     const int need = ndx_tree_height(f) + 1;
     // A sound header asks for at most need blocks (need + 1 in a new file,
@@ -133,17 +154,23 @@ int ndx_reserve_nodes(NdxFile* f) {
     }
     int r = 0;
     if (static_cast<std::int64_t>(f->nodes_on_disk) - f->nodes_used < need) {
+        // Bulk appends allocate a block every few adds: in write mode 0 an
+        // open exclusive handle writes none of them now, only the last at the
+        // end. Create writes its first blocks at once, so that a file that
+        // cannot grow is refused there.
+        const bool defer = ndx_is_exclusive(f) && f->write_mode == NDX_WRITE_LAZY && ndx_is_open(f);
         std::memset(g_blank.image, 0, sizeof g_blank.image);
         clear_tag(g_blank);
-        f->file_grew = 1;
+        if (f->file_grew == 0) f->file_grew = 1;
         while (static_cast<std::int64_t>(f->nodes_on_disk) - f->nodes_used < need) {
             r = ndx_journal_before_write(
                 f, (static_cast<std::int64_t>(f->nodes_on_disk) + 1) * kNodeSize, kNodeSize);
-            if (r == 0) r = ndx_file_seek(f, f->nodes_on_disk, kNodeSize, kNodeSize);
-            if (r == 0) r = ndx_file_write(f, g_blank.image, kNodeSize);
+            if (r == 0 && !defer) r = ndx_file_seek(f, f->nodes_on_disk, kNodeSize, kNodeSize);
+            if (r == 0 && !defer) r = ndx_file_write(f, g_blank.image, kNodeSize);
             if (r != 0) break;
             f->nodes_on_disk += 1;
             f->header_dirty = 1;
+            if (defer) f->file_grew = kGrewUnwritten;
         }
     }
     if (f->file_grew && f->write_mode >= NDX_WRITE_HEADER && f->write_mode <= NDX_WRITE_THROUGH &&

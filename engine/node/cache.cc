@@ -517,6 +517,22 @@ int ndx_read_node(NdxFile* f, NdxNodeBuffer& b, std::int32_t n) {
     return NDX_OK;
 }
 
+int ndx_read_node_passing(NdxFile* f, NdxNodeBuffer& b, std::int32_t n) {
+    if (!ndx_node_in_range(f, n)) return NDX_BAD_TREE;
+    if (g_blocks != nullptr) {
+        if (Block* blk = find_block(f, n)) {
+            move_to_head(blk);
+            std::memcpy(b.image, image_of(blk), kNodeSize);
+            std::memset(b.image + kNodeSize, 0, kOverflowRoom);
+            set_tag(b, f, n);
+            return NDX_OK;
+        }
+    }
+    int r = read_from_disk(f, b, n);
+    if (r == 0) set_tag(b, f, n);
+    return r;
+}
+
 const unsigned char* ndx_cache_peek(const NdxFile* f, std::int32_t n) {
     if (g_blocks == nullptr || !ndx_node_in_range(f, n)) return nullptr;
     Block* b = find_block(f, n);
@@ -531,7 +547,7 @@ const unsigned char* ndx_cache_peek(const NdxFile* f, std::int32_t n) {
 
 std::uint64_t ndx_cache_generation() { return g_generation; }
 
-void ndx_cache_prefetch(NdxFile* f, std::int32_t n) {
+void ndx_cache_prefetch(NdxFile* f, std::int32_t n, bool passing) {
     if (!ndx_node_in_range(f, n)) return;
     if (g_blocks != nullptr) {
         // Found without counting as a use: the recency order stays as it is.
@@ -539,8 +555,9 @@ void ndx_cache_prefetch(NdxFile* f, std::int32_t n) {
             prefetch_image(image_of(b), false);
             return;
         }
-        // A miss fills the tail block (or a fresh one).
-        if (g_fresh >= g_block_count && g_block_count > 0) prefetch_image(image_of(tail_block()), true);
+        // A miss fills the tail block (or a fresh one), unless it is passing.
+        if (!passing && g_fresh >= g_block_count && g_block_count > 0)
+            prefetch_image(image_of(tail_block()), true);
     }
     ndx_file_prefetch(f, (static_cast<std::int64_t>(n) + 1) * kNodeSize, kNodeSize);
 }

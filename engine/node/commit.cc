@@ -12,8 +12,10 @@ int ndx_reopen_file(NdxFile* f) {
 }
 
 int ndx_commit_exclusive(NdxFile* f) {
+    int r = ndx_write_reserved(f);
+    if (r != 0) return r;
     if (ndx_file_has_commit()) return ndx_file_sync(f);
-    int r = ndx_reopen_file(f);
+    r = ndx_reopen_file(f);
     if (r != 0) ndx::note_io_failure(r);
     return r;
 }

@@ -4,6 +4,7 @@
 #include "io/io.h"
 #include "journal/journal.h"
 #include "node/header.h"
+#include "node/node.h"
 
 using namespace ndx;
 
@@ -113,8 +114,13 @@ void ndx_build_header(const NdxFile* f, NdxHeader* h) {
 }
 
 int ndx_store_header(NdxFile* f, NdxHeader* h) {
+    int r = ndx_write_reserved(f);  // the header counts no block the file lacks
+    if (r != 0) {
+        g_last_io_status = r;
+        return r;
+    }
     ndx_header_to_file_order(h, f->byte_order);
-    int r = ndx_journal_before_write(f, 0, kHeaderSize);
+    r = ndx_journal_before_write(f, 0, kHeaderSize);
     if (r == 0) r = ndx_file_seek(f, 0, 0, 0) == 0 ? 0 : NDX_IO_ERROR;
     if (r == 0) r = ndx_file_write(f, h->bytes, kHeaderSize);
     ndx_header_to_native(h, f->byte_order);

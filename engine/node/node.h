@@ -124,6 +124,11 @@ unsigned char* ndx_entry_behind(unsigned char* image, const unsigned char* p);
 // ---- Node cache -------------------------------------------------------------
 
 [[nodiscard]] int ndx_read_node(NdxFile* f, NdxNodeBuffer& b, std::int32_t n);
+// As ndx_read_node, for a walk that passes each node once: a node the cache
+// does not hold is read (and checked) into b alone and takes no block, so a
+// walk longer than the cache neither evicts what the cache holds nor fills it
+// with blocks that the walk leaves behind.
+[[nodiscard]] int ndx_read_node_passing(NdxFile* f, NdxNodeBuffer& b, std::int32_t n);
 [[nodiscard]] int ndx_write_node(NdxFile* f, NdxNodeBuffer& b, std::int32_t n);
 [[nodiscard]] int ndx_cache_init(NdxFile* f);
 int ndx_cache_release();
@@ -149,7 +154,7 @@ std::uint64_t ndx_cache_generation();
 // A hint that node n of f will be read soon: its cached image, or its bytes in
 // the file's mapping and the block a miss would fill, are fetched into the
 // processor's caches. Changes nothing, not even the recency order.
-void ndx_cache_prefetch(NdxFile* f, std::int32_t n);
+void ndx_cache_prefetch(NdxFile* f, std::int32_t n, bool passing = false);
 // Counts a use of the block whose image ndx_cache_peek gave, as a read of it
 // would (the generation must not have moved since).
 void ndx_cache_touch(const unsigned char* image);
@@ -182,6 +187,14 @@ void ndx_init_node(NdxNodeBuffer& b);
 // reference the last descent followed), read into b; or a new root built in b.
 std::int32_t ndx_parent_or_new_root(NdxFile* f, NdxNodeBuffer& b, int split_level);
 [[nodiscard]] int ndx_reserve_nodes(NdxFile* f);
+// file_grew of an exclusive handle in write mode 0 whose reserved blocks at the
+// file's end are counted in nodes_on_disk but not written yet.
+inline constexpr std::int16_t kGrewUnwritten = 2;
+// Makes the file reach every block nodes_on_disk counts (a zero block written
+// as the last one, when the file ends before it): due before the header that
+// counts them is written and before a grown length is committed. 0 or the
+// write's code.
+[[nodiscard]] int ndx_write_reserved(NdxFile* f);
 // Header write after allocation changes, by write mode (1..3 now, else dirty).
 [[nodiscard]] int ndx_header_changed(NdxFile* f);
 // The work of ndx_assign_tree and ndx_drop_tree inside their write bracket

@@ -11,9 +11,11 @@ using namespace ndx;
 // slot and the update lock are taken back before the mark is cleared, so no
 // opener can take the slot in between.
 int ndx_file_commit(NdxFile* f) {
+    int r = ndx_write_reserved(f);
+    if (r != 0) return r;
     if (ndx_file_has_commit()) return ndx_file_sync(f);
 
-    int r = ndx_set_reopen_mark(f, kMarkValue);
+    r = ndx_set_reopen_mark(f, kMarkValue);
     if (r != 0) return r;
     r = ndx_cache_drop_file(f);
     bool reopened = false;

@@ -415,7 +415,7 @@ int ndx_reread_position(NdxFile* f) {
     return f->last_status;
 }
 
-unsigned char* ndx_next_leaf(NdxFile* f) {
+unsigned char* ndx_next_leaf(NdxFile* f, bool passing) {
     if (n_next(g_primary.image) == -1) return nullptr;
     NdxCursor* c = ndx_cursor(f, f->op_index);
     c->slot = 0;
@@ -425,10 +425,11 @@ unsigned char* ndx_next_leaf(NdxFile* f) {
         if (n < 0) return g_primary.image + used_end(g_primary.image);
         if (ndx_cursor_crossing_repeats(f, c, +1, c->node_no, n)) return nullptr;  // a cycle
         c->node_no = n;
-        if (ndx_read_node(f, g_primary, n) != 0 || n_level(g_primary.image) != 0) return nullptr;
+        const int r = passing ? ndx_read_node_passing(f, g_primary, n) : ndx_read_node(f, g_primary, n);
+        if (r != 0 || n_level(g_primary.image) != 0) return nullptr;
         if (n_count(g_primary.image) > 0) {
             // A walk that crossed here comes to this leaf's right neighbour next.
-            if (const std::int32_t after = n_next(g_primary.image); after >= 0) ndx_cache_prefetch(f, after);
+            if (const std::int32_t after = n_next(g_primary.image); after >= 0) ndx_cache_prefetch(f, after, passing);
             return g_primary.image + nodeoff::entries;
         }
     }
@@ -471,8 +472,11 @@ int ndx_scan_work(NdxFile* f, int index, void* data, int capacity, NdxScanFn fn)
     (void)leaves.first_visit(c->node_no);
     bool circle = false;
     unsigned char* p = ndx_entry_at(g_primary.image, c->slot);
+    // The scan reads each leaf once: those the cache lacks do not take its
+    // blocks (a scan of a file larger than the cache would evict every block
+    // before its next use).
     if (p == nullptr || is_end_marker(p)) {
-        p = ndx_next_leaf(f);
+        p = ndx_next_leaf(f, true);
         circle = p != nullptr && !leaves.first_visit(c->node_no);
     }
     auto* buffer = static_cast<unsigned char*>(data);
@@ -511,7 +515,7 @@ int ndx_scan_work(NdxFile* f, int index, void* data, int capacity, NdxScanFn fn)
                 ++v;
             } else {
                 v = 1;
-                p = ndx_next_leaf(f);
+                p = ndx_next_leaf(f, true);
                 if (p != nullptr && !leaves.first_visit(c->node_no)) circle = true;
                 if (p == nullptr || is_end_marker(p) || circle) ended = true;
             }

@@ -92,7 +92,8 @@ int ndx_scan_work(NdxFile* f, int index, void* data, int capacity, NdxScanFn fn)
 int ndx_step_next(NdxFile* f);
 int ndx_step_prev(NdxFile* f);
 int ndx_reread_position(NdxFile* f);
-unsigned char* ndx_next_leaf(NdxFile* f);
+// passing: the walk reads each leaf once (ndx_read_node_passing).
+unsigned char* ndx_next_leaf(NdxFile* f, bool passing = false);
 unsigned char* ndx_prev_leaf(NdxFile* f);
 
 // ---- Insert (insert.cc) ----------------------------------------------------------
