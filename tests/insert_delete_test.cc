@@ -901,7 +901,7 @@ TEST_F(Failing, AFailedReplacementKeepsTheOldRecord) {
     for (const auto& o : ops) {
         SCOPED_TRACE(o.name);
         const int writes = count_calls([&] { return o.op(&f); }, false);
-        ASSERT_GE(writes, 4);
+        ASSERT_GE(writes, 2);  // the header, then the nodes (consecutive ones in one transfer)
         for (int n = 1; n <= writes; ++n) {
             SCOPED_TRACE("write " + std::to_string(n));
             restart();

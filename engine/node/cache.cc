@@ -604,16 +604,57 @@ std::vector<Block*>& dirty_in_order(OwnerList* l) {
     return v;
 }
 
+// Blocks of nodes that follow each other go out in one transfer of up to this
+// many: a flush of a grown file makes a few hundred writes instead of one per
+// node, and the system then keeps the file in large pages, which later
+// mappings of it fault in and let go of faster.
+constexpr int kRunBlocks = 256;
+
+// Writes run[0 .. count) (dirty blocks of f's file, of consecutive nodes) as
+// one transfer through staging, in the file's order; each is clean after.
+int write_run(NdxFile* f, Block* const* run, int count, unsigned char* staging) {
+    for (int i = 0; i < count; ++i) {
+        unsigned char* image = staging + static_cast<std::size_t>(i) * kNodeSize;
+        std::memcpy(image, image_of(run[i]), kNodeSize);
+        ndx_node_to_file_order(image, f->byte_order);
+    }
+    int r = ndx_raw_write_nodes(f, staging, run[0]->node_no, count);
+    if (r != 0) return r;
+    for (int i = 0; i < count; ++i) set_clean(run[i]);
+    return NDX_OK;
+}
+
+// Writes the dirty blocks of f's file read through its descriptor, in node
+// order, consecutive ones in one transfer; stops at the first failure, which
+// leaves the blocks not written dirty. A write-back is one change, undone
+// whole by the journal when any part of it fails, so the order is free.
+int write_back(NdxFile* f, OwnerList* l) {
+    std::vector<Block*>& dirty = dirty_in_order(l);
+    dirty.erase(std::remove_if(dirty.begin(), dirty.end(),
+                               [f](const Block* b) { return b->owner_handle != f->dos_handle; }),
+                dirty.end());
+    std::sort(dirty.begin(), dirty.end(), [](const Block* a, const Block* b) { return a->node_no < b->node_no; });
+    static std::unique_ptr<unsigned char[]> staging;
+    if (staging == nullptr && dirty.size() > 1)
+        staging.reset(new (std::nothrow) unsigned char[static_cast<std::size_t>(kRunBlocks) * kNodeSize]);
+    for (std::size_t i = 0; i < dirty.size();) {
+        std::size_t j = i + 1;
+        while (staging != nullptr && j < dirty.size() && j - i < static_cast<std::size_t>(kRunBlocks) &&
+               dirty[j]->node_no == dirty[j - 1]->node_no + 1)
+            ++j;
+        int r = j - i == 1 ? write_block(dirty[i]) : write_run(f, &dirty[i], static_cast<int>(j - i), staging.get());
+        if (r != 0) return r;
+        i = j;
+    }
+    return NDX_OK;
+}
+
 }  // namespace
 
 int ndx_cache_flush_file(NdxFile* f) {
     if (OwnerList* l = blocks_of(f)) {
-        for (Block* b : dirty_in_order(l)) {
-            if (b->owner_handle == f->dos_handle) {
-                int r = write_block(b);
-                if (r != 0) return r;
-            }
-        }
+        int r = write_back(f, l);
+        if (r != 0) return r;
     }
     // A shared handle in write mode 0 asks for no durability: other processes
     // see what was written at once through the system's page cache, so the
@@ -636,36 +677,15 @@ int ndx_cache_journal_dirty(NdxFile* f) {
     return r != 0 ? r : ndx_journal_sync(f);
 }
 
-namespace {
-
-// Frees the file's blocks more recent than `than` (all when null).
-void free_blocks_of(OwnerList* l, const Block* than) {
-    for (Block* b = l->head; b != nullptr;) {
-        Block* next = b->own_next;
-        if (than == nullptr || b->used > than->used) free_block(b);
-        b = next;
-    }
-}
-
-}  // namespace
-
 int ndx_cache_drop_file(NdxFile* f) {
     clear_tags_of(f);
     if (g_blocks == nullptr) return NDX_OK;
     if (OwnerList* l = blocks_of(f)) {
-        // As a walk of the recency list that writes and frees each block of
-        // the file in turn: a failed write leaves that block and the less
-        // recent ones as they are, the more recent ones freed.
-        for (Block* b : dirty_in_order(l)) {
-            if (b->owner_handle != f->dos_handle) continue;
-            int r = write_block(b);
-            if (r != 0) {
-                free_blocks_of(l, b);
-                return r;
-            }
-        }
-        free_blocks_of(l, nullptr);
-        forget_owner(f);
+        // A failed write leaves every block as it is, those not written
+        // still dirty.
+        int r = write_back(f, l);
+        if (r != 0) return r;
+        ndx_cache_forget_file(f);
     }
     return ndx_file_sync(f);
 }

@@ -64,6 +64,10 @@ int ndx_raw_read_node(NdxFile* f, unsigned char* image, std::int32_t n) {
 }
 
 int ndx_raw_write_node(NdxFile* f, unsigned char* image, std::int32_t n) {
+    return ndx_raw_write_nodes(f, image, n, 1);
+}
+
+int ndx_raw_write_nodes(NdxFile* f, const unsigned char* images, std::int32_t first, int count) {
     if (f->write_mode == NDX_WRITE_MARKED && !f->mark_tried) {
         if (ndx_file_seek(f, kUpdateMarkOffset, 0, 0) != 0) {
             g_last_io_status = NDX_IO_ERROR;
@@ -83,9 +87,10 @@ int ndx_raw_write_node(NdxFile* f, unsigned char* image, std::int32_t n) {
         int h = ndx_write_header(f);
         if (h != 0) return h;
     }
-    int r = ndx_journal_before_write(f, (static_cast<std::int64_t>(n) + 1) * kNodeSize, kNodeSize);
-    if (r == 0) r = ndx_file_seek(f, n, kNodeSize, kNodeSize);
-    if (r == 0) r = ndx_file_write(f, image, kNodeSize);
+    int r = ndx_journal_before_write(f, (static_cast<std::int64_t>(first) + 1) * kNodeSize,
+                                     static_cast<std::int64_t>(count) * kNodeSize);
+    if (r == 0) r = ndx_file_seek(f, first, kNodeSize, kNodeSize);
+    if (r == 0) r = ndx_file_write(f, images, count * kNodeSize);
     g_last_io_status = r;
     return r;
 }

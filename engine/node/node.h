@@ -67,6 +67,9 @@ inline const unsigned char* e_key(const unsigned char* e) { return e + entryoff:
 
 [[nodiscard]] int ndx_raw_read_node(NdxFile* f, unsigned char* image, std::int32_t n);
 [[nodiscard]] int ndx_raw_write_node(NdxFile* f, unsigned char* image, std::int32_t n);
+// Writes count consecutive nodes from first on, whose images (in the file's
+// order) lie back to back in images, in one transfer; as ndx_raw_write_node.
+[[nodiscard]] int ndx_raw_write_nodes(NdxFile* f, const unsigned char* images, std::int32_t first, int count);
 void ndx_node_to_native(unsigned char* image, const unsigned char mark[4]);
 void ndx_node_to_file_order(unsigned char* image, const unsigned char mark[4]);
 
