@@ -30,17 +30,27 @@ bool update_lock_held(const std::string& path) {
 
 std::string key_of(const NdxFile& h) { return reinterpret_cast<const char*>(h.current_key); }
 
+// Each test works on a copy of a shipped file in a folder of its own.
+class Hold : public ::testing::Test {
+protected:
+    // Copies the fixture to path and opens it shared through h.
+    void open_copy(const char* fixture, NdxFile* h) {
+        copy_fixture(fixture, path);
+        ASSERT_EQ(ndx_open(h, path.c_str(), 'S', 2, nullptr), NDX_OK);
+    }
+
+    TempDir dir;
+    const std::string path = dir.file("a.ndx");
+};
+
 // A hold costs one wait for the update lock whatever the calls inside it; each
 // call still returns its own status; misuse gets its own codes and changes
 // nothing.
-TEST(Hold, RunsItsCallsUnderOneLockAndReportsEachCall) {
-    TempDir dir;
-    const std::string path = dir.file("a.ndx");
-    copy_fixture("s02_one_leaf", path);
+TEST_F(Hold, RunsItsCallsUnderOneLockAndReportsEachCall) {
     FaultPlatform faults;
     ScopedPlatform use(&faults);
     NdxFile h;
-    ASSERT_EQ(ndx_open(&h, path.c_str(), 'S', 2, nullptr), NDX_OK);
+    open_copy("s02_one_leaf", &h);
 
     EXPECT_EQ(ndx_end_hold(&h), NDX_NOT_LOCKED);
     EXPECT_FALSE(update_lock_held(path));
@@ -92,13 +102,10 @@ TEST(Hold, RunsItsCallsUnderOneLockAndReportsEachCall) {
 // While one process holds, another one's change waits; the holder's own change
 // inside the hold is written when its call ends; after the hold each sees the
 // other's change.
-TEST(Hold, KeepsOtherProcessesOutUntilItEnds) {
+TEST_F(Hold, KeepsOtherProcessesOutUntilItEnds) {
     Watchdog watchdog(120);
-    TempDir dir;
-    const std::string path = dir.file("a.ndx");
-    copy_fixture("s02_one_leaf", path);
     NdxFile h;
-    ASSERT_EQ(ndx_open(&h, path.c_str(), 'S', 2, nullptr), NDX_OK);
+    open_copy("s02_one_leaf", &h);
 
     Child child([&](Child& me) {
         NdxFile c;
@@ -126,13 +133,10 @@ TEST(Hold, KeepsOtherProcessesOutUntilItEnds) {
 
 // Another handle of this process cannot wait for a lock that only this thread
 // could give back: it is refused at once, and let in after the hold.
-TEST(Hold, AnotherHandleOfThisProcessIsRefusedNotStuck) {
+TEST_F(Hold, AnotherHandleOfThisProcessIsRefusedNotStuck) {
     Watchdog watchdog(60);
-    TempDir dir;
-    const std::string path = dir.file("a.ndx");
-    copy_fixture("s02_one_leaf", path);
     NdxFile a, b;
-    ASSERT_EQ(ndx_open(&a, path.c_str(), 'S', 2, nullptr), NDX_OK);
+    open_copy("s02_one_leaf", &a);
     ASSERT_EQ(ndx_open(&b, path.c_str(), 'S', 2, nullptr), NDX_OK);
     ASSERT_EQ(ndx_begin_hold(&a), NDX_OK);
     EXPECT_EQ(ndx_find(&b, 3, kBeta, 0, nullptr, 0), NDX_LOCK_BUSY);
@@ -148,15 +152,12 @@ TEST(Hold, AnotherHandleOfThisProcessIsRefusedNotStuck) {
 // A change that fails in its middle inside a hold is undone whole: the file's
 // bytes are those from before, the hold goes on, and another process then
 // finds nothing of the change.
-TEST(Hold, AChangeThatFailsInsideLeavesTheFileAsItWas) {
+TEST_F(Hold, AChangeThatFailsInsideLeavesTheFileAsItWas) {
     Watchdog watchdog(120);
-    TempDir dir;
-    const std::string path = dir.file("a.ndx");
-    copy_fixture("s03_two_level", path);
     FaultPlatform faults;
     ScopedPlatform use(&faults);
     NdxFile h;
-    ASSERT_EQ(ndx_open(&h, path.c_str(), 'S', 2, nullptr), NDX_OK);
+    open_copy("s03_two_level", &h);
     ASSERT_EQ(ndx_first(&h, 3, nullptr, 0), NDX_OK);
     const std::vector<unsigned char> before = read_file(path);
 

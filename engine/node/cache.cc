@@ -594,12 +594,21 @@ int ndx_write_node(NdxFile* f, NdxNodeBuffer& b, std::int32_t n) {
 
 namespace {
 
+// The file's dirty blocks read through descriptor `handle` (all when -1), in
+// no particular order.
+std::vector<Block*>& dirty_of(OwnerList* l, int handle = -1) {
+    static std::vector<Block*> v;
+    v.clear();
+    for (Block* b = l->dirty; b != nullptr; b = b->dirty_next) {
+        if (handle == -1 || b->owner_handle == handle) v.push_back(b);
+    }
+    return v;
+}
+
 // The file's dirty blocks in recency order, most recent first: the order in
 // which a walk of the recency list meets them.
 std::vector<Block*>& dirty_in_order(OwnerList* l) {
-    static std::vector<Block*> v;
-    v.clear();
-    for (Block* b = l->dirty; b != nullptr; b = b->dirty_next) v.push_back(b);
+    std::vector<Block*>& v = dirty_of(l);
     std::sort(v.begin(), v.end(), [](const Block* a, const Block* b) { return a->used > b->used; });
     return v;
 }
@@ -629,10 +638,7 @@ int write_run(NdxFile* f, Block* const* run, int count, unsigned char* staging) 
 // leaves the blocks not written dirty. A write-back is one change, undone
 // whole by the journal when any part of it fails, so the order is free.
 int write_back(NdxFile* f, OwnerList* l) {
-    std::vector<Block*>& dirty = dirty_in_order(l);
-    dirty.erase(std::remove_if(dirty.begin(), dirty.end(),
-                               [f](const Block* b) { return b->owner_handle != f->dos_handle; }),
-                dirty.end());
+    std::vector<Block*>& dirty = dirty_of(l, f->dos_handle);
     std::sort(dirty.begin(), dirty.end(), [](const Block* a, const Block* b) { return a->node_no < b->node_no; });
     static std::unique_ptr<unsigned char[]> staging;
     if (staging == nullptr && dirty.size() > 1)
