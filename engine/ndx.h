@@ -78,7 +78,9 @@
  * and a change cut short by a killed program or a crash is rolled back by the
  * next opener or the next call of a shared handle.
  *   0 NDX_WRITE_LAZY     Exclusive: header and nodes stay in the handle and
- *                        the node cache until ndx_flush, close or eviction; a
+ *                        the node cache until ndx_flush, close or eviction
+ *                        (the blocks the file grows by too, so a full disk
+ *                        shows there: -8); a
  *                        change is the span from one flush (or the open) to
  *                        the next, undone whole when the program dies or a
  *                        call fails. Shared: each change is written when its

@@ -137,6 +137,48 @@ TEST(DiskFull, CreateOnAFileThatCannotGrowReportsDiskFull) {
     EXPECT_FALSE(file_exists(path));
 }
 
+// An exclusive handle in write mode 0 writes the blocks its file grows by at
+// the flush: a file that cannot grow refuses the flush (-8), the file keeps
+// the records of the last flush byte for byte, and the handle goes on.
+TEST(DiskFull, LazyAppendsThatCannotGrowTheFileFailAtTheFlush) {
+    TempDir dir;
+    const std::string path = dir.file("lazy.ndx");
+    NdxFile h;
+    ASSERT_EQ(ndx_create(&h, path.c_str(), 'E', 1, nullptr), NDX_OK);
+    ASSERT_EQ(ndx_add(&h, 3, "first", 1, nullptr, 0), NDX_OK);
+    ASSERT_EQ(ndx_close(&h), NDX_OK);
+    const std::vector<unsigned char> before = read_file(path);
+    Child child([&](Child&) {
+        signal(SIGXFSZ, SIG_IGN);
+        // Room for the journal (it is capped too), not for the new leaves.
+        const rlim_t cap = static_cast<rlim_t>(before.size()) + 16384;
+        rlimit limit{cap, cap};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 100;
+        NdxFile c;
+        if (ndx_open(&c, path.c_str(), 'E', 2, nullptr) != NDX_OK) return 101;
+        if (ndx_set_write_mode(&c, NDX_WRITE_LAZY) != NDX_OK) return 102;
+        const std::vector<unsigned char> data(200, 'd');
+        for (int i = 0; i < 200; ++i) {  // some forty leaves, 40 KiB
+            char key[16];
+            std::snprintf(key, sizeof key, "k%05d", i);
+            if (ndx_add(&c, 3, key, 1, data.data(), static_cast<int>(data.size())) != NDX_OK) return 103;
+        }
+        const int flushed = ndx_flush(&c);
+        if (read_file(path) != before) return 107;
+        if (ndx_find(&c, 3, "k00000", 1, nullptr, 0) != NDX_NOT_FOUND) return 104;  // undone whole
+        if (ndx_add(&c, 3, "second", 1, nullptr, 0) != NDX_OK || ndx_flush(&c) != NDX_OK) return 105;
+        if (ndx_close(&c) != NDX_OK) return 106;
+        return -flushed;
+    });
+    EXPECT_EQ(child.wait(), -NDX_DISK_FULL);
+    NdxFile o;
+    ASSERT_EQ(ndx_open(&o, path.c_str(), 'S', 1, nullptr), NDX_OK);
+    EXPECT_EQ(ndx_find(&o, 3, "first", 1, nullptr, 0), NDX_OK);
+    EXPECT_EQ(ndx_find(&o, 3, "k00000", 1, nullptr, 0), NDX_GREATER_KEY);  // "second"
+    EXPECT_EQ(ndx_find(&o, 3, "second", 1, nullptr, 0), NDX_OK);
+    EXPECT_EQ(ndx_close(&o), NDX_OK);
+}
+
 // ---- Open -----------------------------------------------------------------------
 
 TEST_F(Faults, OpenReportsAFailedHeaderOrMarkRead) {
