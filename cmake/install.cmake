@@ -26,14 +26,21 @@ install(FILES engine/ndx.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
 # Programs, the lister's upper-case name (a symbolic link) and the man pages.
 # Installed programs find a shared engine beside them, relative to their folder.
-file(RELATIVE_PATH NDX_BIN_TO_LIB ${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}
-  ${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR})
-set(NDX_PROGRAM_RPATH "$ORIGIN/${NDX_BIN_TO_LIB}")
-set_target_properties(quintaro PROPERTIES INSTALL_RPATH "${NDX_PROGRAM_RPATH}")
+# Programs with the static engine carry no search path at all: a build-tree
+# path held in reserve for the installed one would be empty entries, which
+# the loader takes for the current folder.
+if(NDX_LIBRARY_TYPE STREQUAL "SHARED_LIBRARY")
+  file(RELATIVE_PATH NDX_BIN_TO_LIB ${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}
+    ${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR})
+  set(NDX_PROGRAM_RPATH "$ORIGIN/${NDX_BIN_TO_LIB}")
+  set_target_properties(quintaro PROPERTIES INSTALL_RPATH "${NDX_PROGRAM_RPATH}")
+  if(TARGET ndx_tool)
+    set_target_properties(ndx_tool PROPERTIES INSTALL_RPATH "${NDX_PROGRAM_RPATH}")
+  endif()
+endif()
 install(TARGETS quintaro RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES $<TARGET_FILE_DIR:quintaro>/QUINTARO DESTINATION ${CMAKE_INSTALL_BINDIR})
 if(TARGET ndx_tool)
-  set_target_properties(ndx_tool PROPERTIES INSTALL_RPATH "${NDX_PROGRAM_RPATH}")
   install(TARGETS ndx_tool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
 foreach(page IN ITEMS ndx.1 quintaro.1)
