@@ -71,6 +71,22 @@ struct Scenario {
 const Bytes kSplitData = data_of(100, 9);
 const Bytes kBigData = data_of(2000, 5);
 
+// Some ninety leaves of eight records each.
+void build_wide(NdxFile* h) {
+    const Bytes d = data_of(100, 3);
+    for (int i = 0; i < 700; ++i) ASSERT_EQ(ndx_add(h, 1, key_of(i).c_str(), 0, d.data(), 100), NDX_OK);
+}
+
+// Replaces a record in each leaf, then flushes: the originals of some ninety
+// leaves go into the journal, more than one of its writes holds.
+int replace_across_and_flush(NdxFile* h) {
+    for (int i = 0; i < 700; i += 8) {
+        int r = ndx_update(h, 1, key_of(i).c_str(), 0, kSplitData.data(), 90);
+        if (r != NDX_OK) return r;
+    }
+    return ndx_flush(h);
+}
+
 // Appends behind the last key that grow the file by some ten leaves (their
 // blocks only counted until the flush, in write mode 0), then the flush.
 int append_and_flush(NdxFile* h) {
@@ -91,6 +107,7 @@ const Scenario kScenarios[] = {
          int r = ndx_add(h, 1, "k0000-a", 0, kSplitData.data(), 100);
          return r != NDX_OK ? r : ndx_flush(h);
      }},
+    {"replacements across the file, lazy", 'E', 0, 200, build_wide, replace_across_and_flush},
     {"appends, lazy, evicting", 'E', 0, 4, build_split, append_and_flush},
     {"appends, lazy, cached", 'E', 0, 100, build_split, append_and_flush},
     {"appends, lazy, no cache", 'E', 0, 0, build_split, append_and_flush},
@@ -280,6 +297,53 @@ INSTANTIATE_TEST_SUITE_P(Journal, FailingChange, ::testing::ValuesIn(kScenarios)
                                  n += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
                              return n;
                          });
+
+int g_writes_left = 0;  // index-file writes the killed writer below still makes
+
+// A writer killed in the middle of a flush that overwrote some ninety leaves
+// (their originals went into the journal in several writes) is rolled back by
+// the next opener from the journal file alone: the file is byte for byte the
+// one from before the flush (its change counter raised).
+TEST(KilledFlush, IsRolledBackWholeFromTheJournalFile) {
+    TempDir dir;
+    const std::string path = dir.file("f.ndx");
+    {
+        NdxFile h;
+        ASSERT_EQ(ndx_create(&h, path.c_str(), 'E', 1, nullptr), NDX_OK);
+        build_wide(&h);
+        ASSERT_EQ(ndx_close(&h), NDX_OK);
+        std::remove((path + "-journal").c_str());
+    }
+    const Bytes before = read_file(path);
+    Child child([&](Child&) {
+        FaultPlatform faults;
+        ScopedPlatform use(&faults);
+        NdxFile h;
+        if (ndx_open(&h, path.c_str(), 'E', 2, nullptr) != NDX_OK) return 10;
+        if (ndx_set_write_mode(&h, NDX_WRITE_LAZY) != NDX_OK) return 11;
+        for (int i = 0; i < 700; i += 8) {
+            if (ndx_update(&h, 1, key_of(i).c_str(), 0, kSplitData.data(), 90) != NDX_OK) return 12;
+        }
+        // The header, then the leaves: the process ends right after them.
+        g_writes_left = 2;
+        faults.on_write([](std::int64_t) {
+            if (--g_writes_left == 0) _exit(0);
+        });
+        (void)ndx_flush(&h);
+        return 13;
+    });
+    ASSERT_EQ(child.wait(), 0);
+    ASSERT_NE(read_file(path), before);  // the leaves were overwritten
+    NdxFile o;
+    ASSERT_EQ(ndx_open(&o, path.c_str(), 'E', 2, nullptr), NDX_OK);
+    // Everything but the change counter (header offset 0), which the rollback
+    // raises past every value the dead writer may have shown.
+    const Bytes after = read_file(path);
+    ASSERT_EQ(after.size(), before.size());
+    EXPECT_EQ(Bytes(after.begin() + 4, after.end()) == Bytes(before.begin() + 4, before.end()), true)
+        << "the file was not rolled back whole";
+    EXPECT_EQ(ndx_close(&o), NDX_OK);
+}
 
 // A node write that fails during the write-back of a shared handle leaves no
 // dirty block behind: another process's later change is never overwritten.

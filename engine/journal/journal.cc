@@ -357,12 +357,48 @@ int ndx_journal_before_write(NdxFile* f, std::int64_t offset, std::int64_t n) {
     return sync_journal(f, *j);
 }
 
-int ndx_journal_note(NdxFile* f, std::int64_t block) {
+int ndx_journal_note_blocks(NdxFile* f, const std::int64_t* blocks, std::size_t n) {
     Journal* j = find(f);
-    if (j == nullptr) return NDX_OK;
+    if (j == nullptr || n == 0) return NDX_OK;
     if (j->needs_recovery) return failed(NDX_IO_ERROR);
     int r = start(f, *j);
-    return r != 0 ? r : note_block(f, *j, block);
+    if (r != 0) return r;
+    // Records of up to kBatch blocks, encoded back to back, in one write.
+    constexpr std::size_t kBatch = 64;
+    static std::vector<unsigned char> batch;
+    static std::vector<std::int64_t> batch_blocks;
+    batch.resize(kBatch * kRecordBytes);
+    batch_blocks.clear();
+    auto write_batch = [&]() -> int {
+        if (batch_blocks.empty()) return NDX_OK;
+        const std::int64_t at = j->base + kHeaderBytes + j->records * kRecordBytes;
+        int w = write_all(j->fd, batch.data(), static_cast<std::int64_t>(batch_blocks.size()) * kRecordBytes, at);
+        if (w != 0) return failed(w);
+        for (std::size_t i = 0; i < batch_blocks.size(); ++i) {
+            j->index.emplace(batch_blocks[i], j->records);
+            j->blocks.push_back(batch_blocks[i]);
+            if (j->images.size() < kMemoryImages * kPage) {
+                const unsigned char* image = batch.data() + i * kRecordBytes + 4;
+                j->images.insert(j->images.end(), image, image + kPage);
+            }
+            ++j->records;
+        }
+        j->unsynced = true;
+        batch_blocks.clear();
+        return NDX_OK;
+    };
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::int64_t b = blocks[i];
+        if (b * kPage >= j->head.start_len || j->index.count(b) != 0) continue;
+        unsigned char* rec = batch.data() + batch_blocks.size() * kRecordBytes;
+        unsigned char image[kPage];
+        r = read_block(f->dos_handle, b, image);
+        if (r != 0) return failed(r);
+        encode_record(j->head.salt, b, image, rec);
+        batch_blocks.push_back(b);
+        if (batch_blocks.size() == kBatch && (r = write_batch()) != 0) return r;
+    }
+    return write_batch();
 }
 
 int ndx_journal_sync(NdxFile* f) {

@@ -116,9 +116,10 @@ bool ndx_journal_ends_here(const NdxFile* f);
 // range go into the journal, and in the syncing modes the journal is synced
 // first. 0, or the failure (the caller must not write then).
 [[nodiscard]] int ndx_journal_before_write(NdxFile* f, std::int64_t offset, std::int64_t n);
-// Puts the original of block `block` into the journal without syncing
-// (ahead of a batch of writes). 0 or the failure.
-[[nodiscard]] int ndx_journal_note(NdxFile* f, std::int64_t block);
+// Puts the originals of n distinct blocks into the journal, in that order,
+// without syncing (ahead of a batch of writes); their records go out a batch
+// at a time. 0 or the failure.
+[[nodiscard]] int ndx_journal_note_blocks(NdxFile* f, const std::int64_t* blocks, std::size_t n);
 // Syncs the journal when it has unsynced records and the write mode syncs.
 [[nodiscard]] int ndx_journal_sync(NdxFile* f);
 // Ends the transaction after its changes were written (and synced): the

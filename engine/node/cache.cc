@@ -671,15 +671,15 @@ int ndx_cache_flush_file(NdxFile* f) {
 }
 
 int ndx_cache_journal_dirty(NdxFile* f) {
-    int r = 0;
+    static std::vector<std::int64_t> blocks;
+    blocks.clear();
     if (OwnerList* l = blocks_of(f)) {
         for (Block* b : dirty_in_order(l)) {
-            if (r != 0) break;
-            if (b->owner_handle == f->dos_handle)
-                r = ndx_journal_note(f, static_cast<std::int64_t>(b->node_no) + 1);
+            if (b->owner_handle == f->dos_handle) blocks.push_back(static_cast<std::int64_t>(b->node_no) + 1);
         }
     }
-    if (r == 0 && f->header_dirty) r = ndx_journal_note(f, 0);
+    if (f->header_dirty) blocks.push_back(0);
+    int r = ndx_journal_note_blocks(f, blocks.data(), blocks.size());
     return r != 0 ? r : ndx_journal_sync(f);
 }
 
