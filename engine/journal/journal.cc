@@ -142,19 +142,6 @@ void forget_descriptors() {
     for (auto& entry : journals()) entry.second.fd = -1;
 }
 
-int add_record(Journal& j, std::int64_t block, const unsigned char* image) {
-    unsigned char rec[kRecordBytes];
-    encode_record(j.head.salt, block, image, rec);
-    int r = write_all(j.fd, rec, kRecordBytes, j.base + kHeaderBytes + j.records * kRecordBytes);
-    if (r != 0) return failed(r);
-    j.index.emplace(block, j.records);
-    j.blocks.push_back(block);
-    if (j.images.size() < kMemoryImages * kPage) j.images.insert(j.images.end(), image, image + kPage);
-    ++j.records;
-    j.unsynced = true;
-    return NDX_OK;
-}
-
 // Writes the journal header and the first block's original (invariant 2).
 int start(NdxFile* f, Journal& j) {
     if (j.active) return NDX_OK;
@@ -196,12 +183,44 @@ int start(NdxFile* f, Journal& j) {
     return NDX_OK;
 }
 
-int note_block(NdxFile* f, Journal& j, std::int64_t b) {
-    if (b * kPage >= j.head.start_len || j.index.count(b) != 0) return NDX_OK;
-    unsigned char image[kPage];
-    int r = read_block(f->dos_handle, b, image);
-    if (r != 0) return failed(r);
-    return add_record(j, b, image);
+// Puts into the journal the originals of those of blocks[0 .. n) that lie in
+// the file as the transaction found it and have none there yet (n distinct
+// blocks), in that order, up to kBatch records in one write.
+int note_blocks(NdxFile* f, Journal& j, const std::int64_t* blocks, std::size_t n) {
+    constexpr std::size_t kBatch = 64;
+    static std::vector<unsigned char> batch(kBatch * kRecordBytes);
+    std::int64_t held_blocks[kBatch];
+    std::size_t held = 0;  // records encoded in batch, of held_blocks[0 .. held)
+    auto write_batch = [&]() -> int {
+        if (held == 0) return NDX_OK;
+        const std::int64_t at = j.base + kHeaderBytes + j.records * kRecordBytes;
+        int w = write_all(j.fd, batch.data(), static_cast<std::int64_t>(held) * kRecordBytes, at);
+        if (w != 0) return failed(w);
+        for (std::size_t i = 0; i < held; ++i) {
+            const std::int64_t b = held_blocks[i];
+            j.index.emplace(b, j.records);
+            j.blocks.push_back(b);
+            if (j.images.size() < kMemoryImages * kPage) {
+                const unsigned char* image = batch.data() + i * kRecordBytes + 4;
+                j.images.insert(j.images.end(), image, image + kPage);
+            }
+            ++j.records;
+        }
+        j.unsynced = true;
+        held = 0;
+        return NDX_OK;
+    };
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::int64_t b = blocks[i];
+        if (b * kPage >= j.head.start_len || j.index.count(b) != 0) continue;
+        unsigned char image[kPage];
+        int r = read_block(f->dos_handle, b, image);
+        if (r != 0) return failed(r);
+        encode_record(j.head.salt, b, image, batch.data() + held * kRecordBytes);
+        held_blocks[held] = b;
+        if (++held == kBatch && (r = write_batch()) != 0) return r;
+    }
+    return write_batch();
 }
 
 int sync_journal(NdxFile* f, Journal& j) {
@@ -340,10 +359,11 @@ int ndx_journal_before_write(NdxFile* f, std::int64_t offset, std::int64_t n) {
     if (r != 0) return r;
     const std::int64_t first = offset / kPage;
     const std::int64_t last = (offset + n - 1) / kPage;
-    for (std::int64_t b = first; b <= last; ++b) {
-        r = note_block(f, *j, b);
-        if (r != 0) return r;
-    }
+    static std::vector<std::int64_t> range;
+    range.clear();
+    for (std::int64_t b = first; b <= last; ++b) range.push_back(b);
+    r = note_blocks(f, *j, range.data(), range.size());
+    if (r != 0) return r;
     const std::uint32_t span = j->head.high_count - j->head.start_count;
     if (first == 0 && f->change_count - j->head.start_count > span) {
         // The first block may carry a newer counter: the header names it first.
@@ -362,43 +382,7 @@ int ndx_journal_note_blocks(NdxFile* f, const std::int64_t* blocks, std::size_t 
     if (j == nullptr || n == 0) return NDX_OK;
     if (j->needs_recovery) return failed(NDX_IO_ERROR);
     int r = start(f, *j);
-    if (r != 0) return r;
-    // Records of up to kBatch blocks, encoded back to back, in one write.
-    constexpr std::size_t kBatch = 64;
-    static std::vector<unsigned char> batch;
-    static std::vector<std::int64_t> batch_blocks;
-    batch.resize(kBatch * kRecordBytes);
-    batch_blocks.clear();
-    auto write_batch = [&]() -> int {
-        if (batch_blocks.empty()) return NDX_OK;
-        const std::int64_t at = j->base + kHeaderBytes + j->records * kRecordBytes;
-        int w = write_all(j->fd, batch.data(), static_cast<std::int64_t>(batch_blocks.size()) * kRecordBytes, at);
-        if (w != 0) return failed(w);
-        for (std::size_t i = 0; i < batch_blocks.size(); ++i) {
-            j->index.emplace(batch_blocks[i], j->records);
-            j->blocks.push_back(batch_blocks[i]);
-            if (j->images.size() < kMemoryImages * kPage) {
-                const unsigned char* image = batch.data() + i * kRecordBytes + 4;
-                j->images.insert(j->images.end(), image, image + kPage);
-            }
-            ++j->records;
-        }
-        j->unsynced = true;
-        batch_blocks.clear();
-        return NDX_OK;
-    };
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::int64_t b = blocks[i];
-        if (b * kPage >= j->head.start_len || j->index.count(b) != 0) continue;
-        unsigned char* rec = batch.data() + batch_blocks.size() * kRecordBytes;
-        unsigned char image[kPage];
-        r = read_block(f->dos_handle, b, image);
-        if (r != 0) return failed(r);
-        encode_record(j->head.salt, b, image, rec);
-        batch_blocks.push_back(b);
-        if (batch_blocks.size() == kBatch && (r = write_batch()) != 0) return r;
-    }
-    return write_batch();
+    return r != 0 ? r : note_blocks(f, *j, blocks, n);
 }
 
 int ndx_journal_sync(NdxFile* f) {

@@ -159,8 +159,10 @@ int ndx_reserve_nodes(NdxFile* f) {
         // end. Create writes its first blocks at once, so that a file that
         // cannot grow is refused there.
         const bool defer = ndx_is_exclusive(f) && f->write_mode == NDX_WRITE_LAZY && ndx_is_open(f);
-        std::memset(g_blank.image, 0, sizeof g_blank.image);
-        clear_tag(g_blank);
+        if (!defer) {
+            std::memset(g_blank.image, 0, sizeof g_blank.image);
+            clear_tag(g_blank);
+        }
         if (f->file_grew == 0) f->file_grew = 1;
         while (static_cast<std::int64_t>(f->nodes_on_disk) - f->nodes_used < need) {
             r = ndx_journal_before_write(

@@ -490,48 +490,47 @@ int ndx_cache_resize(int count) {
 
 bool ndx_cache_has_blocks_of(const NdxFile* f) { return blocks_of(f) != nullptr; }
 
-int ndx_read_node(NdxFile* f, NdxNodeBuffer& b, std::int32_t n) {
-    if (!ndx_node_in_range(f, n)) return NDX_BAD_TREE;
-    if (g_blocks == nullptr) {
-        int r = read_from_disk(f, b, n);
-        if (r == 0) set_tag(b, f, n);
-        return r;
-    }
-    bool hit = false;
-    Block* blk = lookup(f, n, &hit);
-    if (hit) {
-        std::memcpy(b.image, image_of(blk), kNodeSize);
-        std::memset(b.image + kNodeSize, 0, kOverflowRoom);
-        set_tag(b, f, n);
-        return NDX_OK;
-    }
-    if (blk->dirty) {
-        int r = write_block(blk);
-        if (r != 0) return r;
-    }
-    int r = read_from_disk(f, b, n);
-    if (r != 0) return r;
-    set_image(blk, b.image);
-    retag(blk, f, n);
-    set_tag(b, f, n);
-    return NDX_OK;
-}
+namespace {
 
-int ndx_read_node_passing(NdxFile* f, NdxNodeBuffer& b, std::int32_t n) {
+// Node n into b: from its block when the cache holds it; else from the file,
+// into a block taken for it (take_block) or into b alone.
+int read_node(NdxFile* f, NdxNodeBuffer& b, std::int32_t n, bool take_block) {
     if (!ndx_node_in_range(f, n)) return NDX_BAD_TREE;
+    Block* blk = nullptr;
     if (g_blocks != nullptr) {
-        if (Block* blk = find_block(f, n)) {
+        bool hit = false;
+        if (take_block) {
+            blk = lookup(f, n, &hit);
+        } else if ((blk = find_block(f, n)) != nullptr) {
             move_to_head(blk);
+            hit = true;
+        }
+        if (hit) {
             std::memcpy(b.image, image_of(blk), kNodeSize);
             std::memset(b.image + kNodeSize, 0, kOverflowRoom);
             set_tag(b, f, n);
             return NDX_OK;
         }
+        if (blk != nullptr && blk->dirty) {
+            int r = write_block(blk);
+            if (r != 0) return r;
+        }
     }
     int r = read_from_disk(f, b, n);
-    if (r == 0) set_tag(b, f, n);
-    return r;
+    if (r != 0) return r;
+    if (blk != nullptr) {
+        set_image(blk, b.image);
+        retag(blk, f, n);
+    }
+    set_tag(b, f, n);
+    return NDX_OK;
 }
+
+}  // namespace
+
+int ndx_read_node(NdxFile* f, NdxNodeBuffer& b, std::int32_t n) { return read_node(f, b, n, true); }
+
+int ndx_read_node_passing(NdxFile* f, NdxNodeBuffer& b, std::int32_t n) { return read_node(f, b, n, false); }
 
 const unsigned char* ndx_cache_peek(const NdxFile* f, std::int32_t n) {
     if (g_blocks == nullptr || !ndx_node_in_range(f, n)) return nullptr;
@@ -594,21 +593,21 @@ int ndx_write_node(NdxFile* f, NdxNodeBuffer& b, std::int32_t n) {
 
 namespace {
 
-// The file's dirty blocks read through descriptor `handle` (all when -1), in
-// no particular order.
-std::vector<Block*>& dirty_of(OwnerList* l, int handle = -1) {
+// The file's dirty blocks read through descriptor `handle`, in no particular
+// order.
+std::vector<Block*>& dirty_of(OwnerList* l, int handle) {
     static std::vector<Block*> v;
     v.clear();
     for (Block* b = l->dirty; b != nullptr; b = b->dirty_next) {
-        if (handle == -1 || b->owner_handle == handle) v.push_back(b);
+        if (b->owner_handle == handle) v.push_back(b);
     }
     return v;
 }
 
-// The file's dirty blocks in recency order, most recent first: the order in
-// which a walk of the recency list meets them.
-std::vector<Block*>& dirty_in_order(OwnerList* l) {
-    std::vector<Block*>& v = dirty_of(l);
+// The file's dirty blocks read through descriptor `handle`, in recency order,
+// most recent first: the order in which a walk of the recency list meets them.
+std::vector<Block*>& dirty_in_order(OwnerList* l, int handle) {
+    std::vector<Block*>& v = dirty_of(l, handle);
     std::sort(v.begin(), v.end(), [](const Block* a, const Block* b) { return a->used > b->used; });
     return v;
 }
@@ -674,9 +673,7 @@ int ndx_cache_journal_dirty(NdxFile* f) {
     static std::vector<std::int64_t> blocks;
     blocks.clear();
     if (OwnerList* l = blocks_of(f)) {
-        for (Block* b : dirty_in_order(l)) {
-            if (b->owner_handle == f->dos_handle) blocks.push_back(static_cast<std::int64_t>(b->node_no) + 1);
-        }
+        for (Block* b : dirty_in_order(l, f->dos_handle)) blocks.push_back(static_cast<std::int64_t>(b->node_no) + 1);
     }
     if (f->header_dirty) blocks.push_back(0);
     int r = ndx_journal_note_blocks(f, blocks.data(), blocks.size());

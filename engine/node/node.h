@@ -155,8 +155,9 @@ bool ndx_cache_has_blocks_of(const NdxFile* f);
 const unsigned char* ndx_cache_peek(const NdxFile* f, std::int32_t n);
 std::uint64_t ndx_cache_generation();
 // A hint that node n of f will be read soon: its cached image, or its bytes in
-// the file's mapping and the block a miss would fill, are fetched into the
-// processor's caches. Changes nothing, not even the recency order.
+// the file's mapping and (unless passing: ndx_read_node_passing will read it)
+// the block a miss would fill, are fetched into the processor's caches.
+// Changes nothing, not even the recency order.
 void ndx_cache_prefetch(NdxFile* f, std::int32_t n, bool passing = false);
 // Counts a use of the block whose image ndx_cache_peek gave, as a read of it
 // would (the generation must not have moved since).
