@@ -9,6 +9,7 @@
 // counts, entry lengths), levels are checked against the tree's height and
 // each parent's level, node numbers against the file's node count, and every
 // walk along a level's links is bounded by the file's node count.
+#include <algorithm>
 #include <cstring>
 
 #include "io/io.h"
@@ -30,16 +31,33 @@ struct Sought {
     unsigned fragment;
     bool measured_text;  // a plain text whose zero byte is at limit - 1
     unsigned char padded[16];  // a measured text of up to 16 bytes, zeros behind it
+    // A measured text of up to 16 bytes is told (when no first or last
+    // search overrides the order) from an entry's key by two words: the padded key's
+    // (word), and an entry key's cut to the key's length (mask; the second
+    // mask and word are 0 for a key of up to 8 bytes).
+    bool by_words;
+    std::uint64_t word[2];
+    std::uint64_t mask[2];
 };
 
 Sought sought_of(const NdxFile* f, int index, const unsigned char* key, std::int32_t locator,
                  unsigned fragment) {
-    Sought s{index, key, ndx_key_limit(f, key), locator, fragment, false, {}};
+    Sought s{index, key, ndx_key_limit(f, key), locator, fragment, false, {}, false, {}, {}};
     const int k = index_key_length(f, index, key, s.limit);
     if (k > 0) {
         s.limit = static_cast<std::size_t>(k);
         s.measured_text = plain_text_index(f, index);
-        if (s.measured_text && s.limit <= sizeof s.padded) std::memcpy(s.padded, key, s.limit);
+        if (s.measured_text && s.limit <= sizeof s.padded) {
+            std::memcpy(s.padded, key, s.limit);
+            s.by_words = true;
+            for (int w = 0; w < 2; ++w) {
+                const std::size_t bytes = std::min<std::size_t>(8, s.limit > 8u * w ? s.limit - 8u * w : 0);
+                s.mask[w] = bytes == 0   ? 0
+                            : bytes == 8 ? ~std::uint64_t{0}
+                                         : ~(~std::uint64_t{0} >> (8 * bytes));
+                s.word[w] = big_endian_word(s.padded + 8 * w);
+            }
+        }
     }
     return s;
 }
@@ -60,6 +78,20 @@ int compare_sought(NdxFile* f, const unsigned char* e, const Sought& s) {
         return order;
     }
     return ndx_compare_entry(f, e, s.index, s.key, s.limit, s.locator, s.fragment);
+}
+
+// The order of entry e against the sought entry, as compare_sought gives it,
+// for the searches of cached images, which need not record it in f (the entry
+// a search returns is compared again): a key told by words costs two loads.
+int order_of(NdxFile* f, const unsigned char* e, const Sought& s) {
+    if (s.by_words && f->search_override == 0 && e_index(e) == s.index && e_size(e) - entryoff::key >= 16) {
+        for (int w = 0; w < 2; ++w) {
+            const std::uint64_t a = big_endian_word(e_key(e) + 8 * w) & s.mask[w];
+            if (a != s.word[w]) return a < s.word[w] ? -1 : 1;
+        }
+        return ndx_compare_beyond_key(f, e, s.locator, s.fragment);
+    }
+    return compare_sought(f, e, s);
 }
 
 // Binary search of the node in g_primary for the first entry not before the
@@ -199,7 +231,7 @@ const NdxEntrySamples* samples_of(const unsigned char* image, int n) {
 int sampled_position(NdxFile* f, const unsigned char* image, const NdxEntrySamples& samples, int n,
                      const Sought& s, const unsigned char** before) {
     constexpr int kStride = NdxEntrySamples::kSampleStride;
-    auto compare = [&](const unsigned char* e) { return compare_sought(f, e, s); };
+    auto compare = [&](const unsigned char* e) { return order_of(f, e, s); };
     // Samples lo.. are not known to lie before the sought entry; upper is the
     // first entry known not to (-1: none yet). The sample that is the last
     // entry is looked at as the last entry.
