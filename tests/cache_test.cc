@@ -129,6 +129,55 @@ TEST(Cache, AScanLeavesTheCachedBlocksWhereTheyWere) {
     EXPECT_EQ(ndx_close(&f), NDX_OK);
 }
 
+// A walk by steps comes back to its leaf at every step, so it reads the leaves
+// the cache lacks into blocks; once the cache is full, into the least recently
+// used block, which it leaves there. A walk through a file larger than the
+// cache, forwards or backwards, then pushes out one of the blocks of the work
+// before it instead of all of them, and delivers every record, a dirty one
+// from the cache.
+TEST(Cache, AWalkByStepsPushesOutOneBlock) {
+    TempDir dir;
+    const std::string path = make_file(dir);
+    constexpr int kBlocks = 8;
+    CacheSize size(kBlocks);
+    NdxFile f{};
+    ASSERT_EQ(ndx_open(&f, path.c_str(), 'E', 2, nullptr), NDX_OK);
+    ASSERT_EQ(ndx_set_write_mode(&f, NDX_WRITE_LAZY), NDX_OK);
+    ASSERT_GT(f.nodes_used, 10 * kBlocks);
+    unsigned char data[100];
+    std::memset(data, 'n', sizeof data);
+    ASSERT_EQ(ndx_update(&f, 3, "K0001400", 1400, data, sizeof data), NDX_OK);
+    for (const bool forwards : {true, false}) {
+        SCOPED_TRACE(forwards ? "forwards" : "backwards");
+        // Work that fills the cache, then the walk's first search, which takes
+        // a block as any search does.
+        for (int i = 100; i < 1500; i += 200) {
+            char key[16];
+            std::snprintf(key, sizeof key, "K%07d", i);
+            ASSERT_EQ(ndx_find(&f, 3, key, i, nullptr, 0), NDX_OK);
+        }
+        ASSERT_EQ(forwards ? ndx_first(&f, 3, nullptr, 0) : ndx_last(&f, 3, nullptr, 0), NDX_OK);
+        std::vector<int> cached;
+        for (int n = 0; n < f.nodes_used; ++n) {
+            if (ndx_cache_peek(&f, n) != nullptr) cached.push_back(n);
+        }
+        ASSERT_EQ(cached.size(), static_cast<std::size_t>(kBlocks));
+        unsigned char seen[100];
+        int records = 1;
+        bool changed_seen = false;
+        while ((forwards ? ndx_next(&f, 3, seen, sizeof seen) : ndx_prev(&f, 3, seen, sizeof seen)) == NDX_OK) {
+            ++records;
+            if (f.op_locator == 1400) changed_seen = std::memcmp(seen, data, sizeof data) == 0;
+        }
+        EXPECT_EQ(records, 1500);
+        EXPECT_TRUE(changed_seen);
+        int kept = 0;
+        for (int n : cached) kept += ndx_cache_peek(&f, n) != nullptr;
+        EXPECT_EQ(kept, kBlocks - 1);
+    }
+    EXPECT_EQ(ndx_close(&f), NDX_OK);
+}
+
 TEST(Cache, BlocksOfAnotherDescriptorAreFoundOnlyUnderIt) {
     TempDir dir;
     const std::string path = make_file(dir);

@@ -11,7 +11,11 @@
 // array that stays in the processor's caches. Each owner also has its own list
 // of its blocks, so that flushing, dropping or forgetting one file costs in
 // proportion to that file's blocks. Lookup, insertion and eviction are O(1)
-// whatever the cache's size. Dirty blocks are written back in recency order,
+// whatever the cache's size. A walk by steps that misses once the cache is
+// full fills the tail block and leaves it at the tail, marked cold, so that
+// its next miss takes the same block; any other use of it (a read, a write, a
+// search's peek) brings it to the head as an ordinary block. Dirty blocks are
+// written back in recency order,
 // most recent first, as a walk of the recency list would meet them, so that a
 // write that fails stops the write-back at the same block. Invariants:
 //  1. While the cache is ready, the recency list and the fresh blocks (never
@@ -88,6 +92,7 @@ struct alignas(64) Block {
     NdxEntrySamples samples;  // of its image; count -1 whenever the image changes
     bool dirty;
     bool in_table;      // found through its owner's node table, not the hash
+    bool cold;          // filled by a walk's miss and left at the tail
     Block* hash_next;   // hash chain
     Block* own_prev;    // owner's list
     Block* own_next;
@@ -282,6 +287,7 @@ void free_block(Block* b) {
     b->owner_handle = -1;
     b->node_no = -1;
     b->own = nullptr;
+    b->cold = false;
 }
 
 // Gives a block (just moved to the head of the recency list) the tag (f, n).
@@ -321,6 +327,7 @@ void push_head(Block* b) {
 }
 
 void move_to_head(Block* b) {
+    b->cold = false;
     if (b->used + 1 != g_clock) push_head(b);  // else it is the head already
 }
 
@@ -352,6 +359,23 @@ Block* find_block(const NdxFile* f, std::int32_t n) {
     return nullptr;
 }
 
+// The first block never used, set up free and put at the head (there is one).
+Block* fresh_block() {
+    Block* b = &g_blocks[g_fresh++];
+    b->owner = nullptr;
+    b->owner_handle = -1;
+    b->node_no = -1;
+    b->dirty = false;
+    b->in_table = false;
+    b->cold = false;
+    b->samples.count = -1;
+    b->hash_next = b->own_prev = b->own_next = nullptr;
+    b->dirty_prev = b->dirty_next = nullptr;
+    b->own = nullptr;
+    push_head(b);
+    return b;
+}
+
 // Finds (f, n) and moves the block found, or on a miss a fresh block or the
 // tail, to the head; returns that block, *hit tells which.
 Block* lookup(const NdxFile* f, std::int32_t n, bool* hit) {
@@ -361,20 +385,7 @@ Block* lookup(const NdxFile* f, std::int32_t n, bool* hit) {
         *hit = true;
         return b;
     }
-    if (g_fresh < g_block_count) {
-        Block* b = &g_blocks[g_fresh++];
-        b->owner = nullptr;
-        b->owner_handle = -1;
-        b->node_no = -1;
-        b->dirty = false;
-        b->in_table = false;
-        b->samples.count = -1;
-        b->hash_next = b->own_prev = b->own_next = nullptr;
-        b->dirty_prev = b->dirty_next = nullptr;
-        b->own = nullptr;
-        push_head(b);
-        return b;
-    }
+    if (g_fresh < g_block_count) return fresh_block();
     Block* b = tail_block();
     move_to_head(b);
     return b;
@@ -492,18 +503,26 @@ bool ndx_cache_has_blocks_of(const NdxFile* f) { return blocks_of(f) != nullptr;
 
 namespace {
 
+enum class Take { block, none, cold };
+
 // Node n into b: from its block when the cache holds it; else from the file,
-// into a block taken for it (take_block) or into b alone.
-int read_node(NdxFile* f, NdxNodeBuffer& b, std::int32_t n, bool take_block) {
+// into a block taken for it (Take::block), into b alone (Take::none), or, for
+// a walk by steps, into a fresh block or else the tail block left cold at the
+// tail (Take::cold; a hit of a cold block leaves it there too).
+int read_node(NdxFile* f, NdxNodeBuffer& b, std::int32_t n, Take take) {
     if (!ndx_node_in_range(f, n)) return NDX_BAD_TREE;
     Block* blk = nullptr;
+    bool cold = false;
     if (g_blocks != nullptr) {
         bool hit = false;
-        if (take_block) {
+        if (take == Take::block) {
             blk = lookup(f, n, &hit);
         } else if ((blk = find_block(f, n)) != nullptr) {
-            move_to_head(blk);
+            if (take != Take::cold || !blk->cold) move_to_head(blk);
             hit = true;
+        } else if (take == Take::cold) {
+            cold = g_fresh >= g_block_count;
+            blk = cold ? tail_block() : fresh_block();
         }
         if (hit) {
             std::memcpy(b.image, image_of(blk), kNodeSize);
@@ -521,6 +540,7 @@ int read_node(NdxFile* f, NdxNodeBuffer& b, std::int32_t n, bool take_block) {
     if (blk != nullptr) {
         set_image(blk, b.image);
         retag(blk, f, n);
+        blk->cold = cold;
     }
     set_tag(b, f, n);
     return NDX_OK;
@@ -528,11 +548,13 @@ int read_node(NdxFile* f, NdxNodeBuffer& b, std::int32_t n, bool take_block) {
 
 }  // namespace
 
-int ndx_read_node(NdxFile* f, NdxNodeBuffer& b, std::int32_t n) { return read_node(f, b, n, true); }
+int ndx_read_node(NdxFile* f, NdxNodeBuffer& b, std::int32_t n) { return read_node(f, b, n, Take::block); }
 
-int ndx_read_node_passing(NdxFile* f, NdxNodeBuffer& b, std::int32_t n) { return read_node(f, b, n, false); }
+int ndx_read_node_passing(NdxFile* f, NdxNodeBuffer& b, std::int32_t n) { return read_node(f, b, n, Take::none); }
 
-const unsigned char* ndx_cache_peek(const NdxFile* f, std::int32_t n) {
+int ndx_read_node_walking(NdxFile* f, NdxNodeBuffer& b, std::int32_t n) { return read_node(f, b, n, Take::cold); }
+
+const unsigned char* ndx_cache_peek(const NdxFile* f, std::int32_t n, bool walking) {
     if (g_blocks == nullptr || !ndx_node_in_range(f, n)) return nullptr;
     Block* b = find_block(f, n);
     if (b == nullptr) return nullptr;
@@ -540,7 +562,7 @@ const unsigned char* ndx_cache_peek(const NdxFile* f, std::int32_t n) {
     // now, while the block's bookkeeping line is fetched.
     const unsigned char* image = image_of(b);
     prefetch_image(image, false);
-    move_to_head(b);
+    if (!walking || !b->cold) move_to_head(b);
     return image;
 }
 
@@ -563,7 +585,10 @@ void ndx_cache_prefetch(NdxFile* f, std::int32_t n, bool passing) {
 
 NdxEntrySamples& ndx_cache_samples(const unsigned char* image) { return block_of(image)->samples; }
 
-void ndx_cache_touch(const unsigned char* image) { move_to_head(block_of(image)); }
+void ndx_cache_touch(const unsigned char* image, bool walking) {
+    Block* b = block_of(image);
+    if (!walking || !b->cold) move_to_head(b);
+}
 
 int ndx_write_node(NdxFile* f, NdxNodeBuffer& b, std::int32_t n) {
     if (n_free(b.image) < 0 || n_count(b.image) < 0 || !ndx_node_in_range(f, n)) return NDX_BAD_TREE;

@@ -132,6 +132,13 @@ unsigned char* ndx_entry_behind(unsigned char* image, const unsigned char* p);
 // walk longer than the cache neither evicts what the cache holds nor fills it
 // with blocks that the walk leaves behind.
 [[nodiscard]] int ndx_read_node_passing(NdxFile* f, NdxNodeBuffer& b, std::int32_t n);
+// As ndx_read_node, for a walk by steps, which comes back to the leaf it
+// stands on at every step: once the cache is full, a node it does not hold is
+// read into the least recently used block, which stays the least recently
+// used (marked cold), so that the walk's next miss takes it again. A walk
+// through a file larger than the cache pushes out one block instead of all
+// of them. Any other use of a cold block makes it an ordinary one.
+[[nodiscard]] int ndx_read_node_walking(NdxFile* f, NdxNodeBuffer& b, std::int32_t n);
 [[nodiscard]] int ndx_write_node(NdxFile* f, NdxNodeBuffer& b, std::int32_t n);
 [[nodiscard]] int ndx_cache_init(NdxFile* f);
 int ndx_cache_release();
@@ -152,7 +159,8 @@ bool ndx_cache_has_blocks_of(const NdxFile* f);
 // does not hold it. Counts as a use of the block. The image is kNodeSize bytes
 // (no overflow room behind it) and stays valid and unchanged while
 // ndx_cache_generation() returns the same value.
-const unsigned char* ndx_cache_peek(const NdxFile* f, std::int32_t n);
+// A walk by steps (walking) leaves a cold block where it is.
+const unsigned char* ndx_cache_peek(const NdxFile* f, std::int32_t n, bool walking = false);
 std::uint64_t ndx_cache_generation();
 // A hint that node n of f will be read soon: its cached image, or its bytes in
 // the file's mapping and (unless passing: ndx_read_node_passing will read it)
@@ -160,8 +168,8 @@ std::uint64_t ndx_cache_generation();
 // Changes nothing, not even the recency order.
 void ndx_cache_prefetch(NdxFile* f, std::int32_t n, bool passing = false);
 // Counts a use of the block whose image ndx_cache_peek gave, as a read of it
-// would (the generation must not have moved since).
-void ndx_cache_touch(const unsigned char* image);
+// would (the generation must not have moved since); walking as for ndx_cache_peek.
+void ndx_cache_touch(const unsigned char* image, bool walking = false);
 
 // Where every kSampleStride-th entry of a cached image begins, kept with the
 // block until its image changes, so that a search of it need not walk all

@@ -65,9 +65,9 @@ const unsigned char* next_in_cached_leaf(NdxFile* f, NdxCursor* c) {
     const unsigned char* image = c->memo_image;
     if (image != nullptr && c->memo_generation == generation && c->memo_node == c->node_no &&
         c->memo_handle == f->dos_handle) {
-        ndx_cache_touch(image);  // a use of the leaf, as a read of it is
+        ndx_cache_touch(image, true);  // a use of the leaf, as a step's read of it is
     } else {
-        image = ndx_cache_peek(f, c->node_no);
+        image = ndx_cache_peek(f, c->node_no, true);
         if (image == nullptr) return nullptr;
         c->memo_image = image;
         c->memo_generation = generation;
@@ -340,12 +340,12 @@ int ndx_step_next(NdxFile* f) {
         c->deleted = false;
         return NDX_OK;
     }
-    int r = ndx_read_node(f, g_primary, c->node_no);
+    int r = ndx_read_node_walking(f, g_primary, c->node_no);
     if (r != 0) return ndx_store_status(f, r);
     c->slot += 1;
     unsigned char* p;
     if (c->slot >= n_count(g_primary.image)) {
-        p = ndx_next_leaf(f);
+        p = ndx_next_leaf(f, NdxLeafRead::walking);
     } else {
         p = ndx_entry_at(g_primary.image, c->slot);
     }
@@ -367,7 +367,7 @@ int ndx_step_prev(NdxFile* f) {
         c->deleted = false;
         return ndx_reread_position(f);
     }
-    int r = ndx_read_node(f, g_primary, c->node_no);
+    int r = ndx_read_node_walking(f, g_primary, c->node_no);
     if (r != 0) return ndx_store_status(f, r);
     const int count = n_count(g_primary.image);
     int slot = c->slot;
@@ -415,7 +415,7 @@ int ndx_reread_position(NdxFile* f) {
     return f->last_status;
 }
 
-unsigned char* ndx_next_leaf(NdxFile* f, bool passing) {
+unsigned char* ndx_next_leaf(NdxFile* f, NdxLeafRead how) {
     if (n_next(g_primary.image) == -1) return nullptr;
     NdxCursor* c = ndx_cursor(f, f->op_index);
     c->slot = 0;
@@ -425,11 +425,13 @@ unsigned char* ndx_next_leaf(NdxFile* f, bool passing) {
         if (n < 0) return g_primary.image + used_end(g_primary.image);
         if (ndx_cursor_crossing_repeats(f, c, +1, c->node_no, n)) return nullptr;  // a cycle
         c->node_no = n;
-        const int r = passing ? ndx_read_node_passing(f, g_primary, n) : ndx_read_node(f, g_primary, n);
+        const int r = how == NdxLeafRead::passing   ? ndx_read_node_passing(f, g_primary, n)
+                      : how == NdxLeafRead::walking ? ndx_read_node_walking(f, g_primary, n)
+                                                    : ndx_read_node(f, g_primary, n);
         if (r != 0 || n_level(g_primary.image) != 0) return nullptr;
         if (n_count(g_primary.image) > 0) {
             // A walk that crossed here comes to this leaf's right neighbour next.
-            if (const std::int32_t after = n_next(g_primary.image); after >= 0) ndx_cache_prefetch(f, after, passing);
+            if (const std::int32_t after = n_next(g_primary.image); after >= 0) ndx_cache_prefetch(f, after, how == NdxLeafRead::passing);
             return g_primary.image + nodeoff::entries;
         }
     }
@@ -446,7 +448,7 @@ unsigned char* ndx_prev_leaf(NdxFile* f) {
         if (n < 0) return nullptr;
         if (ndx_cursor_crossing_repeats(f, c, -1, c->node_no, n)) return nullptr;  // a cycle
         c->node_no = n;
-        if (ndx_read_node(f, g_primary, n) != 0 || n_level(g_primary.image) != 0) return nullptr;
+        if (ndx_read_node_walking(f, g_primary, n) != 0 || n_level(g_primary.image) != 0) return nullptr;
         const int count = n_count(g_primary.image);
         if (count > 0) {
             c->slot = count - 1;
@@ -476,7 +478,7 @@ int ndx_scan_work(NdxFile* f, int index, void* data, int capacity, NdxScanFn fn)
     // blocks (a scan of a file larger than the cache would evict every block
     // before its next use).
     if (p == nullptr || is_end_marker(p)) {
-        p = ndx_next_leaf(f, true);
+        p = ndx_next_leaf(f, NdxLeafRead::passing);
         circle = p != nullptr && !leaves.first_visit(c->node_no);
     }
     auto* buffer = static_cast<unsigned char*>(data);
@@ -515,7 +517,7 @@ int ndx_scan_work(NdxFile* f, int index, void* data, int capacity, NdxScanFn fn)
                 ++v;
             } else {
                 v = 1;
-                p = ndx_next_leaf(f, true);
+                p = ndx_next_leaf(f, NdxLeafRead::passing);
                 if (p != nullptr && !leaves.first_visit(c->node_no)) circle = true;
                 if (p == nullptr || is_end_marker(p) || circle) ended = true;
             }

@@ -92,8 +92,11 @@ int ndx_scan_work(NdxFile* f, int index, void* data, int capacity, NdxScanFn fn)
 int ndx_step_next(NdxFile* f);
 int ndx_step_prev(NdxFile* f);
 int ndx_reread_position(NdxFile* f);
-// passing: the walk reads each leaf once (ndx_read_node_passing).
-unsigned char* ndx_next_leaf(NdxFile* f, bool passing = false);
+// How a walk to the next leaf reads it: as any read (take), once and without
+// a cache block (passing: ndx_read_node_passing), or as a step (walking:
+// ndx_read_node_walking).
+enum class NdxLeafRead { take, passing, walking };
+unsigned char* ndx_next_leaf(NdxFile* f, NdxLeafRead how = NdxLeafRead::take);
 unsigned char* ndx_prev_leaf(NdxFile* f);
 
 // ---- Insert (insert.cc) ----------------------------------------------------------
