@@ -3,6 +3,7 @@
 // index boundaries, empty leaves, and the scan.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -61,6 +62,63 @@ TEST_F(Search, FindReportsExactSameKeyAndGreaterKey) {
     EXPECT_EQ(h_.current_key[0], 0);
     EXPECT_EQ(h_.op_data_len, 0);
     EXPECT_EQ(ndx_find(&h_, 5, "A", 0, nullptr, 0), NDX_NOT_FOUND);  // an index with no entries
+}
+
+// Text keys are told apart a word of eight bytes at a time where they can be:
+// keys that share long prefixes, end at or beside a word's edge, hold bytes
+// with the high bit set, or are prefixes of one another still come in byte
+// order, whether a search reads a node from the file or searches it in the
+// cache, and whatever length the sought key has (the lister seeks with keys of
+// 250 bytes).
+TEST_F(Search, TextKeysComeInByteOrderAcrossWordEdges) {
+    const std::string bases[] = {std::string(40, 'M'), std::string(16, 'M') + std::string(24, 'N'),
+                                 std::string(8, 'M') + "\x80" + std::string(31, 'M'), std::string(40, '\xFE')};
+    std::vector<std::string> keys;
+    for (const std::string& base : bases) {
+        for (std::size_t len : {1, 7, 8, 9, 15, 16, 17, 24, 40}) {
+            for (char last : {'\x01', 'A', 'M', '\x7F', '\x80', '\xFF'}) keys.push_back(base.substr(0, len - 1) + last);
+        }
+    }
+    std::sort(keys.begin(), keys.end(), [](const std::string& a, const std::string& b) {
+        return std::memcmp(a.c_str(), b.c_str(), std::min(a.size(), b.size()) + 1) < 0;
+    });
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    const std::string data(200, 'd');
+    for (std::size_t i = 0; i < keys.size(); ++i) add(3, keys[(i * 7) % keys.size()], 5, data);
+    ASSERT_EQ(keys.size() % 7 != 0, true);  // every key added once
+    for (const int blocks : {4096, 0}) {
+        SCOPED_TRACE(blocks == 0 ? "no cache" : "cached");
+        ASSERT_EQ(ndx_close(&h_), NDX_OK);
+        ASSERT_EQ(ndx_set_cache_size(blocks), NDX_OK);
+        ASSERT_EQ(ndx_open(&h_, path_.c_str(), 'E', 2, nullptr), NDX_OK);
+        for (int round = 0; round < 2; ++round) {  // the second finds the nodes cached
+            std::size_t at = 0;
+            for (int16_t st = ndx_first(&h_, 3, nullptr, 0); st == NDX_OK; st = ndx_next(&h_, 3, nullptr, 0), ++at)
+                ASSERT_EQ(key(), keys.at(at));
+            EXPECT_EQ(at, keys.size());
+            for (std::size_t i = 0; i < keys.size(); ++i) {
+                EXPECT_EQ(ndx_find(&h_, 3, keys[i].c_str(), 5, nullptr, 0), NDX_OK) << i;
+                EXPECT_EQ(key(), keys[i]);
+                // Behind the key's only entry: the next key.
+                const int16_t behind = ndx_find(&h_, 3, keys[i].c_str(), 6, nullptr, 0);
+                EXPECT_EQ(behind, i + 1 < keys.size() ? NDX_GREATER_KEY : NDX_NOT_FOUND) << i;
+                if (i + 1 < keys.size()) {
+                    EXPECT_EQ(key(), keys[i + 1]) << i;
+                }
+                // Behind every key that begins with it, up to 250 bytes: the
+                // first key that does not.
+                std::string beyond = keys[i] + std::string(250 - keys[i].size(), '\xFF');
+                std::size_t next = i + 1;
+                while (next < keys.size() && keys[next].compare(0, keys[i].size(), keys[i]) == 0) ++next;
+                const int16_t past = ndx_find(&h_, 3, beyond.c_str(), 0, nullptr, 0);
+                EXPECT_EQ(past, next < keys.size() ? NDX_GREATER_KEY : NDX_NOT_FOUND) << i;
+                if (next < keys.size()) {
+                    EXPECT_EQ(key(), keys[next]) << i;
+                }
+            }
+        }
+    }
+    ASSERT_EQ(ndx_set_cache_size(4096), NDX_OK);
 }
 
 TEST_F(Search, KeyArgumentMayBeCurrentKeyItself) {
