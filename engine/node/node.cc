@@ -127,17 +127,6 @@ int ndx_check_node(const NdxFile* f, unsigned char* image) {
     return NDX_OK;
 }
 
-int ndx_entry_key_length(const NdxFile* f, const unsigned char* e) {
-    if (is_end_marker(e)) return 0;
-    int room = e_size(e) - entryoff::key;
-    if (room < 0) return -1;
-    return key_length(key_type_of(f, e_index(e)), e_key(e), static_cast<std::size_t>(room));
-}
-
-std::int32_t ndx_entry_locator(const NdxFile* f, const unsigned char* e) {
-    return load_file32(e + entryoff::locator, f->byte_order);
-}
-
 std::int32_t ndx_entry_child(const NdxFile* f, const unsigned char* e) {
     if (is_end_marker(e)) return -1;
     std::int32_t child = load_file32(e + e_size(e) - 4, f->byte_order);
@@ -157,17 +146,6 @@ int ndx_entry_data_len(const NdxFile* f, const unsigned char* e) {
 void ndx_load_entry(const unsigned char* e, NdxFile* f) {
     if (is_end_marker(e)) return;
     ndx_load_measured_entry(e, f, ndx_entry_key_length(f, e));
-}
-
-void ndx_load_measured_entry(const unsigned char* e, NdxFile* f, int key_length) {
-    const int k = key_length < 0 ? 0 : key_length;
-    const int data_len = ndx_leaf_data_len(e, key_length);
-    f->op_locator = ndx_entry_locator(f, e);
-    f->op_fragment = e_fragment(e);
-    std::memcpy(f->current_key, e_key(e), static_cast<std::size_t>(k + data_len));
-    if (k + data_len < static_cast<int>(sizeof f->current_key)) f->current_key[k + data_len] = 0;
-    f->op_data_len = static_cast<std::int16_t>(data_len);
-    f->op_data = data_len != 0 ? f->current_key + k : nullptr;
 }
 
 int ndx_make_leaf_entry(NdxFile* f, unsigned char* out, int index, const unsigned char* key,
@@ -321,8 +299,3 @@ unsigned char* ndx_entry_at(unsigned char* image, int slot) {
     return p < kBufferSize ? image + p : nullptr;
 }
 
-unsigned char* ndx_entry_behind(unsigned char* image, const unsigned char* p) {
-    if (p[0] == 0) return nullptr;
-    const std::ptrdiff_t at = (p - image) + p[0] + 1;
-    return at < kBufferSize ? image + at : nullptr;
-}

@@ -11,8 +11,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "ndx.h"
+#include "key/keys.h"
 #include "node/format.h"
 #include "node/header.h"
 
@@ -83,9 +85,19 @@ void ndx_node_to_file_order(unsigned char* image, const unsigned char mark[4]);
 [[nodiscard]] int ndx_check_node(const NdxFile* f, unsigned char* image);
 
 // Key length of an entry, by the key type of the entry's own index number,
-// bounded by the entry; -1 when the key does not end inside the entry.
-int ndx_entry_key_length(const NdxFile* f, const unsigned char* e);
-std::int32_t ndx_entry_locator(const NdxFile* f, const unsigned char* e);
+// bounded by the entry; -1 when the key does not end inside the entry (0 for
+// an end marker).
+inline int ndx_entry_key_length(const NdxFile* f, const unsigned char* e) {
+    if (ndx::is_end_marker(e)) return 0;
+    const int room = ndx::e_size(e) - ndx::entryoff::key;
+    if (room < 0) return -1;
+    const int index = ndx::e_index(e);
+    const unsigned type = index < 22 ? f->key_types[index] : 31u;
+    return ndx::key_length(type, ndx::e_key(e), static_cast<std::size_t>(room));
+}
+inline std::int32_t ndx_entry_locator(const NdxFile* f, const unsigned char* e) {
+    return ndx::load_file32(e + ndx::entryoff::locator, f->byte_order);
+}
 std::int32_t ndx_entry_child(const NdxFile* f, const unsigned char* e);
 const unsigned char* ndx_entry_data(const NdxFile* f, const unsigned char* e);
 int ndx_entry_data_len(const NdxFile* f, const unsigned char* e);
@@ -98,7 +110,16 @@ inline int ndx_leaf_data_len(const unsigned char* e, int key_length) {
 }
 // The same for an entry (not an end marker) whose key length by its index's
 // type is already known (negative: none that fits, taken as 0).
-void ndx_load_measured_entry(const unsigned char* e, NdxFile* f, int key_length);
+inline void ndx_load_measured_entry(const unsigned char* e, NdxFile* f, int key_length) {
+    const int k = key_length < 0 ? 0 : key_length;
+    const int data_len = ndx_leaf_data_len(e, key_length);
+    f->op_locator = ndx_entry_locator(f, e);
+    f->op_fragment = ndx::e_fragment(e);
+    std::memcpy(f->current_key, ndx::e_key(e), static_cast<std::size_t>(k + data_len));
+    if (k + data_len < static_cast<int>(sizeof f->current_key)) f->current_key[k + data_len] = 0;
+    f->op_data_len = static_cast<std::int16_t>(data_len);
+    f->op_data = data_len != 0 ? f->current_key + k : nullptr;
+}
 // Builds a leaf entry in out (at least 256 bytes); returns its size.
 int ndx_make_leaf_entry(NdxFile* f, unsigned char* out, int index, const unsigned char* key,
                         std::int32_t locator, unsigned fragment, const unsigned char* data,
@@ -122,7 +143,11 @@ unsigned char* ndx_find_child_slot(NdxFile* f, unsigned char* image, std::int32_
 unsigned char* ndx_entry_at(unsigned char* image, int slot);
 // The entry behind entry p of image (what ndx_entry_at gives for p's slot + 1),
 // or null where the list runs out of the buffer.
-unsigned char* ndx_entry_behind(unsigned char* image, const unsigned char* p);
+inline unsigned char* ndx_entry_behind(unsigned char* image, const unsigned char* p) {
+    if (p[0] == 0) return nullptr;
+    const std::ptrdiff_t at = (p - image) + p[0] + 1;
+    return at < ndx::kBufferSize ? image + at : nullptr;
+}
 
 // ---- Node cache -------------------------------------------------------------
 
