@@ -535,7 +535,11 @@ int16_t ndx_drop_tree(NdxFile *file, int tree);
 int16_t ndx_user_slot_in_use(NdxFile *file, int slot);
 
 /* Changes the number of blocks of the process-wide node cache (0 disables it).
- * -1 while any block belongs to an open file; -2 for a negative count; -34. */
+ * -1 while any block belongs to an open file; -2 for a negative count; -34.
+ * Blocks of 1 KiB, least recently used out first; a walk through more leaves
+ * than the cache holds leaves the other blocks in place: ndx_scan takes no
+ * block for the leaves it reads, and a walk by ndx_next or ndx_prev, once the
+ * cache is full, reads them all into one. */
 int16_t ndx_set_cache_size(int count);
 
 /* ---- Handles for bindings and other languages ------------------------------ */

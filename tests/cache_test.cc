@@ -95,38 +95,51 @@ TEST(Cache, RecencyOrderIsExactThroughManyUses) {
 
 int16_t count_record(NdxFile*, int16_t, void*, int16_t) { return 1; }
 
+// The file of some hundred nodes open through an 8-block cache, in write mode
+// 0, with a changed record near the end (K0001400) dirty in the cache.
+class SmallCache : public ::testing::Test {
+protected:
+    static constexpr int kBlocks = 8;
+    void SetUp() override {
+        path_ = make_file(dir_);
+        ASSERT_EQ(ndx_open(&f_, path_.c_str(), 'E', 2, nullptr), NDX_OK);
+        ASSERT_EQ(ndx_set_write_mode(&f_, NDX_WRITE_LAZY), NDX_OK);
+        ASSERT_GT(f_.nodes_used, 10 * kBlocks);
+        std::memset(data_, 'n', sizeof data_);
+        ASSERT_EQ(ndx_update(&f_, 3, "K0001400", 1400, data_, sizeof data_), NDX_OK);
+    }
+    void TearDown() override { EXPECT_EQ(ndx_close(&f_), NDX_OK); }
+    std::vector<int> cached_nodes() {
+        std::vector<int> cached;
+        for (int n = 0; n < f_.nodes_used; ++n) {
+            if (ndx_cache_peek(&f_, n) != nullptr) cached.push_back(n);
+        }
+        return cached;
+    }
+
+    TempDir dir_;
+    std::string path_;
+    CacheSize size_{kBlocks};
+    NdxFile f_{};
+    unsigned char data_[100];
+};
+
 // A scan passes every leaf once: the leaves the cache lacks take none of its
 // blocks, so a scan of a file larger than the cache leaves the blocks of the
 // work before it where they were, and a dirty block is read from the cache.
-TEST(Cache, AScanLeavesTheCachedBlocksWhereTheyWere) {
-    TempDir dir;
-    const std::string path = make_file(dir);
-    constexpr int kBlocks = 8;
-    CacheSize size(kBlocks);
-    NdxFile f{};
-    ASSERT_EQ(ndx_open(&f, path.c_str(), 'E', 2, nullptr), NDX_OK);
-    ASSERT_EQ(ndx_set_write_mode(&f, NDX_WRITE_LAZY), NDX_OK);
-    ASSERT_GT(f.nodes_used, 10 * kBlocks);
-    // A changed record near the end stays dirty in the cache.
-    unsigned char data[100];
-    std::memset(data, 'n', sizeof data);
-    ASSERT_EQ(ndx_update(&f, 3, "K0001400", 1400, data, sizeof data), NDX_OK);
-    ASSERT_EQ(ndx_find(&f, 3, "K0000700", 700, nullptr, 0), NDX_OK);
-    std::vector<int> cached;
-    for (int n = 0; n < f.nodes_used; ++n) {
-        if (ndx_cache_peek(&f, n) != nullptr) cached.push_back(n);
-    }
+TEST_F(SmallCache, AScanLeavesTheCachedBlocksWhereTheyWere) {
+    ASSERT_EQ(ndx_find(&f_, 3, "K0000700", 700, nullptr, 0), NDX_OK);
+    const std::vector<int> cached = cached_nodes();
     ASSERT_FALSE(cached.empty());
-    ASSERT_EQ(ndx_first(&f, 3, nullptr, 0), NDX_OK);
+    ASSERT_EQ(ndx_first(&f_, 3, nullptr, 0), NDX_OK);
     unsigned char seen[100];
-    EXPECT_EQ(ndx_scan(&f, 3, seen, sizeof seen, count_record), NDX_NOT_FOUND);
-    for (int n : cached) EXPECT_NE(ndx_cache_peek(&f, n), nullptr) << "node " << n;
+    EXPECT_EQ(ndx_scan(&f_, 3, seen, sizeof seen, count_record), NDX_NOT_FOUND);
+    for (int n : cached) EXPECT_NE(ndx_cache_peek(&f_, n), nullptr) << "node " << n;
     // The scan delivered the changed data.
-    ASSERT_EQ(ndx_find(&f, 3, "K0001399", 1399, nullptr, 0), NDX_OK);
-    EXPECT_EQ(ndx_scan(&f, 3, seen, sizeof seen, [](NdxFile*, int16_t, void*, int16_t) -> int16_t { return 0; }),
+    ASSERT_EQ(ndx_find(&f_, 3, "K0001399", 1399, nullptr, 0), NDX_OK);
+    EXPECT_EQ(ndx_scan(&f_, 3, seen, sizeof seen, [](NdxFile*, int16_t, void*, int16_t) -> int16_t { return 0; }),
               NDX_OK);
-    EXPECT_EQ(std::memcmp(seen, data, sizeof data), 0);
-    EXPECT_EQ(ndx_close(&f), NDX_OK);
+    EXPECT_EQ(std::memcmp(seen, data_, sizeof data_), 0);
 }
 
 // A walk by steps comes back to its leaf at every step, so it reads the leaves
@@ -135,18 +148,7 @@ TEST(Cache, AScanLeavesTheCachedBlocksWhereTheyWere) {
 // cache, forwards or backwards, then pushes out one of the blocks of the work
 // before it instead of all of them, and delivers every record, a dirty one
 // from the cache.
-TEST(Cache, AWalkByStepsPushesOutOneBlock) {
-    TempDir dir;
-    const std::string path = make_file(dir);
-    constexpr int kBlocks = 8;
-    CacheSize size(kBlocks);
-    NdxFile f{};
-    ASSERT_EQ(ndx_open(&f, path.c_str(), 'E', 2, nullptr), NDX_OK);
-    ASSERT_EQ(ndx_set_write_mode(&f, NDX_WRITE_LAZY), NDX_OK);
-    ASSERT_GT(f.nodes_used, 10 * kBlocks);
-    unsigned char data[100];
-    std::memset(data, 'n', sizeof data);
-    ASSERT_EQ(ndx_update(&f, 3, "K0001400", 1400, data, sizeof data), NDX_OK);
+TEST_F(SmallCache, AWalkByStepsPushesOutOneBlock) {
     for (const bool forwards : {true, false}) {
         SCOPED_TRACE(forwards ? "forwards" : "backwards");
         // Work that fills the cache, then the walk's first search, which takes
@@ -154,28 +156,24 @@ TEST(Cache, AWalkByStepsPushesOutOneBlock) {
         for (int i = 100; i < 1500; i += 200) {
             char key[16];
             std::snprintf(key, sizeof key, "K%07d", i);
-            ASSERT_EQ(ndx_find(&f, 3, key, i, nullptr, 0), NDX_OK);
+            ASSERT_EQ(ndx_find(&f_, 3, key, i, nullptr, 0), NDX_OK);
         }
-        ASSERT_EQ(forwards ? ndx_first(&f, 3, nullptr, 0) : ndx_last(&f, 3, nullptr, 0), NDX_OK);
-        std::vector<int> cached;
-        for (int n = 0; n < f.nodes_used; ++n) {
-            if (ndx_cache_peek(&f, n) != nullptr) cached.push_back(n);
-        }
+        ASSERT_EQ(forwards ? ndx_first(&f_, 3, nullptr, 0) : ndx_last(&f_, 3, nullptr, 0), NDX_OK);
+        const std::vector<int> cached = cached_nodes();
         ASSERT_EQ(cached.size(), static_cast<std::size_t>(kBlocks));
         unsigned char seen[100];
         int records = 1;
         bool changed_seen = false;
-        while ((forwards ? ndx_next(&f, 3, seen, sizeof seen) : ndx_prev(&f, 3, seen, sizeof seen)) == NDX_OK) {
+        while ((forwards ? ndx_next(&f_, 3, seen, sizeof seen) : ndx_prev(&f_, 3, seen, sizeof seen)) == NDX_OK) {
             ++records;
-            if (f.op_locator == 1400) changed_seen = std::memcmp(seen, data, sizeof data) == 0;
+            if (f_.op_locator == 1400) changed_seen = std::memcmp(seen, data_, sizeof data_) == 0;
         }
         EXPECT_EQ(records, 1500);
         EXPECT_TRUE(changed_seen);
         int kept = 0;
-        for (int n : cached) kept += ndx_cache_peek(&f, n) != nullptr;
+        for (int n : cached) kept += ndx_cache_peek(&f_, n) != nullptr;
         EXPECT_EQ(kept, kBlocks - 1);
     }
-    EXPECT_EQ(ndx_close(&f), NDX_OK);
 }
 
 TEST(Cache, BlocksOfAnotherDescriptorAreFoundOnlyUnderIt) {
