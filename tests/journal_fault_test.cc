@@ -108,6 +108,9 @@ const Scenario kScenarios[] = {
          return r != NDX_OK ? r : ndx_flush(h);
      }},
     {"replacements across the file, lazy", 'E', 0, 200, build_wide, replace_across_and_flush},
+    // The cache holds a sixth of the changed leaves: evictions write dirty
+    // leaves back in batches, their originals into the journal first.
+    {"replacements across the file, lazy, evicting", 'E', 0, 16, build_wide, replace_across_and_flush},
     {"appends, lazy, evicting", 'E', 0, 4, build_split, append_and_flush},
     {"appends, lazy, cached", 'E', 0, 100, build_split, append_and_flush},
     {"appends, lazy, no cache", 'E', 0, 0, build_split, append_and_flush},
@@ -237,8 +240,22 @@ TEST_P(FailingChange, ReturnsTheErrorAndLeavesTheFileAsItWas) {
         std::remove((path + "-journal").c_str());
         base = read_file(path);
     }
-    Records before, after;
+    Records before, after, reference;
     ASSERT_EQ(open_check_walk(path, 'E', &before), "");
+    {
+        // What the change leaves with a cache that holds all it touches: the
+        // runs below, whatever their cache evicts and writes back early, must
+        // leave the same records.
+        write_file(path, base);
+        ASSERT_EQ(ndx_set_cache_size(4096), NDX_OK);
+        NdxFile h;
+        ASSERT_EQ(ndx_open(&h, path.c_str(), s.mode, 2, nullptr), NDX_OK);
+        ASSERT_EQ(ndx_set_write_mode(&h, s.write_mode), NDX_OK);
+        ASSERT_EQ(s.change(&h), NDX_OK);
+        ASSERT_EQ(ndx_close(&h), NDX_OK);
+        ASSERT_EQ(open_check_walk(path, 'E', &reference), "");
+        std::remove((path + "-journal").c_str());
+    }
     write_file(path, base);
 
     for (Fault f : {Fault::read, Fault::write, Fault::short_write, Fault::sync, Fault::journal_write,
@@ -252,6 +269,7 @@ TEST_P(FailingChange, ReturnsTheErrorAndLeavesTheFileAsItWas) {
         ASSERT_EQ(ndx_close(&h), NDX_OK);
         if (after.empty()) {
             ASSERT_EQ(open_check_walk(path, 'E', &after), "");
+            ASSERT_EQ(after, reference);
         }
         for (int n = 1; n <= calls; ++n) {
             SCOPED_TRACE(std::string(name_of(f)) + " " + std::to_string(n) + " of " + std::to_string(calls));

@@ -35,7 +35,9 @@
 //     reached the head in the order of their `used` stamps, so sorting dirty
 //     blocks by stamp gives their order in the recency list.
 //  5. A dirty block's image is newer than its node on disk; it is written only
-//     when evicted, or when its file is flushed or dropped.
+//     when evicted (for an exclusive handle, with the dirty blocks of its file
+//     near the tail of the recency list, in one batch), or when its file is
+//     flushed or dropped.
 //  6. Images in blocks have their node header in the machine's order.
 //  7. A shared handle reads and writes nodes only inside an access bracket,
 //     under the update lock and after the brackets compared the change
@@ -400,6 +402,78 @@ int write_block(Block* b) {
     return r;
 }
 
+// Blocks of nodes that follow each other go out in one transfer of up to this
+// many: a flush of a grown file makes a few hundred writes instead of one per
+// node, and the system then keeps the file in large pages, which later
+// mappings of it fault in and let go of faster.
+constexpr int kRunBlocks = 256;
+
+// Writes run[0 .. count) (dirty blocks of f's file, of consecutive nodes) as
+// one transfer through staging, in the file's order; each is clean after.
+int write_run(NdxFile* f, Block* const* run, int count, unsigned char* staging) {
+    for (int i = 0; i < count; ++i) {
+        unsigned char* image = staging + static_cast<std::size_t>(i) * kNodeSize;
+        std::memcpy(image, image_of(run[i]), kNodeSize);
+        ndx_node_to_file_order(image, f->byte_order);
+    }
+    int r = ndx_raw_write_nodes(f, staging, run[0]->node_no, count);
+    if (r != 0) return r;
+    for (int i = 0; i < count; ++i) set_clean(run[i]);
+    return NDX_OK;
+}
+
+// Writes dirty blocks of f's file read through its descriptor in node order,
+// consecutive ones in one transfer (the vector is sorted so); stops at the
+// first failure, which leaves the blocks not written dirty. The journal takes
+// the originals as each write asks for them, or before, in a batch.
+int write_in_node_order(NdxFile* f, std::vector<Block*>& dirty) {
+    std::sort(dirty.begin(), dirty.end(), [](const Block* a, const Block* b) { return a->node_no < b->node_no; });
+    static std::unique_ptr<unsigned char[]> staging;
+    if (staging == nullptr && dirty.size() > 1)
+        staging.reset(new (std::nothrow) unsigned char[static_cast<std::size_t>(kRunBlocks) * kNodeSize]);
+    for (std::size_t i = 0; i < dirty.size();) {
+        std::size_t j = i + 1;
+        while (staging != nullptr && j < dirty.size() && j - i < static_cast<std::size_t>(kRunBlocks) &&
+               dirty[j]->node_no == dirty[j - 1]->node_no + 1)
+            ++j;
+        int r = j - i == 1 ? write_block(dirty[i]) : write_run(f, &dirty[i], static_cast<int>(j - i), staging.get());
+        if (r != 0) return r;
+        i = j;
+    }
+    return NDX_OK;
+}
+
+// An eviction of a dirty block writes up to this many dirty blocks of its file
+// found among this many entries at the tail of the recency list.
+constexpr std::size_t kEvictBatch = 64;
+constexpr std::uint64_t kEvictLook = 1024;
+
+// Writes back dirty block b, which a miss is about to reuse. For an exclusive
+// handle the dirty blocks of the same file and descriptor near the tail of
+// the recency list, which the next misses would push out one at a time, go
+// with it: the journal takes their originals in one batch, then they are
+// written in node order. They stay cached, clean. Stops at the first failure
+// (the change that missed fails, and its journal undoes what was written).
+int evict_dirty(Block* b) {
+    NdxFile* owner = b->owner;
+    if (!ndx_is_exclusive(owner)) return write_block(b);
+    static std::vector<Block*> batch;
+    batch.clear();
+    batch.push_back(b);
+    const std::uint64_t end = std::min(g_clock, g_log_begin + kEvictLook);
+    for (std::uint64_t s = g_log_begin; s < end && batch.size() < kEvictBatch; ++s) {
+        Block* c = &g_blocks[g_log[s & g_log_mask]];
+        if (c->used == s && c != b && c->dirty && c->owner == owner && c->owner_handle == b->owner_handle)
+            batch.push_back(c);
+    }
+    if (batch.size() == 1) return write_block(b);
+    static std::vector<std::int64_t> blocks;
+    blocks.clear();
+    for (const Block* c : batch) blocks.push_back(static_cast<std::int64_t>(c->node_no) + 1);
+    int r = ndx_journal_note_blocks(owner, blocks.data(), blocks.size());
+    return r != 0 ? r : write_in_node_order(owner, batch);
+}
+
 void clear_tags_of(const NdxFile* f) {
     if (tag_names_file(g_primary, f)) clear_tag(g_primary);
     if (tag_names_file(g_secondary, f)) clear_tag(g_secondary);
@@ -531,7 +605,7 @@ int read_node(NdxFile* f, NdxNodeBuffer& b, std::int32_t n, Take take) {
             return NDX_OK;
         }
         if (blk != nullptr && blk->dirty) {
-            int r = write_block(blk);
+            int r = evict_dirty(blk);
             if (r != 0) return r;
         }
     }
@@ -604,7 +678,7 @@ int ndx_write_node(NdxFile* f, NdxNodeBuffer& b, std::int32_t n) {
     bool hit = false;
     Block* blk = lookup(f, n, &hit);
     if (!hit && blk->dirty) {
-        int r = write_block(blk);
+        int r = evict_dirty(blk);
         if (r != 0) return r;
     }
     retag(blk, f, n);
@@ -637,47 +711,11 @@ std::vector<Block*>& dirty_in_order(OwnerList* l, int handle) {
     return v;
 }
 
-// Blocks of nodes that follow each other go out in one transfer of up to this
-// many: a flush of a grown file makes a few hundred writes instead of one per
-// node, and the system then keeps the file in large pages, which later
-// mappings of it fault in and let go of faster.
-constexpr int kRunBlocks = 256;
-
-// Writes run[0 .. count) (dirty blocks of f's file, of consecutive nodes) as
-// one transfer through staging, in the file's order; each is clean after.
-int write_run(NdxFile* f, Block* const* run, int count, unsigned char* staging) {
-    for (int i = 0; i < count; ++i) {
-        unsigned char* image = staging + static_cast<std::size_t>(i) * kNodeSize;
-        std::memcpy(image, image_of(run[i]), kNodeSize);
-        ndx_node_to_file_order(image, f->byte_order);
-    }
-    int r = ndx_raw_write_nodes(f, staging, run[0]->node_no, count);
-    if (r != 0) return r;
-    for (int i = 0; i < count; ++i) set_clean(run[i]);
-    return NDX_OK;
-}
-
 // Writes the dirty blocks of f's file read through its descriptor, in node
 // order, consecutive ones in one transfer; stops at the first failure, which
 // leaves the blocks not written dirty. A write-back is one change, undone
 // whole by the journal when any part of it fails, so the order is free.
-int write_back(NdxFile* f, OwnerList* l) {
-    std::vector<Block*>& dirty = dirty_of(l, f->dos_handle);
-    std::sort(dirty.begin(), dirty.end(), [](const Block* a, const Block* b) { return a->node_no < b->node_no; });
-    static std::unique_ptr<unsigned char[]> staging;
-    if (staging == nullptr && dirty.size() > 1)
-        staging.reset(new (std::nothrow) unsigned char[static_cast<std::size_t>(kRunBlocks) * kNodeSize]);
-    for (std::size_t i = 0; i < dirty.size();) {
-        std::size_t j = i + 1;
-        while (staging != nullptr && j < dirty.size() && j - i < static_cast<std::size_t>(kRunBlocks) &&
-               dirty[j]->node_no == dirty[j - 1]->node_no + 1)
-            ++j;
-        int r = j - i == 1 ? write_block(dirty[i]) : write_run(f, &dirty[i], static_cast<int>(j - i), staging.get());
-        if (r != 0) return r;
-        i = j;
-    }
-    return NDX_OK;
-}
+int write_back(NdxFile* f, OwnerList* l) { return write_in_node_order(f, dirty_of(l, f->dos_handle)); }
 
 }  // namespace
 
