@@ -225,6 +225,9 @@ std::string beside(const char* self, const char* name) {
     return (slash == std::string::npos ? std::string(".") : s.substr(0, slash)) + "/" + name;
 }
 
+// Runs of each lister: cheap, and many make the median hold still.
+int lister_runs(const Options& o) { return std::max(o.rounds * 5, 15); }
+
 void lister_table(const Options& o, const char* self) {
     struct Row {
         const char* store;
@@ -233,27 +236,38 @@ void lister_table(const Options& o, const char* self) {
                 {"SQLite", beside(self, "ndx_bench_lister_sqlite")},
                 {"ndx exclusive", NDX_BENCH_QUINTARO}};
     std::printf("\nLister as a whole process, %ld records, 2,000 codes (ms, median of %d, min-max)\n\n",
-                o.records, std::max(o.rounds, 5));
+                o.records, lister_runs(o));
     std::printf("| program | ms | ratio to LMDB | ratio to SQLite |\n|---|---:|---:|---:|\n");
-    std::map<std::string, double> med;
+    // All files first, then the programs in turn, a run of each per round:
+    // a drift of the machine's speed during the table reaches every program
+    // alike instead of the one that happens to run then.
+    std::vector<std::string> paths;
+    std::vector<bool> built;
     for (const auto& r : rows) {
-        const std::string path = o.dir + "/l." + r.store;
+        paths.push_back(o.dir + "/l." + r.store);
         auto s = make_store(r.store, o.cache_mib << 20);
-        if (!build_sequential(*s, path, o.records)) {
+        built.push_back(build_sequential(*s, paths.back(), o.records));
+    }
+    std::vector<std::vector<double>> t(std::size(rows));
+    for (int i = 0; i < lister_runs(o); ++i) {
+        for (std::size_t k = 0; k < std::size(rows); ++k) {
+            if (built[k]) t[k].push_back(run_process({rows[k].program, paths[k], o.dir + "/codes.txt"}) * 1e3);
+        }
+    }
+    std::map<std::string, double> med;
+    for (std::size_t k = 0; k < std::size(rows); ++k) {
+        const Row& r = rows[k];
+        if (!built[k]) {
             std::printf("| %s | build failed | | |\n", r.store);
             continue;
         }
-        std::vector<double> t;
-        for (int i = 0; i < std::max(o.rounds, 5); ++i) {
-            t.push_back(run_process({r.program, path, o.dir + "/codes.txt"}) * 1e3);
-        }
-        Stat st = stat_of(t);
+        Stat st = stat_of(t[k]);
         med[r.store] = st.median;
         char b[96];
         std::snprintf(b, sizeof b, "%.2f (%.2f-%.2f)", st.median, st.min, st.max);
         std::printf("| %s | %s | %s | %s |\n", std::string(r.store) == "ndx exclusive" ? "quintaro (shared open)" : r.program.c_str() + r.program.rfind('/') + 1,
                     b, ratio(med["LMDB"], st.median).c_str(), ratio(med["SQLite"], st.median).c_str());
-        s->remove(path);
+        make_store(r.store, o.cache_mib << 20)->remove(paths[k]);
     }
     std::printf("\n(ratio: the peer's time over this program's; above 1 is faster than the peer)\n");
 }
