@@ -68,6 +68,27 @@ constexpr int kDefaultBlocks = 4096;
 struct Block;
 unsigned char* image_of(const Block* b);
 
+// A table of size entries from node number to block (0: none), zeros until
+// set; grown by grow_to, which keeps the entries.
+struct NodeTable {
+    struct Free {
+        void operator()(std::int32_t* p) const { std::free(p); }
+    };
+    std::unique_ptr<std::int32_t[], Free> entries;
+    std::size_t size = 0;
+    std::int32_t& operator[](std::size_t i) { return entries[i]; }
+    std::int32_t operator[](std::size_t i) const { return entries[i]; }
+    // false without memory (the table stays as it was).
+    bool grow_to(std::size_t n) {
+        auto* p = static_cast<std::int32_t*>(std::calloc(n, sizeof(std::int32_t)));
+        if (p == nullptr) return false;
+        if (size > 0) std::memcpy(p, entries.get(), size * sizeof(std::int32_t));
+        entries.reset(p);
+        size = n;
+        return true;
+    }
+};
+
 // The blocks of one owner and its dirty blocks, both in no particular order
 // (a hit touches only the recency list).
 struct OwnerList {
@@ -76,8 +97,10 @@ struct OwnerList {
     long count = 0;
     Block* dirty = nullptr;
     // Node n's block is g_blocks[table[n] - 1] (0: not cached) for blocks
-    // tagged with descriptor table_handle; table_count of them.
-    std::vector<std::int32_t> table;
+    // tagged with descriptor table_handle; table_count of them. The table is
+    // zeroed by the system (calloc), page by page as it is used: a walk that
+    // touches a few nodes of a large file costs a few pages of it.
+    NodeTable table;
     int table_handle = -1;
     long table_count = 0;
     long hashed = 0;  // its blocks in the hash
@@ -237,16 +260,12 @@ void enhash(OwnerList* l, Block* b) {
     if (l->table_count == 0) l->table_handle = b->owner_handle;
     if (l->table_handle == b->owner_handle && b->node_no < kTableNodes) {
         const auto at = static_cast<std::size_t>(b->node_no);
-        bool room = at < l->table.size();
-        if (!room) {
-            try {
-                l->table.resize(std::min<std::size_t>(std::max<std::size_t>(at + 1, l->table.size() * 2),
-                                                      kTableNodes),
-                                0);
-                room = true;
-            } catch (const std::bad_alloc&) {
-            }
-        }
+        // Room for every node the file has (a damaged header may claim any
+        // count: the table's reach caps it), or twice what it had.
+        const auto nodes = static_cast<std::size_t>(std::max<std::int32_t>(b->owner->nodes_on_disk, 0));
+        const bool room =
+            at < l->table.size ||
+            l->table.grow_to(std::min<std::size_t>(std::max({at + 1, l->table.size * 2, nodes}), kTableNodes));
         if (room) {
             l->table[at] = static_cast<std::int32_t>(b - g_blocks) + 1;
             ++l->table_count;
@@ -352,7 +371,7 @@ Block* find_block(const NdxFile* f, std::int32_t n) {
     }
     if (l->table_handle == f->dos_handle && l->table_count > 0) {
         const auto at = static_cast<std::size_t>(n);
-        if (at < l->table.size() && l->table[at] != 0) return &g_blocks[l->table[at] - 1];
+        if (at < l->table.size && l->table[at] != 0) return &g_blocks[l->table[at] - 1];
     }
     if (l->hashed == 0) return nullptr;
     for (Block* b = g_buckets[bucket_of(f, f->dos_handle, n)]; b != nullptr; b = b->hash_next) {
