@@ -425,13 +425,11 @@ unsigned char* ndx_next_leaf(NdxFile* f, NdxLeafRead how) {
         if (n < 0) return g_primary.image + used_end(g_primary.image);
         if (ndx_cursor_crossing_repeats(f, c, +1, c->node_no, n)) return nullptr;  // a cycle
         c->node_no = n;
-        const int r = how == NdxLeafRead::passing   ? ndx_read_node_passing(f, g_primary, n)
-                      : how == NdxLeafRead::walking ? ndx_read_node_walking(f, g_primary, n)
-                                                    : ndx_read_node(f, g_primary, n);
+        const int r = how == NdxLeafRead::walking ? ndx_read_node_walking(f, g_primary, n) : ndx_read_node(f, g_primary, n);
         if (r != 0 || n_level(g_primary.image) != 0) return nullptr;
         if (n_count(g_primary.image) > 0) {
             // A walk that crossed here comes to this leaf's right neighbour next.
-            if (const std::int32_t after = n_next(g_primary.image); after >= 0) ndx_cache_prefetch(f, after, how == NdxLeafRead::passing);
+            if (const std::int32_t after = n_next(g_primary.image); after >= 0) ndx_cache_prefetch(f, after);
             return g_primary.image + nodeoff::entries;
         }
     }
@@ -460,8 +458,46 @@ unsigned char* ndx_prev_leaf(NdxFile* f) {
 
 // ---- Scan ---------------------------------------------------------------------
 
-// The scan keeps its place in the primary node buffer while it reads the
-// following records, so the caller's function must not call the engine.
+// The scan reads each leaf where it finds it: in the cache, or (a leaf the
+// cache lacks) read into the primary node buffer without taking a block, so
+// that a scan of a file larger than the cache neither evicts every block
+// before its next use nor copies the leaves the cache holds. The images it
+// reads stay as they are while it runs only because the caller's function
+// must not call the engine.
+
+namespace {
+
+// The scan's step to the next leaf that has entries, behind the leaf in
+// *image: its first entry, with *image set to the leaf's image; the end
+// marker of the last leaf when only empty ones follow; null at the end of
+// the chain or for damage (as ndx_next_leaf).
+const unsigned char* scan_next_leaf(NdxFile* f, const unsigned char** image) {
+    if (n_next(*image) == -1) return nullptr;
+    NdxCursor* c = ndx_cursor(f, f->op_index);
+    c->slot = 0;
+    f->descent_index = -1;
+    for (std::int32_t hops = 0; hops <= f->nodes_on_disk; ++hops) {
+        const std::int32_t n = n_next(*image);
+        if (n < 0) return *image + used_end(*image);
+        if (ndx_cursor_crossing_repeats(f, c, +1, c->node_no, n)) return nullptr;  // a cycle
+        c->node_no = n;
+        if (const unsigned char* cached = ndx_cache_peek(f, n)) {
+            *image = cached;
+        } else {
+            if (ndx_read_node_passing(f, g_primary, n) != 0) return nullptr;
+            *image = g_primary.image;
+        }
+        if (n_level(*image) != 0) return nullptr;
+        if (n_count(*image) > 0) {
+            // The leaf after this one comes next.
+            if (const std::int32_t after = n_next(*image); after >= 0) ndx_cache_prefetch(f, after, true);
+            return *image + nodeoff::entries;
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace
 
 int ndx_scan_work(NdxFile* f, int index, void* data, int capacity, NdxScanFn fn) {
     f->op_index = static_cast<std::int16_t>(index);
@@ -473,12 +509,10 @@ int ndx_scan_work(NdxFile* f, int index, void* data, int capacity, NdxScanFn fn)
     NdxLeafSet leaves;  // a leaf met again: the chain runs in a circle
     (void)leaves.first_visit(c->node_no);
     bool circle = false;
-    unsigned char* p = ndx_entry_at(g_primary.image, c->slot);
-    // The scan reads each leaf once: those the cache lacks do not take its
-    // blocks (a scan of a file larger than the cache would evict every block
-    // before its next use).
+    const unsigned char* image = g_primary.image;
+    const unsigned char* p = ndx_entry_at(g_primary.image, c->slot);
     if (p == nullptr || is_end_marker(p)) {
-        p = ndx_next_leaf(f, NdxLeafRead::passing);
+        p = scan_next_leaf(f, &image);
         circle = p != nullptr && !leaves.first_visit(c->node_no);
     }
     auto* buffer = static_cast<unsigned char*>(data);
@@ -512,12 +546,12 @@ int ndx_scan_work(NdxFile* f, int index, void* data, int capacity, NdxScanFn fn)
                 sum += n;
             }
             const unsigned g = frag;
-            if (v < n_count(g_primary.image)) {
-                p = ndx_entry_behind(g_primary.image, p);
+            if (v < n_count(image)) {
+                p += p[0] + 1;  // entry v: inside the checked image
                 ++v;
             } else {
                 v = 1;
-                p = ndx_next_leaf(f, NdxLeafRead::passing);
+                p = scan_next_leaf(f, &image);
                 if (p != nullptr && !leaves.first_visit(c->node_no)) circle = true;
                 if (p == nullptr || is_end_marker(p) || circle) ended = true;
             }

@@ -92,10 +92,9 @@ int ndx_scan_work(NdxFile* f, int index, void* data, int capacity, NdxScanFn fn)
 int ndx_step_next(NdxFile* f);
 int ndx_step_prev(NdxFile* f);
 int ndx_reread_position(NdxFile* f);
-// How a walk to the next leaf reads it: as any read (take), once and without
-// a cache block (passing: ndx_read_node_passing), or as a step (walking:
-// ndx_read_node_walking).
-enum class NdxLeafRead { take, passing, walking };
+// How a walk to the next leaf reads it: as any read (take), or as a step
+// (walking: ndx_read_node_walking).
+enum class NdxLeafRead { take, walking };
 unsigned char* ndx_next_leaf(NdxFile* f, NdxLeafRead how = NdxLeafRead::take);
 unsigned char* ndx_prev_leaf(NdxFile* f);
 
