@@ -99,7 +99,11 @@ TEST(ToolUsage, NotAnIndexFile) {
 // ---- info, check, stats ---------------------------------------------------------
 
 TEST(ToolInfo, ReportsTheHeaderTreesAndRecords) {
-    const std::string file = fixture_dir("s08_own_tree") + "/index.ndx";
+    // A copy: the users it reports are those of this file, and tests that run
+    // beside this one open the fixtures themselves.
+    TempDir dir;
+    const std::string file = dir.file("index.ndx");
+    copy_fixture("s08_own_tree", file);
     const ToolRun r = run_ndx({"info", file});
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.err, "");
