@@ -100,18 +100,46 @@ inline int compare_measured_text(const unsigned char* a, const unsigned char* b,
     return (c > 0) - (c < 0);
 }
 
-// compare_measured_text for a b of at most 16 bytes that lies in a buffer of
-// 16 (zeros behind it), and an a with 16 bytes inside its limit: two words of
-// each compared as numbers, a's cut to b's length (b's words are already).
-inline int compare_short_measured_text(const unsigned char* a, const unsigned char* b, std::size_t b_len) {
-    // The first k (1..8) bytes of a word.
-    auto first = [](std::uint64_t v, std::size_t k) { return k >= 8 ? v : v & ~(~std::uint64_t{0} >> (8 * k)); };
-    const std::uint64_t a0 = first(big_endian_word(a), b_len), b0 = big_endian_word(b);
-    if (a0 != b0) return a0 < b0 ? -1 : 1;
-    if (b_len <= 8) return 0;
-    const std::uint64_t a1 = first(big_endian_word(a + 8), b_len - 8), b1 = big_endian_word(b + 8);
-    if (a1 != b1) return a1 < b1 ? -1 : 1;
+// A measured text (its zero byte at len - 1, none before) as two words of its
+// first 16 bytes (zeros behind a shorter text), and the masks that cut a
+// stored key's words to its length (the second mask and word are 0 for a text
+// of up to 8 bytes). Words that differ tell the order. Equal words mean equal
+// texts for one of up to 16 bytes (short); a longer one has no zero in them,
+// so a stored key equal in them has none either, and the rest decides.
+struct TextWords {
+    std::uint64_t word[2];
+    std::uint64_t mask[2];
+    bool short_text;
+};
+
+inline TextWords text_words(const unsigned char* b, std::size_t b_len) {
+    unsigned char padded[16] = {};
+    std::memcpy(padded, b, b_len < sizeof padded ? b_len : sizeof padded);
+    TextWords w{};
+    for (std::size_t i = 0; i < 2; ++i) {
+        const std::size_t rest = b_len > 8 * i ? b_len - 8 * i : 0;
+        const std::size_t bytes = rest < 8 ? rest : 8;
+        w.mask[i] = bytes == 0 ? 0 : bytes == 8 ? ~std::uint64_t{0} : ~(~std::uint64_t{0} >> (8 * bytes));
+        w.word[i] = big_endian_word(padded + 8 * i);
+    }
+    w.short_text = b_len <= sizeof padded;
+    return w;
+}
+
+// The order of a (16 bytes inside its limit) against the text of w by their
+// words: -1 or 1, or 0 when the words are equal (see TextWords).
+inline int compare_text_words(const unsigned char* a, const TextWords& w) {
+    for (int i = 0; i < 2; ++i) {
+        const std::uint64_t v = big_endian_word(a + 8 * i) & w.mask[i];
+        if (v != w.word[i]) return v < w.word[i] ? -1 : 1;
+    }
     return 0;
+}
+
+// compare_measured_text for a b of at most 16 bytes that lies in a buffer of
+// 16 (zeros behind it), and an a with 16 bytes inside its limit.
+inline int compare_short_measured_text(const unsigned char* a, const unsigned char* b, std::size_t b_len) {
+    return compare_text_words(a, text_words(b, b_len));
 }
 
 // Copies one key of the index's type from src to dst (exactly its length); a

@@ -15,9 +15,10 @@
 // full fills the tail block and leaves it at the tail, marked cold, so that
 // its next miss takes the same block; any other use of it (a read, a write, a
 // search's peek) brings it to the head as an ordinary block. Dirty blocks are
-// written back in recency order,
-// most recent first, as a walk of the recency list would meet them, so that a
-// write that fails stops the write-back at the same block. Invariants:
+// written back in node order, consecutive nodes in one transfer; a write-back
+// is one change, undone whole by the journal when a write of it fails, and a
+// failure leaves the blocks not written dirty. Their originals go into the
+// journal in recency order, most recent first. Invariants:
 //  1. While the cache is ready, the recency list and the fresh blocks (never
 //     used yet: g_blocks[g_fresh..]) together hold exactly g_block_count
 //     blocks. Fresh blocks count as free blocks behind the tail, so a miss
@@ -397,6 +398,15 @@ Block* fresh_block() {
     return b;
 }
 
+// The block a miss fills: a fresh one while there is one, else the tail,
+// moved to the head unless it stays (a walk's cold block).
+Block* miss_block(bool stay) {
+    if (g_fresh < g_block_count) return fresh_block();
+    Block* b = tail_block();
+    if (!stay) move_to_head(b);
+    return b;
+}
+
 // Finds (f, n) and moves the block found, or on a miss a fresh block or the
 // tail, to the head; returns that block, *hit tells which.
 Block* lookup(const NdxFile* f, std::int32_t n, bool* hit) {
@@ -406,10 +416,7 @@ Block* lookup(const NdxFile* f, std::int32_t n, bool* hit) {
         *hit = true;
         return b;
     }
-    if (g_fresh < g_block_count) return fresh_block();
-    Block* b = tail_block();
-    move_to_head(b);
-    return b;
+    return miss_block(false);
 }
 
 int write_block(Block* b) {
@@ -462,10 +469,22 @@ int write_in_node_order(NdxFile* f, std::vector<Block*>& dirty) {
     return NDX_OK;
 }
 
+// Puts into the journal the originals of the nodes of blocks (of f's file),
+// in that order, and with header that of the file's first block last; a batch
+// of records a write, no sync.
+int journal_originals(NdxFile* f, const std::vector<Block*>& blocks, bool header) {
+    static std::vector<std::int64_t> numbers;
+    numbers.clear();
+    for (const Block* b : blocks) numbers.push_back(static_cast<std::int64_t>(b->node_no) + 1);
+    if (header) numbers.push_back(0);
+    return ndx_journal_note_blocks(f, numbers.data(), numbers.size());
+}
+
 // An eviction of a dirty block writes up to this many dirty blocks of its file
-// found among this many entries at the tail of the recency list.
+// found among this many entries at the tail of the recency list (a look that
+// finds none costs a few microseconds, less than the write it comes with).
 constexpr std::size_t kEvictBatch = 64;
-constexpr std::uint64_t kEvictLook = 1024;
+constexpr std::uint64_t kEvictLook = 256;
 
 // Writes back dirty block b, which a miss is about to reuse. For an exclusive
 // handle the dirty blocks of the same file and descriptor near the tail of
@@ -486,10 +505,7 @@ int evict_dirty(Block* b) {
             batch.push_back(c);
     }
     if (batch.size() == 1) return write_block(b);
-    static std::vector<std::int64_t> blocks;
-    blocks.clear();
-    for (const Block* c : batch) blocks.push_back(static_cast<std::int64_t>(c->node_no) + 1);
-    int r = ndx_journal_note_blocks(owner, blocks.data(), blocks.size());
+    int r = journal_originals(owner, batch, false);
     return r != 0 ? r : write_in_node_order(owner, batch);
 }
 
@@ -614,8 +630,8 @@ int read_node(NdxFile* f, NdxNodeBuffer& b, std::int32_t n, Take take) {
             if (take != Take::cold || !blk->cold) move_to_head(blk);
             hit = true;
         } else if (take == Take::cold) {
-            cold = g_fresh >= g_block_count;
-            blk = cold ? tail_block() : fresh_block();
+            cold = g_fresh >= g_block_count;  // else a fresh block, at the head
+            blk = miss_block(true);
         }
         if (hit) {
             std::memcpy(b.image, image_of(blk), kNodeSize);
@@ -752,13 +768,9 @@ int ndx_cache_flush_file(NdxFile* f) {
 }
 
 int ndx_cache_journal_dirty(NdxFile* f) {
-    static std::vector<std::int64_t> blocks;
-    blocks.clear();
-    if (OwnerList* l = blocks_of(f)) {
-        for (Block* b : dirty_in_order(l, f->dos_handle)) blocks.push_back(static_cast<std::int64_t>(b->node_no) + 1);
-    }
-    if (f->header_dirty) blocks.push_back(0);
-    int r = ndx_journal_note_blocks(f, blocks.data(), blocks.size());
+    static const std::vector<Block*> none;
+    OwnerList* l = blocks_of(f);
+    int r = journal_originals(f, l != nullptr ? dirty_in_order(l, f->dos_handle) : none, f->header_dirty != 0);
     return r != 0 ? r : ndx_journal_sync(f);
 }
 

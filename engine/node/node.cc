@@ -47,9 +47,6 @@ void convert_header(unsigned char* img, const unsigned char mark[4]) {
         store_u16(img + off, bswap16(load_u16(img + off)));
 }
 
-unsigned key_type_of(const NdxFile* f, int index) {
-    return (index >= 0 && index < 22) ? f->key_types[index] : 31u;
-}
 
 }  // namespace
 
@@ -113,7 +110,7 @@ int ndx_check_node(const NdxFile* f, unsigned char* image) {
         if (index < 1 || index > NDX_MAX_INDEX) return NDX_BAD_TREE;
         const int room = size - entryoff::key;
         if (room < 0) return NDX_BAD_TREE;
-        const int k = key_length(key_type_of(f, index), e_key(e), static_cast<std::size_t>(room));
+        const int k = key_length(ndx_key_type_of(f, index), e_key(e), static_cast<std::size_t>(room));
         if (k < 0) return NDX_BAD_TREE;
         const int overhead = level == 0 ? kLeafOverhead : kBranchOverhead;
         if (size - 1 < overhead + k) return NDX_BAD_TREE;

@@ -84,6 +84,10 @@ void ndx_node_to_file_order(unsigned char* image, const unsigned char mark[4]);
 // only range-checked in their links.
 [[nodiscard]] int ndx_check_node(const NdxFile* f, unsigned char* image);
 
+// The key type of index 0..21 (31, no key type, for any other number).
+inline unsigned ndx_key_type_of(const NdxFile* f, int index) {
+    return index >= 0 && index < 22 ? f->key_types[index] : 31u;
+}
 // Key length of an entry, by the key type of the entry's own index number,
 // bounded by the entry; -1 when the key does not end inside the entry (0 for
 // an end marker).
@@ -91,9 +95,7 @@ inline int ndx_entry_key_length(const NdxFile* f, const unsigned char* e) {
     if (ndx::is_end_marker(e)) return 0;
     const int room = ndx::e_size(e) - ndx::entryoff::key;
     if (room < 0) return -1;
-    const int index = ndx::e_index(e);
-    const unsigned type = index < 22 ? f->key_types[index] : 31u;
-    return ndx::key_length(type, ndx::e_key(e), static_cast<std::size_t>(room));
+    return ndx::key_length(ndx_key_type_of(f, ndx::e_index(e)), ndx::e_key(e), static_cast<std::size_t>(room));
 }
 inline std::int32_t ndx_entry_locator(const NdxFile* f, const unsigned char* e) {
     return ndx::load_file32(e + ndx::entryoff::locator, f->byte_order);

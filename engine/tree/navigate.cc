@@ -415,25 +415,50 @@ int ndx_reread_position(NdxFile* f) {
     return f->last_status;
 }
 
-unsigned char* ndx_next_leaf(NdxFile* f, NdxLeafRead how) {
-    if (n_next(g_primary.image) == -1) return nullptr;
+namespace {
+
+// The walk to the next leaf that has entries, behind the leaf in *image: its
+// first entry, with *image set to that leaf's image (read(n) gives leaf n's
+// image, or null when it cannot be read); the end marker of the last leaf
+// when only empty ones follow; null at the end of the chain, for a cycle or
+// for damage. The cursor's leaf follows. The leaf behind the one reached is
+// asked for ahead (passing: as ndx_read_node_passing will read it).
+template <class Read>
+const unsigned char* next_leaf_by(NdxFile* f, const unsigned char** image, Read read, bool passing) {
+    if (n_next(*image) == -1) return nullptr;
     NdxCursor* c = ndx_cursor(f, f->op_index);
     c->slot = 0;
     f->descent_index = -1;
     for (std::int32_t hops = 0; hops <= f->nodes_on_disk; ++hops) {
-        std::int32_t n = n_next(g_primary.image);
-        if (n < 0) return g_primary.image + used_end(g_primary.image);
+        const std::int32_t n = n_next(*image);
+        if (n < 0) return *image + used_end(*image);
         if (ndx_cursor_crossing_repeats(f, c, +1, c->node_no, n)) return nullptr;  // a cycle
         c->node_no = n;
-        const int r = how == NdxLeafRead::walking ? ndx_read_node_walking(f, g_primary, n) : ndx_read_node(f, g_primary, n);
-        if (r != 0 || n_level(g_primary.image) != 0) return nullptr;
-        if (n_count(g_primary.image) > 0) {
+        const unsigned char* leaf = read(n);
+        if (leaf == nullptr || n_level(leaf) != 0) return nullptr;
+        *image = leaf;
+        if (n_count(leaf) > 0) {
             // A walk that crossed here comes to this leaf's right neighbour next.
-            if (const std::int32_t after = n_next(g_primary.image); after >= 0) ndx_cache_prefetch(f, after);
-            return g_primary.image + nodeoff::entries;
+            if (const std::int32_t after = n_next(leaf); after >= 0) ndx_cache_prefetch(f, after, passing);
+            return leaf + nodeoff::entries;
         }
     }
     return nullptr;
+}
+
+}  // namespace
+
+unsigned char* ndx_next_leaf(NdxFile* f, NdxLeafRead how) {
+    const unsigned char* image = g_primary.image;
+    const unsigned char* p = next_leaf_by(
+        f, &image,
+        [f, how](std::int32_t n) -> const unsigned char* {
+            const int r =
+                how == NdxLeafRead::walking ? ndx_read_node_walking(f, g_primary, n) : ndx_read_node(f, g_primary, n);
+            return r == 0 ? g_primary.image : nullptr;
+        },
+        false);
+    return p == nullptr ? nullptr : g_primary.image + (p - g_primary.image);  // inside g_primary
 }
 
 unsigned char* ndx_prev_leaf(NdxFile* f) {
@@ -467,34 +492,15 @@ unsigned char* ndx_prev_leaf(NdxFile* f) {
 
 namespace {
 
-// The scan's step to the next leaf that has entries, behind the leaf in
-// *image: its first entry, with *image set to the leaf's image; the end
-// marker of the last leaf when only empty ones follow; null at the end of
-// the chain or for damage (as ndx_next_leaf).
+// The scan's step to the next leaf that has entries (next_leaf_by).
 const unsigned char* scan_next_leaf(NdxFile* f, const unsigned char** image) {
-    if (n_next(*image) == -1) return nullptr;
-    NdxCursor* c = ndx_cursor(f, f->op_index);
-    c->slot = 0;
-    f->descent_index = -1;
-    for (std::int32_t hops = 0; hops <= f->nodes_on_disk; ++hops) {
-        const std::int32_t n = n_next(*image);
-        if (n < 0) return *image + used_end(*image);
-        if (ndx_cursor_crossing_repeats(f, c, +1, c->node_no, n)) return nullptr;  // a cycle
-        c->node_no = n;
-        if (const unsigned char* cached = ndx_cache_peek(f, n)) {
-            *image = cached;
-        } else {
-            if (ndx_read_node_passing(f, g_primary, n) != 0) return nullptr;
-            *image = g_primary.image;
-        }
-        if (n_level(*image) != 0) return nullptr;
-        if (n_count(*image) > 0) {
-            // The leaf after this one comes next.
-            if (const std::int32_t after = n_next(*image); after >= 0) ndx_cache_prefetch(f, after, true);
-            return *image + nodeoff::entries;
-        }
-    }
-    return nullptr;
+    return next_leaf_by(
+        f, image,
+        [f](std::int32_t n) -> const unsigned char* {
+            if (const unsigned char* cached = ndx_cache_peek(f, n)) return cached;
+            return ndx_read_node_passing(f, g_primary, n) == 0 ? g_primary.image : nullptr;
+        },
+        true);
 }
 
 }  // namespace

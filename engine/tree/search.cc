@@ -30,68 +30,44 @@ struct Sought {
     std::int32_t locator;
     unsigned fragment;
     bool measured_text;  // a plain text whose zero byte is at limit - 1
-    unsigned char padded[16];  // a measured text's first 16 bytes, zeros behind a shorter one
-    // A measured text is told (when no first or last search overrides the
-    // order) from an entry's key of the same index with 16 bytes of room by
-    // two words: the key's first 16 bytes (zeros behind a shorter key), and
-    // the entry's cut to the key's length (mask; the second mask and word are
-    // 0 for a key of up to 8 bytes). Words that differ decide. Equal words
-    // mean equal keys for a key of up to 16 bytes (short); a longer key has
-    // no zero in them, nor then has the entry's, and the rest decides.
-    bool by_words;
-    bool short_key;
-    std::uint64_t word[2];
-    std::uint64_t mask[2];
+    TextWords words;     // of a measured text
 };
 
 Sought sought_of(const NdxFile* f, int index, const unsigned char* key, std::int32_t locator,
                  unsigned fragment) {
-    Sought s{index, key, ndx_key_limit(f, key), locator, fragment, false, {}, false, false, {}, {}};
+    Sought s{index, key, ndx_key_limit(f, key), locator, fragment, false, {}};
     const int k = index_key_length(f, index, key, s.limit);
     if (k > 0) {
         s.limit = static_cast<std::size_t>(k);
         s.measured_text = plain_text_index(f, index);
-        if (s.measured_text) {
-            s.by_words = true;
-            s.short_key = s.limit <= sizeof s.padded;
-            std::memcpy(s.padded, key, std::min(s.limit, sizeof s.padded));
-            for (int w = 0; w < 2; ++w) {
-                const std::size_t bytes = std::min<std::size_t>(8, s.limit > 8u * w ? s.limit - 8u * w : 0);
-                s.mask[w] = bytes == 0   ? 0
-                            : bytes == 8 ? ~std::uint64_t{0}
-                                         : ~(~std::uint64_t{0} >> (8 * bytes));
-                s.word[w] = big_endian_word(s.padded + 8 * w);
-            }
-        }
+        if (s.measured_text) s.words = text_words(key, s.limit);
     }
     return s;
 }
 
-// The order of entry e's key against the sought key by words (-1 or 1), or 0
-// when the words do not decide; for an entry of the sought index with at
-// least 16 bytes of room, and a sought entry by_words.
-int words_order(const unsigned char* e, std::uint64_t w0, std::uint64_t w1, std::uint64_t m0, std::uint64_t m1) {
-    const std::uint64_t a0 = big_endian_word(e_key(e)) & m0;
-    if (a0 != w0) return a0 < w0 ? -1 : 1;
-    const std::uint64_t a1 = big_endian_word(e_key(e) + 8) & m1;
-    if (a1 != w1) return a1 < w1 ? -1 : 1;
-    return 0;
+// What key_by_bytes returns when the bytes do not tell the order.
+constexpr int kUntold = 2;
+
+// The key order (-1, 0, 1) of entry e, of the sought index, against a
+// measured text sought key, told by the entry's bytes: by words when the entry
+// has 16 bytes of room, else (or for a longer key the words do not tell) by
+// memcmp when it has the key's length; kUntold otherwise.
+[[gnu::always_inline]] inline int key_by_bytes(const unsigned char* e, const Sought& s) {
+    const int room = e_size(e) - entryoff::key;
+    if (room >= 16) {
+        const int r = compare_text_words(e_key(e), s.words);
+        if (r != 0 || s.words.short_text) return r;
+    }
+    return room >= static_cast<int>(s.limit) ? compare_measured_text(e_key(e), s.key, s.limit) : kUntold;
 }
 
 // ndx_compare_entry against the sought entry. An entry of the same index
-// whose plain text key is long enough is told by its bytes (words, then
-// memcmp for a longer key); every other case goes the general way.
+// whose plain text key its bytes tell (key_by_bytes) is ordered without the
+// general way.
 int compare_sought(NdxFile* f, const unsigned char* e, const Sought& s) {
-    const int room = e_size(e) - entryoff::key;
     if (s.measured_text && f->search_override == 0 && e_index(e) == s.index) {
-        int r = 2;  // not told yet
-        if (room >= static_cast<int>(sizeof s.padded)) {
-            r = words_order(e, s.word[0], s.word[1], s.mask[0], s.mask[1]);
-            if (r == 0 && !s.short_key) r = room >= static_cast<int>(s.limit) ? compare_measured_text(e_key(e), s.key, s.limit) : 2;
-        } else if (room >= static_cast<int>(s.limit)) {
-            r = compare_measured_text(e_key(e), s.key, s.limit);
-        }
-        if (r != 2) {
+        const int r = key_by_bytes(e, s);
+        if (r != kUntold) {
             f->last_key_compare = static_cast<std::int16_t>(r);
             const int order = r != 0 ? r : ndx_compare_beyond_key(f, e, s.locator, s.fragment);
             f->last_compare = static_cast<std::int16_t>(order);
@@ -280,20 +256,18 @@ int sampled_position_by(const unsigned char* image, const NdxEntrySamples& sampl
 
 // sampled_position's compare: the order of entry e against the sought entry,
 // as compare_sought gives it, not recorded in f (the entry a search returns
-// is compared again). A key told by words costs two loads of the entry's.
+// is compared again).
 int sampled_position(NdxFile* f, const unsigned char* image, const NdxEntrySamples& samples, int n,
                      const Sought& s, const unsigned char** before) {
-    if (s.by_words && f->search_override == 0) {
-        const int index = s.index;
-        const bool short_key = s.short_key;
-        const std::uint64_t w0 = s.word[0], w1 = s.word[1], m0 = s.mask[0], m1 = s.mask[1];
-        auto by_words = [f, &s, index, short_key, w0, w1, m0, m1](const unsigned char* e) {
-            if (e_index(e) != index || e_size(e) - entryoff::key < 16) return compare_sought(f, e, s);
-            const int r = words_order(e, w0, w1, m0, m1);
-            if (r != 0) return r;
-            return short_key ? ndx_compare_beyond_key(f, e, s.locator, s.fragment) : compare_sought(f, e, s);
+    if (s.measured_text && f->search_override == 0) {
+        auto by_bytes = [f, &s](const unsigned char* e) {
+            if (e_index(e) == s.index) {
+                const int r = key_by_bytes(e, s);
+                if (r != kUntold) return r != 0 ? r : ndx_compare_beyond_key(f, e, s.locator, s.fragment);
+            }
+            return compare_sought(f, e, s);
         };
-        return sampled_position_by(image, samples, n, by_words, before);
+        return sampled_position_by(image, samples, n, by_bytes, before);
     }
     return sampled_position_by(image, samples, n, [f, &s](const unsigned char* e) { return compare_sought(f, e, s); },
                                before);
