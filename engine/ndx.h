@@ -98,7 +98,10 @@
  *                        the journal: they refuse a file left half written
  *                        (-40); this engine rolls it back instead.
  * A shared handle asked for 2 or 3 takes 1. Close and ndx_flush write
- * everything back and sync in every mode. For speed choose 0 and call
+ * everything back and sync in every mode; only a shared handle in mode 0 that
+ * wrote nothing since its last sync (a program that only read) closes without
+ * a sync, since the raised counter that its close writes is all a crash could
+ * take back. For speed choose 0 and call
  * ndx_flush (exclusive) or close at the points that must survive a crash.
  * Every call of a shared handle takes and gives back the update lock (two
  * system calls; once for a run of calls inside ndx_begin_hold); a read that finds the file as the handle left it costs

@@ -399,6 +399,57 @@ TEST_F(Faults, FailedSystemCloseLeavesHandleClosed) {
     }
 }
 
+// Close syncs what the handle wrote. A shared handle in write mode 0 has
+// written each change of its own when its call ended, so when it wrote
+// nothing since its last sync, its close writes the raised counter without a
+// sync: listing a file costs no flush of the disk. In every other case the
+// close syncs. The close's failed header write leaves the file as it was and
+// the handle open, in each case.
+TEST_F(Faults, CloseSyncsOnlyWhatTheHandleWrote) {
+    struct Case { const char* what; char mode; int write_mode; bool change; bool syncs; };
+    const Case cases[] = {
+        {"shared, mode 0, reads only", 'S', 0, false, false},
+        {"shared, mode 0, after a change", 'S', 0, true, true},
+        {"shared, mode 1, reads only", 'S', 1, false, true},
+        {"exclusive, mode 0, reads only", 'E', 0, false, true},
+    };
+    const std::string path = dir.file("a.ndx");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (bool failing : {false, true}) {
+            copy_fixture("s03_two_level", path);
+            faults.clear();
+            NdxFile h;
+            ASSERT_EQ(ndx_open(&h, path.c_str(), c.mode, 2, nullptr), NDX_OK);
+            ASSERT_EQ(ndx_set_write_mode(&h, c.write_mode), NDX_OK);
+            ASSERT_EQ(ndx_first(&h, 3, nullptr, 0), NDX_OK);
+            if (c.change) {
+                ASSERT_EQ(ndx_set_user_value(&h, 4242), NDX_OK);
+            }
+            const Bytes before = read_file(path);
+            if (failing) {
+                faults.fail_write(1, WriteFault::io_error);
+                EXPECT_EQ(ndx_close(&h), NDX_IO_ERROR);
+                EXPECT_EQ(ndx_handle_state(&h), 'O');
+                EXPECT_EQ(read_file(path), before);
+            }
+            const int syncs = faults.syncs();
+            ASSERT_EQ(ndx_close(&h), NDX_OK);
+            // After the failure the close syncs the rollback's writes too.
+            if (!failing) {
+                EXPECT_EQ(faults.syncs() > syncs, c.syncs);
+            }
+            Bytes after = read_file(path);
+            ASSERT_EQ(after.size(), before.size());
+            EXPECT_EQ(le32(after, 0), le32(before, 0) + 1);  // what other processes see at once
+            std::copy(before.begin(), before.begin() + 4, after.begin());
+            EXPECT_EQ(after, before);  // the counter is all that changed
+            EXPECT_FALSE(file_exists(path + "-journal"));
+            EXPECT_TRUE(nobody_has_open(path));
+        }
+    }
+}
+
 // A sync that fails is reported: by flush, and by the end of every write
 // bracket that syncs (write modes 1..4). In write mode 0 a write bracket does
 // not sync at all; the close of a shared handle still does. Every failed sync

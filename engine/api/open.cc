@@ -274,6 +274,12 @@ extern "C" int16_t ndx_close(NdxFile* f) {
     // The close's own bracket takes the update lock again.
     if (ndx_holding(f)) (void)ndx_hold_end(f);
     const bool read_only = f->access == 1;
+    // Close syncs what the handle changed. A shared handle in write mode 0
+    // has written every change of its own by the end of its call, so when
+    // nothing was written since the last sync the close's only change is its
+    // raised counter: it is written, not synced. A crash that loses it loses
+    // nothing, since nobody is left holding nodes cached under the old one.
+    const bool sync = ndx_is_exclusive(f) || f->write_mode != NDX_WRITE_LAZY || ndx_file_written_since_sync(f);
     Bracket bracket(f, read_only ? Bracket::read : Bracket::write);
     int r = bracket.begun();
     if (r != 0) return static_cast<int16_t>(r);
@@ -291,7 +297,7 @@ extern "C" int16_t ndx_close(NdxFile* f) {
         if (f->header_dirty && (r = ndx_write_header(f)) != 0) return write_back_failed(r);
         if ((r = ndx_cache_journal_dirty(f)) != 0) return write_back_failed(r);
     }
-    if ((r = ndx_cache_drop_file(f)) != 0) return write_back_failed(r);
+    if ((r = ndx_cache_drop_file(f, sync)) != 0) return write_back_failed(r);
     if (!read_only) ndx_journal_end_at_bracket(f, true);
     r = bracket.end();
     if (r != 0) return static_cast<int16_t>(r);

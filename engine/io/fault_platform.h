@@ -68,6 +68,7 @@ public:
     IoResult read(int handle, void* buffer, std::size_t n, std::int64_t offset) override;
     IoResult write(int handle, const void* buffer, std::size_t n, std::int64_t offset) override;
     bool sync(int handle) override;
+    bool written_since_sync(int handle) override { return base_.written_since_sync(handle); }
     // Maps nothing, so every read goes through read() and can be failed.
     const unsigned char* mapped(int, std::int64_t, std::size_t) override { return nullptr; }
     bool has_commit() override;

@@ -127,6 +127,10 @@ int ndx_file_sync(NdxFile* f) {
     return NDX_OK;
 }
 
+bool ndx_file_written_since_sync(NdxFile* f) {
+    return f->dos_handle < 0 || platform().written_since_sync(f->dos_handle);
+}
+
 bool ndx_file_has_commit() { return platform().has_commit(); }
 
 std::int64_t ndx_file_length(NdxFile* f) {

@@ -81,6 +81,9 @@ void ndx_file_prefetch(NdxFile* f, std::int64_t offset, int n);
 [[nodiscard]] int ndx_file_write(NdxFile* f, const void* buffer, int n);
 // 0, or NDX_IO_ERROR when the system could not make the data durable.
 [[nodiscard]] int ndx_file_sync(NdxFile* f);
+// Whether the file was written or cut through this handle since its last
+// sync; true when that cannot be told.
+bool ndx_file_written_since_sync(NdxFile* f);
 // The file's length in bytes as the system has it now, or -1.
 std::int64_t ndx_file_length(NdxFile* f);
 // Whether the platform can make one file's data and length durable itself.

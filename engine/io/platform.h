@@ -89,6 +89,13 @@ public:
 
     // Flushes the file's data and length to stable storage. false on failure.
     virtual bool sync(int handle) = 0;
+    // Whether anything was written to or cut from the file through this handle
+    // since its last successful sync (a failed write included); true when the
+    // platform cannot tell.
+    virtual bool written_since_sync(int handle) {
+        (void)handle;
+        return true;
+    }
 
     // ---- Side files (the rollback journal) ------------------------------------
     // Opens a file read/write without the sharing emulation and without taking

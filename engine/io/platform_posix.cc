@@ -256,6 +256,11 @@ public:
         return o->map + offset;
     }
 
+    bool written_since_sync(int handle) override {
+        const OpenFile* o = file_of(handle);
+        return o == nullptr || o->unsynced;
+    }
+
     // A descriptor that wrote nothing since its last successful sync has
     // nothing of its own to make durable: no fsync then (an open or a read-only
     // bracket of a shared handle in write mode 1).

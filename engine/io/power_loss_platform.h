@@ -47,6 +47,7 @@ public:
     }
     IoResult write(int handle, const void* buffer, std::size_t n, std::int64_t offset) override;
     bool sync(int handle) override;
+    bool written_since_sync(int handle) override { return base_.written_since_sync(handle); }
     bool has_commit() override { return base_.has_commit(); }
     LockResult lock_byte(int handle, std::int64_t offset) override { return base_.lock_byte(handle, offset); }
     LockResult wait_lock_byte(int handle, std::int64_t offset) override {

@@ -774,7 +774,7 @@ int ndx_cache_journal_dirty(NdxFile* f) {
     return r != 0 ? r : ndx_journal_sync(f);
 }
 
-int ndx_cache_drop_file(NdxFile* f) {
+int ndx_cache_drop_file(NdxFile* f, bool sync) {
     clear_tags_of(f);
     if (g_blocks == nullptr) return NDX_OK;
     if (OwnerList* l = blocks_of(f)) {
@@ -784,7 +784,7 @@ int ndx_cache_drop_file(NdxFile* f) {
         if (r != 0) return r;
         ndx_cache_forget_file(f);
     }
-    return ndx_file_sync(f);
+    return sync ? ndx_file_sync(f) : NDX_OK;
 }
 
 void ndx_cache_forget_file(NdxFile* f) {

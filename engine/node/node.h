@@ -173,7 +173,9 @@ int ndx_cache_release();
 // of range, -1 while a block holds a node of an open file, -34 without memory.
 [[nodiscard]] int ndx_cache_resize(int count);
 [[nodiscard]] int ndx_cache_flush_file(NdxFile* f);
-[[nodiscard]] int ndx_cache_drop_file(NdxFile* f);
+// Writes the file's dirty blocks back, gives up all its blocks, then syncs
+// the file unless sync is false.
+[[nodiscard]] int ndx_cache_drop_file(NdxFile* f, bool sync = true);
 // Puts the originals of the first block and of every dirty cached node of the
 // file into the journal, then syncs it once (ahead of a write-back).
 [[nodiscard]] int ndx_cache_journal_dirty(NdxFile* f);
