@@ -253,9 +253,11 @@ int ndx_insert_work(NdxFile* f, int mode, int key_len, const NdxPlace* at) {
         result = found == nullptr ? NDX_BAD_TREE : NDX_OK;
     }
     // A search that stayed in the leaf it descended to (it did not go on to
-    // the next leaf) found the place of the new record too.
-    g_placed.valid = result == 0 && !exists && !is_end_marker(found) && f->descent_index == f->op_index &&
-                     tag_names_file(g_primary, f) && g_primary.node_no == f->descent_path[0];
+    // the next leaf, or there was none: an append) found the place of the new
+    // record too.
+    g_placed.valid = result == 0 && !exists && f->descent_index == f->op_index && tag_names_file(g_primary, f) &&
+                     g_primary.node_no == f->descent_path[0] &&
+                     (!is_end_marker(found) || n_next(g_primary.image) == -1);
     if (g_placed.valid) {
         g_placed.node = g_primary.node_no;
         g_placed.offset = static_cast<int>(found - g_primary.image);
