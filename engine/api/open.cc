@@ -274,15 +274,17 @@ extern "C" int16_t ndx_close(NdxFile* f) {
     // The close's own bracket takes the update lock again.
     if (ndx_holding(f)) (void)ndx_hold_end(f);
     const bool read_only = f->access == 1;
-    // Close syncs what the handle changed. A shared handle in write mode 0
-    // has written every change of its own by the end of its call, so when
-    // nothing was written since the last sync the close's only change is its
-    // raised counter: it is written, not synced. A crash that loses it loses
-    // nothing, since nobody is left holding nodes cached under the old one.
-    const bool sync = ndx_is_exclusive(f) || f->write_mode != NDX_WRITE_LAZY || ndx_file_written_since_sync(f);
     Bracket bracket(f, read_only ? Bracket::read : Bracket::write);
     int r = bracket.begun();
     if (r != 0) return static_cast<int16_t>(r);
+    // Close syncs what the handle changed. A shared handle in write mode 0
+    // has written every change of its own by the end of its call, so when
+    // nothing was written since the last sync (the rollback of a dead
+    // writer's change by the bracket's start included) the close's only
+    // change is its raised counter: it is written, not synced. A crash that
+    // loses it loses nothing, since nobody is left holding nodes cached under
+    // the old one.
+    const bool sync = ndx_is_exclusive(f) || f->write_mode != NDX_WRITE_LAZY || ndx_file_written_since_sync(f);
     // A write-back that fails leaves the handle open for another close.
     auto write_back_failed = [f, &bracket](int status) {
         (void)bracket.end();

@@ -255,8 +255,8 @@ int sampled_position_by(const unsigned char* image, const NdxEntrySamples& sampl
 }
 
 // sampled_position's compare: the order of entry e against the sought entry,
-// as compare_sought gives it, not recorded in f (the entry a search returns
-// is compared again).
+// as compare_sought gives it; what the bytes tell is not recorded in f (the
+// entry a search returns is compared again).
 int sampled_position(NdxFile* f, const unsigned char* image, const NdxEntrySamples& samples, int n,
                      const Sought& s, const unsigned char** before) {
     if (s.measured_text && f->search_override == 0) {
@@ -265,7 +265,8 @@ int sampled_position(NdxFile* f, const unsigned char* image, const NdxEntrySampl
                 const int r = key_by_bytes(e, s);
                 if (r != kUntold) return r != 0 ? r : ndx_compare_beyond_key(f, e, s.locator, s.fragment);
             }
-            return compare_sought(f, e, s);
+            // What compare_sought does when the bytes do not tell.
+            return ndx_compare_entry(f, e, s.index, s.key, s.limit, s.locator, s.fragment);
         };
         return sampled_position_by(image, samples, n, by_bytes, before);
     }
