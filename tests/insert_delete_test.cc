@@ -615,6 +615,35 @@ TEST_F(Engine, AHigherIndexBeforeItsFirstRecordKeepsItThroughLowerInserts) {
     }
 }
 
+// Only the cursors of the changed index and the one behind it exist (most
+// programs use one or two indexes): an add and a delete in index 3, in the
+// leaf where index 4's cursor stands, move that cursor with its record. Rows:
+// the change in front of index 4's records, and the change of index 1 with a
+// cursor of index 2 (a text index), where index 2's records follow at once.
+TEST_F(Engine, TheCursorOfTheNextIndexMovesWithItsRecord) {
+    create();
+    ASSERT_EQ(add(4, 10, 0, pattern(5, 10)), NDX_OK);
+    ASSERT_EQ(add(4, 11, 0, pattern(5, 11)), NDX_OK);
+    ASSERT_EQ(add(3, 1, 0, pattern(5, 1)), NDX_OK);
+    ASSERT_EQ(find(4, 10, 0), NDX_OK);
+    ASSERT_EQ(add(3, 2, 0, pattern(5, 2)), NDX_OK);  // in front of index 4's cursor
+    EXPECT_EQ(ndx_next(&f, 4, nullptr, 0), NDX_OK);
+    EXPECT_EQ(current32(), 11);
+    ASSERT_EQ(ndx_prev(&f, 4, nullptr, 0), NDX_OK);
+    ASSERT_EQ(ndx_delete(&f, 3, k32(1).b, 0), NDX_OK);
+    EXPECT_EQ(ndx_next(&f, 4, nullptr, 0), NDX_OK);
+    EXPECT_EQ(current32(), 11);
+
+    fresh();
+    ASSERT_EQ(ndx_add(&f, 2, "b", 0, nullptr, 0), NDX_OK);
+    ASSERT_EQ(ndx_add(&f, 2, "c", 0, nullptr, 0), NDX_OK);
+    ASSERT_EQ(ndx_find(&f, 2, "b", 0, nullptr, 0), NDX_OK);
+    ASSERT_EQ(add(1, 7, 0, pattern(5, 7)), NDX_OK);
+    EXPECT_EQ(ndx_next(&f, 2, nullptr, 0), NDX_OK);
+    EXPECT_STREQ(reinterpret_cast<const char*>(f.current_key), "c");
+    EXPECT_EQ(close_and_check(), "");
+}
+
 // The same across leaves: index 5's first record begins a leaf, its cursor
 // stands on index 3's last record at the end of the leaf before, and a new
 // index 3 record lands in front of index 5's first, in the next leaf. Behind

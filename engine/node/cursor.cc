@@ -4,6 +4,7 @@
 // keep right through this handle's inserts, deletes and splits, and a logical
 // one (key, locator, fragment) from which navigation finds the position again
 // when another process changed the file (resync).
+#include <cstdint>
 #include <cstring>
 #include <new>
 
@@ -39,9 +40,19 @@ NdxCursor g_scratch;
 
 NdxCursor* existing(NdxFile* f, int index) { return f->cursor[index - 1]; }
 
+// The last index whose cursor the fix-ups after a change at index b must look
+// at: 21 when a cursor of an index behind b exists, else b. Most handles use
+// one or two indexes, and the test costs far less than looking at every slot.
+int last_cursor_to_fix(const NdxFile* f, int b) {
+    std::uintptr_t any = 0;
+#pragma GCC unroll 21
+    for (int i = 1; i < 21; ++i) any |= i >= b ? reinterpret_cast<std::uintptr_t>(f->cursor[i]) : 0;
+    return any != 0 || b > 21 ? 21 : b;
+}
+
 }  // namespace
 
-NdxCursor* ndx_cursor(NdxFile* f, int index) {
+NdxCursor* ndx_cursor_slow(NdxFile* f, int index) {
     if (index < 1 || index > 21) {
         set_defaults(&g_scratch);
         return &g_scratch;
@@ -86,6 +97,17 @@ void ndx_cursor_from_entry(NdxFile* f, const unsigned char* e) {
         c->locator = 0;
         c->fragment = 0;
     }
+}
+
+void ndx_cursor_from_measured_entry(NdxFile* f, const unsigned char* e, int key_len) {
+    NdxCursor* c = ndx_cursor(f, f->op_index);
+    if (key_len < 0 || key_len > static_cast<int>(sizeof c->key)) {
+        c->key[0] = 0;
+    } else {
+        std::memcpy(c->key, ndx::e_key(e), static_cast<std::size_t>(key_len));
+    }
+    c->locator = ndx_entry_locator(f, e);
+    c->fragment = ndx::e_fragment(e);
 }
 
 void ndx_cursor_take_entry(NdxFile* f, NdxCursor* c, const unsigned char* e) {
@@ -169,7 +191,7 @@ void ndx_cursors_after_insert(NdxFile* f) {
     NdxCursor* own = ndx_cursor(f, b);
     const std::int32_t node = own->node_no;
     const int d = own->slot;
-    for (int i = b; i <= 21; ++i) {
+    for (int i = b, last = last_cursor_to_fix(f, b); i <= last; ++i) {
         NdxCursor* c = existing(f, i);
         if (c == nullptr || c == own || c->node_no != node) continue;
         if (c->slot > d) {
@@ -188,7 +210,7 @@ void ndx_cursors_after_delete(NdxFile* f) {
     own->deleted = true;
     const std::int32_t node = own->node_no;
     const int d = own->slot;
-    for (int i = b; i <= 21; ++i) {
+    for (int i = b, last = last_cursor_to_fix(f, b); i <= last; ++i) {
         NdxCursor* c = existing(f, i);
         if (c == nullptr || c->node_no != node) continue;
         if (c->slot >= d && c->slot >= 0) --c->slot;

@@ -147,8 +147,8 @@ void ndx_load_entry(const unsigned char* e, NdxFile* f) {
 
 int ndx_make_leaf_entry(NdxFile* f, unsigned char* out, int index, const unsigned char* key,
                         std::int32_t locator, unsigned fragment, const unsigned char* data,
-                        int data_len) {
-    int k = index_key_length(f, index, key);
+                        int data_len, int key_len) {
+    int k = key_len >= 0 ? key_len : index_key_length(f, index, key);
     if (k < 0) k = 0;
     out[entryoff::length] = static_cast<unsigned char>(k + kLeafOverhead + data_len);
     out[entryoff::index] = static_cast<unsigned char>(index);

@@ -122,10 +122,12 @@ inline void ndx_load_measured_entry(const unsigned char* e, NdxFile* f, int key_
     f->op_data_len = static_cast<std::int16_t>(data_len);
     f->op_data = data_len != 0 ? f->current_key + k : nullptr;
 }
-// Builds a leaf entry in out (at least 256 bytes); returns its size.
+// Builds a leaf entry in out (at least 256 bytes); returns its size. key_len
+// is the key's length by the index's type when the caller measured it (-1:
+// measured here).
 int ndx_make_leaf_entry(NdxFile* f, unsigned char* out, int index, const unsigned char* key,
                         std::int32_t locator, unsigned fragment, const unsigned char* data,
-                        int data_len);
+                        int data_len, int key_len = -1);
 int ndx_make_branch_entry(NdxFile* f, const unsigned char* src, std::int32_t child,
                           unsigned char* out);
 int ndx_compare_entry(NdxFile* f, const unsigned char* e, int index, const unsigned char* key,
@@ -330,10 +332,20 @@ struct NdxCursor {
 
 // The cursor of index 1..21, created on first use. When memory is short the
 // shortage is noted in deferred_status (-34) and a scratch cursor holding the
-// defaults is returned, so callers carry on with the defaults.
-NdxCursor* ndx_cursor(NdxFile* f, int index);
+// defaults is returned, so callers carry on with the defaults. Inline: the
+// tree code asks for a cursor several times an operation.
+NdxCursor* ndx_cursor_slow(NdxFile* f, int index);
+inline NdxCursor* ndx_cursor(NdxFile* f, int index) {
+    if (index >= 1 && index <= 21) {
+        if (NdxCursor* c = f->cursor[index - 1]) return c;
+    }
+    return ndx_cursor_slow(f, index);
+}
 void ndx_cursor_set_key(NdxFile* f, int index, const unsigned char* key, std::size_t limit);
 void ndx_cursor_from_entry(NdxFile* f, const unsigned char* e);
+// ndx_cursor_from_entry for an entry (not an end marker) whose key the caller
+// knows to be key_len bytes long: it is not measured again.
+void ndx_cursor_from_measured_entry(NdxFile* f, const unsigned char* e, int key_len);
 // The cursor c of op_index stands on entry e (not an end marker): the same as
 // ndx_load_entry(e, f), c->entry_index = e_index(e) and ndx_cursor_from_entry.
 void ndx_cursor_take_entry(NdxFile* f, NdxCursor* c, const unsigned char* e);

@@ -39,13 +39,15 @@ struct Placement {
 };
 Placement g_placed;
 
-int leaf_insert(NdxFile* f, unsigned char* pos, std::int32_t a, int slot) {
+// Puts the entry in g_work, whose key is key_len bytes long, before the entry
+// at pos of leaf a (g_primary), at slot, and splits as far up as needed.
+int leaf_insert(NdxFile* f, unsigned char* pos, std::int32_t a, int slot, int key_len) {
     NdxNodeBuffer& b = g_primary;
     ndx_insert_entry_bytes(g_work, b.image, pos);
     NdxCursor* c = ndx_cursor(f, f->op_index);
     c->entry_index = f->op_index;
     c->slot = slot;
-    ndx_cursor_from_entry(f, pos);
+    ndx_cursor_from_measured_entry(f, pos, key_len);
     ndx_cursors_after_insert(f);
 
     bool split = false;
@@ -96,8 +98,9 @@ int leaf_insert(NdxFile* f, unsigned char* pos, std::int32_t a, int slot) {
     return s;
 }
 
-// Inserts the fragment described by the request fields at its place.
-int insert_entry(NdxFile* f) {
+// Inserts the fragment described by the request fields at its place; the
+// request's key is key_len bytes long.
+int insert_entry(NdxFile* f, int key_len) {
     unsigned char* p = nullptr;
     if (g_placed.valid && tag_names_file(g_primary, f) && g_primary.node_no == g_placed.node &&
         (f->op_fragment & 0x7F) == 0) {
@@ -112,8 +115,8 @@ int insert_entry(NdxFile* f) {
     } else {
         NdxCursor* c = ndx_cursor(f, f->op_index);
         ndx_make_leaf_entry(f, g_work, f->op_index, f->op_key, f->op_locator, f->op_fragment & 0xFF,
-                            f->op_data, f->op_data_len);
-        result = leaf_insert(f, p, c->node_no, c->slot);
+                            f->op_data, f->op_data_len, key_len);
+        result = leaf_insert(f, p, c->node_no, c->slot, key_len);
         ndx_cursor(f, f->op_index)->deleted = false;
     }
     if (result != 0) {
@@ -143,7 +146,7 @@ int insert_fragments(NdxFile* f, int key_len) {
     f->io_status = 0;
     if (length == 0) {
         f->op_fragment = kLastFragment;
-        g = insert_entry(f);
+        g = insert_entry(f, key_len);
     } else {
         const int chunk = kFragmentRoom - key_len;
         int done = 0;
@@ -152,7 +155,7 @@ int insert_fragments(NdxFile* f, int key_len) {
             f->op_fragment = static_cast<std::uint16_t>(n | (done + piece == length ? kLastFragment : 0));
             f->op_data = data + done;
             f->op_data_len = static_cast<std::int16_t>(piece);
-            g = insert_entry(f);
+            g = insert_entry(f, key_len);
             // A reservation that failed after a split is a failure too.
             if (g == 0 && f->io_status != 0) g = f->io_status;
             if (g != 0) break;
