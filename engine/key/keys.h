@@ -33,6 +33,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "ndx.h"
 
 namespace ndx {
@@ -51,9 +55,15 @@ inline std::uint64_t big_endian_word(const unsigned char* p) {
 }
 
 // The length of a text whose limit holds at least 16 bytes, when its zero byte
-// lies in the first 16: the bytes are looked at a word at a time, each byte
-// flagged exactly (no carry runs between bytes). -1 when it lies behind them.
+// lies in the first 16: the 16 bytes are compared with zero at once where the
+// processor has 16-byte vectors, else a word at a time, each byte flagged
+// exactly (no carry runs between bytes). -1 when it lies behind them.
 inline int short_text_length(const unsigned char* key) {
+#if defined(__SSE2__)
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(key));
+    const auto zeros = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_setzero_si128())));
+    return zeros != 0 ? __builtin_ctz(zeros) + 1 : -1;
+#else
     constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Fu;
     for (int at = 0; at < 16; at += 8) {
         const std::uint64_t v = big_endian_word(key + at);
@@ -61,6 +71,7 @@ inline int short_text_length(const unsigned char* key) {
         if (zeros != 0) return at + __builtin_clzll(zeros) / 8 + 1;
     }
     return -1;
+#endif
 }
 
 // The key's length in bytes by its type: 0 when key is null or the type is not a
