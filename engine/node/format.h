@@ -181,6 +181,25 @@ inline std::uint16_t load_u16(const unsigned char* p) {
 }
 inline void store_u16(unsigned char* p, std::uint16_t v) { std::memcpy(p, &v, 2); }
 
+// memcpy for the short runs of an entry (a key and its record's data, a few
+// dozen bytes each record of a walk): runs of 8 to 64 bytes are copied inline
+// by two overlapping moves of a fixed size instead of a call; the others by
+// memcpy. The runs must not overlap.
+inline void copy_short(unsigned char* to, const unsigned char* from, std::size_t n) {
+    if (n >= 32 && n <= 64) {
+        std::memcpy(to, from, 32);
+        std::memcpy(to + n - 32, from + n - 32, 32);
+    } else if (n >= 16 && n < 32) {
+        std::memcpy(to, from, 16);
+        std::memcpy(to + n - 16, from + n - 16, 16);
+    } else if (n >= 8 && n < 16) {
+        std::memcpy(to, from, 8);
+        std::memcpy(to + n - 8, from + n - 8, 8);
+    } else {
+        std::memcpy(to, from, n);
+    }
+}
+
 // A 32-bit word of the file, converted by the mark (the same operation both ways).
 inline std::int32_t load_file32(const unsigned char* p, const unsigned char mark[4]) {
     std::uint32_t v = load_u32(p);

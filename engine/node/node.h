@@ -117,7 +117,7 @@ inline void ndx_load_measured_entry(const unsigned char* e, NdxFile* f, int key_
     const int data_len = ndx_leaf_data_len(e, key_length);
     f->op_locator = ndx_entry_locator(f, e);
     f->op_fragment = ndx::e_fragment(e);
-    std::memcpy(f->current_key, ndx::e_key(e), static_cast<std::size_t>(k + data_len));
+    ndx::copy_short(f->current_key, ndx::e_key(e), static_cast<std::size_t>(k + data_len));
     if (k + data_len < static_cast<int>(sizeof f->current_key)) f->current_key[k + data_len] = 0;
     f->op_data_len = static_cast<std::int16_t>(data_len);
     f->op_data = data_len != 0 ? f->current_key + k : nullptr;

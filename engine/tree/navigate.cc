@@ -547,7 +547,7 @@ int ndx_scan_work(NdxFile* f, int index, void* data, int capacity, NdxScanFn fn)
             if (buffer != nullptr && capacity != 0) {
                 int n = ndx_leaf_data_len(p, measured);
                 if (n > capacity - sum) n = capacity - sum;
-                std::memcpy(place, p + entryoff::key + std::max(measured, 0), static_cast<std::size_t>(n));
+                copy_short(place, p + entryoff::key + std::max(measured, 0), static_cast<std::size_t>(n));
                 place += n;
                 sum += n;
             }
