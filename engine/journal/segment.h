@@ -42,7 +42,9 @@ constexpr std::array<std::array<std::uint32_t, 256>, 8> make_crc_tables() {
 }
 inline constexpr std::array<std::array<std::uint32_t, 256>, 8> kCrcTables = make_crc_tables();
 
-inline std::uint32_t crc32(std::uint32_t crc, const unsigned char* p, std::size_t n) {
+// The CRC of n bytes at p following a run whose CRC is crc (0 for none), by
+// the tables, eight bytes a step.
+inline std::uint32_t crc32_table(std::uint32_t crc, const unsigned char* p, std::size_t n) {
     const auto& t = kCrcTables;
     crc = ~crc;
     for (; n >= 8; n -= 8, p += 8) {
@@ -55,6 +57,14 @@ inline std::uint32_t crc32(std::uint32_t crc, const unsigned char* p, std::size_
     }
     for (; n > 0; --n, ++p) crc = t[0][(crc ^ *p) & 0xFF] ^ (crc >> 8);
     return ~crc;
+}
+
+// crc32_table, for a long run by carry-less multiplication where the
+// processor has it (crc.cc); the same value.
+std::uint32_t crc32_long(std::uint32_t crc, const unsigned char* p, std::size_t n);
+
+inline std::uint32_t crc32(std::uint32_t crc, const unsigned char* p, std::size_t n) {
+    return n >= 64 ? crc32_long(crc, p, n) : crc32_table(crc, p, n);
 }
 
 inline void put32(unsigned char* p, std::uint32_t v) {
