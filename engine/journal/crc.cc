@@ -41,7 +41,7 @@ constexpr std::uint64_t fold_constant(int e) {
 
 // The CRC register (before the final inversion) after `reg` took the first
 // *used bytes of p (n of them, at least 64): a multiple of 16.
-[[gnu::target("sse2,pclmul")]] std::uint32_t fold_run(std::uint32_t reg, const unsigned char* p, std::size_t n,
+[[gnu::target("pclmul")]] std::uint32_t fold_run(std::uint32_t reg, const unsigned char* p, std::size_t n,
                                                      std::size_t* used) {
     const __m128i by64 = _mm_set_epi64x(static_cast<long long>(fold_constant(480)),
                                         static_cast<long long>(fold_constant(544)));
@@ -73,7 +73,12 @@ constexpr std::uint64_t fold_constant(int e) {
     return ~crc32_table(~0u, lane, sizeof lane);  // the register after the lane, from 0
 }
 
-const bool kFolds = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse2");
+// Asked once, at load; the processor's description is read first, since this
+// may run before the library that keeps it has set it up.
+const bool kFolds = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("pclmul") != 0;
+}();
 
 #endif
 

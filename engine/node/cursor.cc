@@ -40,6 +40,16 @@ NdxCursor g_scratch;
 
 NdxCursor* existing(NdxFile* f, int index) { return f->cursor[index - 1]; }
 
+// The cursor's key becomes the len bytes at key (a measured key); a length
+// that is not one, or does not fit, leaves the empty text.
+void put_key(NdxCursor* c, const unsigned char* key, int len) {
+    if (len < 0 || len > static_cast<int>(sizeof c->key)) {
+        c->key[0] = 0;
+        return;
+    }
+    std::memcpy(c->key, key, static_cast<std::size_t>(len));
+}
+
 // The last index whose cursor the fix-ups after a change at index b must look
 // at: 21 when a cursor of an index behind b exists, else b. Most handles use
 // one or two indexes, and the test costs far less than looking at every slot.
@@ -76,12 +86,7 @@ void ndx_cursor_set_key(NdxFile* f, int index, const unsigned char* key, std::si
         ndx::empty_key(f, index, c->key, sizeof c->key);
         return;
     }
-    int len = ndx::index_key_length(f, index, key, limit);
-    if (len < 0 || len > static_cast<int>(sizeof c->key)) {
-        c->key[0] = 0;
-        return;
-    }
-    std::memcpy(c->key, key, static_cast<std::size_t>(len));
+    put_key(c, key, ndx::index_key_length(f, index, key, limit));
 }
 
 void ndx_cursor_from_entry(NdxFile* f, const unsigned char* e) {
@@ -101,11 +106,7 @@ void ndx_cursor_from_entry(NdxFile* f, const unsigned char* e) {
 
 void ndx_cursor_from_measured_entry(NdxFile* f, const unsigned char* e, int key_len) {
     NdxCursor* c = ndx_cursor(f, f->op_index);
-    if (key_len < 0 || key_len > static_cast<int>(sizeof c->key)) {
-        c->key[0] = 0;
-    } else {
-        std::memcpy(c->key, ndx::e_key(e), static_cast<std::size_t>(key_len));
-    }
+    put_key(c, ndx::e_key(e), key_len);
     c->locator = ndx_entry_locator(f, e);
     c->fragment = ndx::e_fragment(e);
 }
@@ -123,11 +124,7 @@ void ndx_cursor_take_entry(NdxFile* f, NdxCursor* c, const unsigned char* e) {
     const int k = ndx_entry_key_length(f, e);
     ndx_load_measured_entry(e, f, k);
     c->entry_index = ndx::e_index(e);
-    if (k < 0 || k > static_cast<int>(sizeof c->key)) {
-        c->key[0] = 0;
-    } else {
-        std::memcpy(c->key, ndx::e_key(e), static_cast<std::size_t>(k));
-    }
+    put_key(c, ndx::e_key(e), k);
     c->locator = f->op_locator;
     c->fragment = f->op_fragment;
 }
