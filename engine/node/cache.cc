@@ -161,6 +161,15 @@ std::uint64_t g_clock = 0;      // the next entry: the log holds [g_log_begin, g
 // while the generation has not moved.
 std::uint64_t g_generation = 1;
 
+// Copies one node image. The size is hidden from the compiler, which would
+// otherwise expand the copy in place as a string move; the C library's copy,
+// chosen for the processor at load time, moves 1 KiB in a fraction of that.
+void copy_image(unsigned char* to, const unsigned char* from) {
+    std::size_t n = kNodeSize;
+    asm("" : "+r"(n));
+    std::memcpy(to, from, n);
+}
+
 unsigned char* image_of(const Block* b) {
     return g_images + static_cast<std::size_t>(b - g_blocks) * kNodeSize;
 }
@@ -183,7 +192,7 @@ Block* block_of(const unsigned char* image) {
 // entry samples taken of it no longer hold.
 void set_image(Block* b, const unsigned char* image) {
     ++g_generation;
-    std::memcpy(image_of(b), image, kNodeSize);
+    copy_image(image_of(b), image);
     b->samples.count = -1;
 }
 
@@ -641,7 +650,7 @@ int read_node(NdxFile* f, NdxNodeBuffer& b, std::int32_t n, Take take) {
             blk = miss_block(true);
         }
         if (hit) {
-            std::memcpy(b.image, image_of(blk), kNodeSize);
+            copy_image(b.image, image_of(blk));
             std::memset(b.image + kNodeSize, 0, kOverflowRoom);
             set_tag(b, f, n);
             return NDX_OK;
