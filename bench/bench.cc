@@ -13,7 +13,10 @@
 // lister as a whole process on a file of N records with 2,000 codes, and the
 // cost per random insert and lookup at 10^4..10^6 records (10^7 with --big).
 // A workload that runs longer than S seconds stops there and its rate is taken
-// from the operations done.
+// from the operations done. The stores take their rounds in turn, each round
+// in an order shifted by one, and every round begins with the system's dirty
+// pages written out: no store's timed work shares the machine with the
+// write-back of what another store (or itself, in the round before) wrote.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -25,6 +28,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <random>
 #include <string>
@@ -371,7 +375,9 @@ int main(int argc, char** argv) {
     std::map<std::string, std::vector<std::vector<double>>> rates;  // store -> workload -> rounds
     for (const char* name : kStores) rates[name].assign(kRows, {});
     for (int r = 0; r < o.rounds; ++r) {
-        for (const char* name : kStores) {
+        for (std::size_t i = 0; i < std::size(kStores); ++i) {
+            const char* name = kStores[(i + static_cast<std::size_t>(r)) % std::size(kStores)];
+            ::sync();
             double out[kRows];
             if (!round_of(name, o, k, out)) {
                 std::fprintf(stderr, "%s: round failed\n", name);
