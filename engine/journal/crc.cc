@@ -38,15 +38,15 @@ constexpr std::uint64_t fold_constant(int e) {
     for (int i = 0; i < 32; ++i) reflected |= ((r >> i) & 1u) << (31 - i);
     return reflected << 1;
 }
+constexpr std::uint64_t kBy64Low = fold_constant(544), kBy64High = fold_constant(480);
+constexpr std::uint64_t kBy16Low = fold_constant(160), kBy16High = fold_constant(96);
 
 // The CRC register (before the final inversion) after `reg` took the first
 // *used bytes of p (n of them, at least 64): a multiple of 16.
 [[gnu::target("pclmul")]] std::uint32_t fold_run(std::uint32_t reg, const unsigned char* p, std::size_t n,
                                                      std::size_t* used) {
-    const __m128i by64 = _mm_set_epi64x(static_cast<long long>(fold_constant(480)),
-                                        static_cast<long long>(fold_constant(544)));
-    const __m128i by16 = _mm_set_epi64x(static_cast<long long>(fold_constant(96)),
-                                        static_cast<long long>(fold_constant(160)));
+    const __m128i by64 = _mm_set_epi64x(static_cast<long long>(kBy64High), static_cast<long long>(kBy64Low));
+    const __m128i by16 = _mm_set_epi64x(static_cast<long long>(kBy16High), static_cast<long long>(kBy16Low));
 #define NDX_LOAD(q) _mm_loadu_si128(reinterpret_cast<const __m128i*>(q))
 #define NDX_FOLD(x, k, next) \
     _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x00), _mm_clmulepi64_si128(x, k, 0x11)), next)
