@@ -455,7 +455,7 @@ bool starts_run(std::int32_t n) { return (static_cast<std::int64_t>(n) + 1) % kR
 int write_run(NdxFile* f, Block* const* run, int count, unsigned char* staging) {
     for (int i = 0; i < count; ++i) {
         unsigned char* image = staging + static_cast<std::size_t>(i) * kNodeSize;
-        std::memcpy(image, image_of(run[i]), kNodeSize);
+        copy_image(image, image_of(run[i]));
         ndx_node_to_file_order(image, f->byte_order);
     }
     int r = ndx_raw_write_nodes(f, staging, run[0]->node_no, count);

@@ -93,10 +93,9 @@ void ndx_cursor_from_entry(NdxFile* f, const unsigned char* e) {
     const int index = f->op_index;
     NdxCursor* c = ndx_cursor(f, index);
     if (e != nullptr && !ndx::is_end_marker(e)) {
-        int room = ndx::e_size(e) - ndx::entryoff::key;
-        ndx_cursor_set_key(f, index, ndx::e_key(e), static_cast<std::size_t>(room < 0 ? 0 : room));
-        c->locator = ndx_entry_locator(f, e);
-        c->fragment = ndx::e_fragment(e);
+        const int room = ndx::e_size(e) - ndx::entryoff::key;
+        ndx_cursor_from_measured_entry(
+            f, e, ndx::index_key_length(f, index, ndx::e_key(e), static_cast<std::size_t>(room < 0 ? 0 : room)));
     } else {
         ndx_cursor_set_key(f, index, nullptr, 0);
         c->locator = 0;

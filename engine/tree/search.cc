@@ -61,15 +61,27 @@ constexpr int kUntold = 2;
     return room >= static_cast<int>(s.limit) ? compare_measured_text(e_key(e), s.key, s.limit) : kUntold;
 }
 
-// ndx_compare_entry against the sought entry. An entry of the same index
-// whose plain text key its bytes tell (key_by_bytes) is ordered without the
-// general way.
+// The order (-1, 0, 1) of entry e against a sought measured text (no first or
+// last search overriding the order), told by e's bytes, with its key's part
+// in *key_order; kUntold when they do not tell (another index, or the bytes
+// of the key do not lie in the entry).
+[[gnu::always_inline]] inline int order_by_bytes(const NdxFile* f, const unsigned char* e, const Sought& s,
+                                                 int* key_order) {
+    if (e_index(e) != s.index) return kUntold;
+    const int r = key_by_bytes(e, s);
+    if (r == kUntold) return kUntold;
+    *key_order = r;
+    return r != 0 ? r : ndx_compare_beyond_key(f, e, s.locator, s.fragment);
+}
+
+// ndx_compare_entry against the sought entry. An entry whose bytes tell its
+// order (order_by_bytes) is ordered without the general way.
 int compare_sought(NdxFile* f, const unsigned char* e, const Sought& s) {
-    if (s.measured_text && f->search_override == 0 && e_index(e) == s.index) {
-        const int r = key_by_bytes(e, s);
-        if (r != kUntold) {
-            f->last_key_compare = static_cast<std::int16_t>(r);
-            const int order = r != 0 ? r : ndx_compare_beyond_key(f, e, s.locator, s.fragment);
+    if (s.measured_text && f->search_override == 0) {
+        int key_order = 0;
+        const int order = order_by_bytes(f, e, s, &key_order);
+        if (order != kUntold) {
+            f->last_key_compare = static_cast<std::int16_t>(key_order);
             f->last_compare = static_cast<std::int16_t>(order);
             return order;
         }
@@ -261,12 +273,10 @@ int sampled_position(NdxFile* f, const unsigned char* image, const NdxEntrySampl
                      const Sought& s, const unsigned char** before) {
     if (s.measured_text && f->search_override == 0) {
         auto by_bytes = [f, &s](const unsigned char* e) {
-            if (e_index(e) == s.index) {
-                const int r = key_by_bytes(e, s);
-                if (r != kUntold) return r != 0 ? r : ndx_compare_beyond_key(f, e, s.locator, s.fragment);
-            }
+            int key_order = 0;
+            const int order = order_by_bytes(f, e, s, &key_order);
             // What compare_sought does when the bytes do not tell.
-            return ndx_compare_entry(f, e, s.index, s.key, s.limit, s.locator, s.fragment);
+            return order != kUntold ? order : ndx_compare_entry(f, e, s.index, s.key, s.limit, s.locator, s.fragment);
         };
         return sampled_position_by(image, samples, n, by_bytes, before);
     }
