@@ -94,9 +94,9 @@ int delete_at_cursor(NdxFile* f) {
 
 }  // namespace
 
-unsigned char* ndx_find_exact(NdxFile* f, bool* exact) {
+unsigned char* ndx_find_exact(NdxFile* f, bool* exact, int key_len) {
     *exact = false;
-    unsigned char* p = ndx_descend(f, f->op_index, f->op_key, f->op_locator, 0);
+    unsigned char* p = ndx_descend(f, f->op_index, f->op_key, f->op_locator, 0, key_len);
     if (p == nullptr) return nullptr;
     if (is_end_marker(p)) {
         unsigned char* q = ndx_next_leaf(f);
@@ -133,8 +133,8 @@ NdxPlace ndx_place_of(NdxFile* f, int index) {
     return at;
 }
 
-unsigned char* ndx_find_exact_at(NdxFile* f, const NdxPlace* at, bool* exact) {
-    if (at == nullptr || !at->valid || at->index != f->op_index) return ndx_find_exact(f, exact);
+unsigned char* ndx_find_exact_at(NdxFile* f, const NdxPlace* at, bool* exact, int key_len) {
+    if (at == nullptr || !at->valid || at->index != f->op_index) return ndx_find_exact(f, exact, key_len);
     *exact = false;
     if (!(tag_names_file(g_primary, f) && g_primary.node_no == at->node) &&
         ndx_read_node(f, g_primary, at->node) != 0)

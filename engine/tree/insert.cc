@@ -106,7 +106,7 @@ int insert_entry(NdxFile* f, int key_len) {
         (f->op_fragment & 0x7F) == 0) {
         p = g_primary.image + g_placed.offset;
     } else {
-        p = ndx_descend(f, f->op_index, f->op_key, f->op_locator, f->op_fragment);
+        p = ndx_descend(f, f->op_index, f->op_key, f->op_locator, f->op_fragment, key_len);
     }
     g_placed.valid = false;
     int result;
@@ -252,7 +252,7 @@ int ndx_insert_work(NdxFile* f, int mode, int key_len, const NdxPlace* at) {
     bool exists = false;
     unsigned char* found = nullptr;
     if (result == 0) {
-        found = ndx_find_exact_at(f, at, &exists);
+        found = ndx_find_exact_at(f, at, &exists, key_len);
         result = found == nullptr ? NDX_BAD_TREE : NDX_OK;
     }
     // A search that stayed in the leaf it descended to (it did not go on to

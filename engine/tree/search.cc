@@ -33,10 +33,16 @@ struct Sought {
     TextWords words;     // of a measured text
 };
 
+// key_len: the key's length when the caller measured it, else -1 (a length
+// of 0 is measured again: the key's limit then stays what ndx_key_limit says).
 Sought sought_of(const NdxFile* f, int index, const unsigned char* key, std::int32_t locator,
-                 unsigned fragment) {
-    Sought s{index, key, ndx_key_limit(f, key), locator, fragment, false, {}};
-    const int k = index_key_length(f, index, key, s.limit);
+                 unsigned fragment, int key_len = -1) {
+    Sought s{index, key, 0, locator, fragment, false, {}};
+    int k = key_len;
+    if (k <= 0) {
+        s.limit = ndx_key_limit(f, key);
+        k = index_key_length(f, index, key, s.limit);
+    }
     if (k > 0) {
         s.limit = static_cast<std::size_t>(k);
         s.measured_text = plain_text_index(f, index);
@@ -305,8 +311,21 @@ std::int32_t branch_child_in_place(NdxFile* f, const unsigned char* image, std::
     return pos == 0 ? n_first_child(image) : ndx_entry_child(f, found);
 }
 
-// The cursor of `index` put on entry p, at `slot` of leaf `node`.
-void position_cursor(NdxFile* f, int index, std::int32_t node, const unsigned char* p, int slot) {
+// The key length of entry p when the compare with s that describes it
+// (last_compare, last_key_compare) tells it, else -1: a plain text key equal
+// to the sought one has its bytes, so its length, when the entry has room
+// for them (a damaged entry may not).
+int told_key_length(const NdxFile* f, const unsigned char* p, const Sought& s) {
+    return s.measured_text && f->last_key_compare == 0 && !is_end_marker(p) && e_index(p) == s.index &&
+                   e_size(p) - entryoff::key >= static_cast<int>(s.limit)
+               ? static_cast<int>(s.limit)
+               : -1;
+}
+
+// The cursor of `index` put on entry p, at `slot` of leaf `node`; key_len is
+// p's key length when the caller knows it (-1: measured here).
+void position_cursor(NdxFile* f, int index, std::int32_t node, const unsigned char* p, int slot,
+                     int key_len = -1) {
     const int saved = f->op_index;
     f->op_index = static_cast<std::int16_t>(index);
     NdxCursor* c = ndx_cursor(f, index);
@@ -317,7 +336,8 @@ void position_cursor(NdxFile* f, int index, std::int32_t node, const unsigned ch
     // A fresh place is no gap: a deleted flag left from before would make the
     // next step take the entry here for the one before a deleted record.
     c->deleted = false;
-    ndx_cursor_from_entry(f, p);
+    if (key_len >= 0) ndx_cursor_from_measured_entry(f, p, key_len);
+    else ndx_cursor_from_entry(f, p);
     f->op_index = static_cast<std::int16_t>(saved);
 }
 
@@ -325,9 +345,10 @@ void position_cursor(NdxFile* f, int index, std::int32_t node, const unsigned ch
 // image of it, with the cursor and the descent's state put there as a search
 // through g_primary leaves them (g_primary itself is left as it is). Null when
 // the entry sought lies behind the leaf's last entry (the general way then
-// looks at the leaves to the right) or the image is no sound leaf.
+// looks at the leaves to the right) or the image is no sound leaf. *key_len
+// gets the entry's key length when the compare tells it, else -1.
 const unsigned char* leaf_entry_in_place(NdxFile* f, const unsigned char* image, std::int32_t node,
-                                         const Sought& s) {
+                                         const Sought& s, int* key_len) {
     const int n = n_count(image);
     if (n_level(image) != 0 || n <= 0 || n > kMaxEntries) return nullptr;
     const NdxEntrySamples* samples = samples_of(image, n);
@@ -341,7 +362,8 @@ const unsigned char* leaf_entry_in_place(NdxFile* f, const unsigned char* image,
     f->descent_path[0] = node;
     f->descent_used[0] = node;
     f->descent_index = static_cast<std::int16_t>(s.index);
-    position_cursor(f, s.index, node, p, pos);
+    *key_len = told_key_length(f, p, s);
+    position_cursor(f, s.index, node, p, pos, *key_len);
     return p;
 }
 
@@ -427,8 +449,9 @@ std::int32_t descend_to_leaf(NdxFile* f, const Sought& s) {
 
 // The end of a descent at leaf `node`: the leaf read into g_primary and
 // searched there (and in the leaves to its right that a stopped split left
-// unlinked), the cursor put on the entry found. Null for damage.
-unsigned char* search_leaf_read(NdxFile* f, std::int32_t node, const Sought& s) {
+// unlinked), the cursor put on the entry found. Null for damage. *key_len as
+// leaf_entry_in_place gives it.
+unsigned char* search_leaf_read(NdxFile* f, std::int32_t node, const Sought& s, int* key_len) {
     if (ndx_read_node(f, g_primary, node) != 0 || n_level(g_primary.image) != 0) return nullptr;
     int slot = 0;
     unsigned char* p = search_leaf(f, s, &slot);
@@ -437,7 +460,8 @@ unsigned char* search_leaf_read(NdxFile* f, std::int32_t node, const Sought& s) 
     f->descent_path[0] = g_primary.node_no;
     f->descent_used[0] = g_primary.node_no;
     f->descent_index = static_cast<std::int16_t>(s.index);
-    position_cursor(f, s.index, g_primary.node_no, p, slot);
+    *key_len = told_key_length(f, p, s);
+    position_cursor(f, s.index, g_primary.node_no, p, slot, *key_len);
     return p;
 }
 
@@ -448,12 +472,14 @@ unsigned char* search_leaf_read(NdxFile* f, std::int32_t node, const Sought& s) 
 // g_primary, as ndx_descend does.
 int search(NdxFile* f, bool leaf_in_place) {
     const unsigned char* p = nullptr;
+    int key_len = -1;  // of the entry p, when the search's compare told it
     if (leaf_in_place) {
         const Sought s = sought_of(f, f->op_index, f->op_key, f->op_locator, f->op_fragment);
         const std::int32_t node = descend_to_leaf(f, s);
         if (node >= 0) {
-            if (const unsigned char* image = ndx_cache_peek(f, node)) p = leaf_entry_in_place(f, image, node, s);
-            if (p == nullptr) p = search_leaf_read(f, node, s);
+            if (const unsigned char* image = ndx_cache_peek(f, node))
+                p = leaf_entry_in_place(f, image, node, s, &key_len);
+            if (p == nullptr) p = search_leaf_read(f, node, s, &key_len);
         }
     } else {
         p = ndx_descend(f, f->op_index, f->op_key, f->op_locator, f->op_fragment);
@@ -474,17 +500,18 @@ int search(NdxFile* f, bool leaf_in_place) {
             c->entry_index = f->op_index + 1;
         }
         ndx_cursor_from_entry(f, p);
+        key_len = -1;
     }
     c->deleted = false;
     c->resync = false;
-    return ndx_take_result(f, p);
+    return ndx_take_result(f, p, key_len);
 }
 
 }  // namespace
 
 unsigned char* ndx_descend(NdxFile* f, int index, const unsigned char* key, std::int32_t locator,
-                           unsigned fragment) {
-    const Sought s = sought_of(f, index, key, locator, fragment);
+                           unsigned fragment, int key_len) {
+    const Sought s = sought_of(f, index, key, locator, fragment, key_len);
     unsigned char* image = g_primary.image;
     // Append shortcut: keys arriving behind the last entry of the tree's last
     // leaf are placed without a descent.
@@ -502,19 +529,21 @@ unsigned char* ndx_descend(NdxFile* f, int index, const unsigned char* key, std:
         }
     }
     const std::int32_t node = descend_to_leaf(f, s);
-    return node < 0 ? nullptr : search_leaf_read(f, node, s);
+    int key_len_found = -1;
+    return node < 0 ? nullptr : search_leaf_read(f, node, s, &key_len_found);
 }
 
 int ndx_search(NdxFile* f) { return search(f, false); }
 
-int ndx_take_result(NdxFile* f, const unsigned char* p) {
+int ndx_take_result(NdxFile* f, const unsigned char* p, int key_len) {
     int status;
     if (p == nullptr || is_end_marker(p)) {
         ndx_clear_position(f);
         status = NDX_NOT_FOUND;
     } else {
         int s = f->last_compare;
-        ndx_load_entry(p, f);
+        if (key_len >= 0) ndx_load_measured_entry(p, f, key_len);
+        else ndx_load_entry(p, f);
         if (s == 0) status = NDX_OK;
         else if (s > 0) status = f->last_key_compare == 0 ? NDX_SAME_KEY : NDX_GREATER_KEY;
         else status = NDX_NOT_FOUND;

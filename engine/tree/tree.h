@@ -69,9 +69,14 @@ int ndx_copy_request_key(const NdxFile* f, int index, const unsigned char* key,
 // op_data_len bytes. Stores the status in last_status.
 int ndx_find_work(NdxFile* f);
 int ndx_search(NdxFile* f);
+// key_len: the key's length by index's type when the caller has measured it
+// (a key that index_key_length found sound), -1 to have it measured here.
 unsigned char* ndx_descend(NdxFile* f, int index, const unsigned char* key, std::int32_t locator,
-                           unsigned fragment);
-int ndx_take_result(NdxFile* f, const unsigned char* p);
+                           unsigned fragment, int key_len = -1);
+// Takes entry p (from a search, whose compare last_compare describes) as the
+// result: current key, locator and data, and the status. key_len: p's key
+// length by its index's type when the caller knows it (-1: measured here).
+int ndx_take_result(NdxFile* f, const unsigned char* p, int key_len = -1);
 void ndx_clear_position(NdxFile* f);
 int ndx_deliver_data(NdxFile* f, unsigned char* buffer, int capacity);
 // The readable length behind the request key: bounded by current_key when it
@@ -135,8 +140,9 @@ int ndx_delete_current_work(NdxFile* f);
 int ndx_delete_by_key(NdxFile* f, const NdxPlace* at = nullptr);
 // Descends to (op_index, op_key, op_locator, fragment 0), crossing to the next
 // leaf at a leaf's end; the place reached, or null when the descent failed.
-// exact: the entry there is that very entry.
-unsigned char* ndx_find_exact(NdxFile* f, bool* exact);
+// exact: the entry there is that very entry. key_len: op_key's length when
+// the caller has measured it, as ndx_descend takes it.
+unsigned char* ndx_find_exact(NdxFile* f, bool* exact, int key_len = -1);
 // The place of the entry on which index's cursor stands, taken right after the
 // search that put it there; not valid when the cursor names no entry of index.
 NdxPlace ndx_place_of(NdxFile* f, int index);
@@ -147,4 +153,4 @@ NdxPlace ndx_place_of(NdxFile* f, int index);
 // back as the search left it (the index's tree as the one worked on, the path
 // through its levels), so a split from there finds its tree and parents. Any
 // other place, or none, gives ndx_find_exact. Null when the leaf cannot be read.
-unsigned char* ndx_find_exact_at(NdxFile* f, const NdxPlace* at, bool* exact);
+unsigned char* ndx_find_exact_at(NdxFile* f, const NdxPlace* at, bool* exact, int key_len = -1);
