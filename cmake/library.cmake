@@ -14,6 +14,30 @@ add_library(ndx_objects OBJECT ${NDX_ENGINE_SOURCES})
 set_target_properties(ndx_objects PROPERTIES POSITION_INDEPENDENT_CODE ON)
 target_include_directories(ndx_objects PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/engine)
 
+# Optimisation across the engine's files at link time (GCC's LTO): an add or a
+# find passes through a dozen small functions of five layers, which the
+# compiler can only inline across files when it sees them all (about a tenth
+# fewer instructions an operation). The objects are fat: they carry machine
+# code beside the compiler's intermediate form, so that libndx.a also links
+# into programs built without LTO or by another compiler. The links of this
+# project (the shared library, the programs, the tests) optimise across the
+# engine; an installed static engine is optimised where its user asks for it.
+# Off in Debug, sanitizer and fuzz builds, and where the toolchain cannot do it.
+set(NDX_LTO_DEFAULT OFF)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NOT CMAKE_BUILD_TYPE STREQUAL "Debug" AND NOT NDX_SANITIZE
+   AND NOT NDX_FUZZ)
+  include(CheckIPOSupported)
+  check_ipo_supported(RESULT NDX_LTO_SUPPORTED LANGUAGES CXX)
+  set(NDX_LTO_DEFAULT ${NDX_LTO_SUPPORTED})
+endif()
+option(NDX_LTO "Optimise the engine across its files at link time (GCC)" ${NDX_LTO_DEFAULT})
+if(NDX_LTO)
+  # The engine's functions are not meant to be replaced from outside (the
+  # shared library exports the C interface only): calls among them may be
+  # inlined although the code is position independent.
+  target_compile_options(ndx_objects PRIVATE -flto=auto -ffat-lto-objects -fno-semantic-interposition)
+endif()
+
 add_library(ndx_engine $<TARGET_OBJECTS:ndx_objects>)
 add_library(ndx::ndx ALIAS ndx_engine)
 set_target_properties(ndx_engine PROPERTIES
@@ -26,6 +50,12 @@ target_include_directories(ndx_engine PUBLIC
   $<BUILD_INTERFACE:${CMAKE_CURRENT_SOURCE_DIR}/engine>
   $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
 
+if(NDX_LTO)
+  # Inside this build every link of the engine optimises across it.
+  target_link_options(ndx_engine PRIVATE -flto=auto)
+  target_link_options(ndx_engine INTERFACE $<BUILD_INTERFACE:-flto=auto>)
+endif()
+
 get_target_property(NDX_LIBRARY_TYPE ndx_engine TYPE)
 if(NDX_LIBRARY_TYPE STREQUAL "SHARED_LIBRARY")
   # Only the C interface (extern "C" ndx_*) leaves the shared library; every
@@ -37,6 +67,9 @@ if(NDX_LIBRARY_TYPE STREQUAL "SHARED_LIBRARY")
   target_link_libraries(ndx_engine PRIVATE m)
   add_library(ndx_internal STATIC EXCLUDE_FROM_ALL $<TARGET_OBJECTS:ndx_objects>)
   target_include_directories(ndx_internal PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/engine)
+  if(NDX_LTO)
+    target_link_options(ndx_internal INTERFACE -flto=auto)
+  endif()
   set_target_properties(ndx_internal PROPERTIES LINKER_LANGUAGE CXX)
   add_library(ndx::internal ALIAS ndx_internal)
 else()
