@@ -481,6 +481,24 @@ TEST(CheckHostile, MissingShortAndForeignFilesAreRefused) {
     EXPECT_TRUE(reports(ndx::check_file(dir.file("text.ndx").c_str()), -1, "not an index file"));
 }
 
+// A hostile file may break an invariant in every one of millions of nodes: the
+// report stops at 10,000 problems and says that more were not listed.
+TEST(CheckHostile, AReportOfManyProblemsStopsAtTenThousand) {
+    Image img = fixture_image("s07_empty_leaves");
+    const auto blocks = static_cast<std::int32_t>(img.bytes().size() / ndx::kBlockSize);
+    const std::int32_t extra = 12000;
+    // Nodes of a level no tree has, counted in the header, reached by nothing.
+    img.bytes().resize(img.bytes().size() + static_cast<std::size_t>(extra) * ndx::kBlockSize);
+    for (std::int32_t n = blocks - 1; n < blocks - 1 + extra; ++n) img.set_half(n, ndx::nodeoff::level, 77);
+    img.set_header(ndx::hdr::nodes_used, blocks - 1 + extra);
+    img.set_header(ndx::hdr::nodes_on_disk, blocks - 1 + extra);
+    const ndx::CheckReport r = ndx::check_image(img.bytes().data(), img.bytes().size());
+    ASSERT_EQ(r.problems.size(), 10001u) << describe(r).substr(0, 2000);
+    EXPECT_EQ(r.problems.back().node, -1);
+    EXPECT_EQ(r.problems.back().what, "more problems, not listed");
+    EXPECT_NE(r.problems[9999].what, "more problems, not listed");
+}
+
 // Random bytes written over a multi-level file, and random cuts of its length:
 // the checker must end every time, reading only inside the image (the
 // sanitizer build watches that), and name only nodes that exist.

@@ -145,10 +145,14 @@ private:
 
     void problem(std::int32_t node, std::string what) {
         auto& list = report_.problems;
-        if (list.size() < kMaxProblems)
+        if (list.size() < kMaxProblems) {
             list.push_back({node, std::move(what)});
-        else if (list.size() == kMaxProblems)
-            list.push_back({-1, "more problems, not listed"});
+        } else if (list.size() == kMaxProblems) {
+            // Set in place: GCC 12, inlining across files, takes the copy
+            // of a temporary's text for a read past its short buffer.
+            list.emplace_back().node = -1;
+            list.back().what = "more problems, not listed";
+        }
     }
 
     std::int32_t word(int offset) const { return load_file32(data_ + offset, mark_); }
@@ -757,7 +761,8 @@ CheckReport check_file(const char* path, const NdxSegment* const* segments) {
     const int handle = path != nullptr ? os.open(path, false, Share::deny_none) : -1;
     if (handle < 0) {
         CheckReport report;
-        report.problems.push_back({-1, "the file cannot be opened"});
+        report.problems.emplace_back().node = -1;  // set in place, as in problem()
+        report.problems.back().what = "the file cannot be opened";
         return report;
     }
     std::vector<unsigned char> bytes;
