@@ -51,9 +51,12 @@ target_include_directories(ndx_engine PUBLIC
   $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
 
 if(NDX_LTO)
-  # Inside this build every link of the engine optimises across it.
-  target_link_options(ndx_engine PRIVATE -flto=auto)
-  target_link_options(ndx_engine INTERFACE $<BUILD_INTERFACE:-flto=auto>)
+  # Inside this build every link of the engine optimises across it. The
+  # compiler's warnings of that optimisation come at the link, where warnings
+  # as errors must be asked for again.
+  set(NDX_LTO_LINK -flto=auto $<$<BOOL:${NDX_WERROR}>:-Werror>)
+  target_link_options(ndx_engine PRIVATE ${NDX_LTO_LINK})
+  target_link_options(ndx_engine INTERFACE $<BUILD_INTERFACE:${NDX_LTO_LINK}>)
 endif()
 
 get_target_property(NDX_LIBRARY_TYPE ndx_engine TYPE)
@@ -68,7 +71,7 @@ if(NDX_LIBRARY_TYPE STREQUAL "SHARED_LIBRARY")
   add_library(ndx_internal STATIC EXCLUDE_FROM_ALL $<TARGET_OBJECTS:ndx_objects>)
   target_include_directories(ndx_internal PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/engine)
   if(NDX_LTO)
-    target_link_options(ndx_internal INTERFACE -flto=auto)
+    target_link_options(ndx_internal INTERFACE ${NDX_LTO_LINK})
   endif()
   set_target_properties(ndx_internal PROPERTIES LINKER_LANGUAGE CXX)
   add_library(ndx::internal ALIAS ndx_internal)
