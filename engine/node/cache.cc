@@ -147,11 +147,18 @@ OwnerList* g_last_list = nullptr;
 // The recency list is kept as a log of uses: entry s (g_log[s & g_log_mask])
 // names the block that came to the head at stamp s, and stays live while that
 // block's `used` is s. The live entries, oldest first, are the recency list
-// from tail to head. A use appends an entry and touches no other block; the
-// tail is the oldest live entry. When the log is full its live entries (at most
-// g_block_count, in a log of at least twice that) are moved together and
-// renumbered in their order: O(1) per use, amortized. Only the order of the
+// from tail to head; the tail is the oldest live entry. A use appends an entry
+// and marks the block's previous one dead (kDeadEntry), touching no other
+// block, so that neither the search for the tail nor the compaction reads the
+// bookkeeping of a block to learn that its entry is dead (they still compare
+// the stamp of the others). When the log is full its live entries (at most
+// g_block_count, in a log of at least eight times that) are moved together and
+// renumbered in their order: O(1) per use, amortized, and a block's
+// bookkeeping is renumbered once per seven uses at most. Only the order of the
 // stamps means anything.
+constexpr std::uint32_t kDeadEntry = 0xFFFFFFFF;
+constexpr std::uint64_t kNotInLog = ~std::uint64_t{0};  // `used` of a block never used
+constexpr std::size_t kLogPerBlock = 8;
 std::uint32_t* g_log = nullptr;
 std::uint64_t g_log_mask = 0;
 std::uint64_t g_log_begin = 0;  // the oldest entry kept
@@ -343,7 +350,9 @@ void compact_log() {
     std::uint64_t to = g_log_begin;
     for (std::uint64_t s = g_log_begin; s < g_clock; ++s) {
         const std::uint32_t i = g_log[s & g_log_mask];
-        if (g_blocks[i].used != s) continue;
+        // A live entry's block is renumbered below: reading its stamp first
+        // costs no other line.
+        if (i == kDeadEntry || g_blocks[i].used != s) continue;
         g_log[to & g_log_mask] = i;
         g_blocks[i].used = to++;
     }
@@ -352,6 +361,7 @@ void compact_log() {
 
 // Puts block b at the head of the recency list (b new to the list or in it).
 void push_head(Block* b) {
+    if (b->used != kNotInLog) g_log[b->used & g_log_mask] = kDeadEntry;
     if (g_clock - g_log_begin > g_log_mask) compact_log();
     g_log[g_clock & g_log_mask] = static_cast<std::uint32_t>(b - g_blocks);
     b->used = g_clock++;
@@ -365,8 +375,8 @@ void move_to_head(Block* b) {
 // The least recently used block (the list is not empty).
 Block* tail_block() {
     for (;; ++g_log_begin) {
-        Block* b = &g_blocks[g_log[g_log_begin & g_log_mask]];
-        if (b->used == g_log_begin) return b;
+        const std::uint32_t i = g_log[g_log_begin & g_log_mask];
+        if (i != kDeadEntry && g_blocks[i].used == g_log_begin) return &g_blocks[i];
     }
 }
 
@@ -403,6 +413,7 @@ Block* fresh_block() {
     b->hash_next = b->own_prev = b->own_next = nullptr;
     b->dirty_prev = b->dirty_next = nullptr;
     b->own = nullptr;
+    b->used = kNotInLog;
     push_head(b);
     return b;
 }
@@ -516,7 +527,9 @@ int evict_dirty(Block* b) {
     batch.push_back(b);
     const std::uint64_t end = std::min(g_clock, g_log_begin + kEvictLook);
     for (std::uint64_t s = g_log_begin; s < end && batch.size() < kEvictBatch; ++s) {
-        Block* c = &g_blocks[g_log[s & g_log_mask]];
+        const std::uint32_t i = g_log[s & g_log_mask];
+        if (i == kDeadEntry) continue;
+        Block* c = &g_blocks[i];
         if (c->used == s && c != b && c->dirty && c->owner == owner && c->owner_handle == b->owner_handle)
             batch.push_back(c);
     }
@@ -578,7 +591,9 @@ int ndx_cache_init(NdxFile* f) {
     if (g_block_count > 0) {
         std::size_t buckets = 16;
         while (buckets < static_cast<std::size_t>(g_block_count) * 2) buckets *= 2;
-        g_log = static_cast<std::uint32_t*>(ndx_alloc(f, sizeof(std::uint32_t) * buckets));
+        std::size_t log_size = 16;
+        while (log_size < static_cast<std::size_t>(g_block_count) * kLogPerBlock) log_size *= 2;
+        g_log = static_cast<std::uint32_t*>(ndx_alloc(f, sizeof(std::uint32_t) * log_size));
         std::size_t room = sizeof(Block) * static_cast<std::size_t>(g_block_count) + alignof(Block);
         g_blocks_memory = ndx_alloc(f, room);
         void* aligned = g_blocks_memory;
@@ -594,7 +609,7 @@ int ndx_cache_init(NdxFile* f) {
             return NDX_NO_MEMORY;
         }
         g_bucket_mask = buckets - 1;
-        g_log_mask = buckets - 1;
+        g_log_mask = log_size - 1;
         g_log_begin = g_clock = 0;
         g_fresh = 0;
     }
