@@ -449,9 +449,9 @@ std::int32_t descend_to_leaf(NdxFile* f, const Sought& s) {
 
 // The end of a descent at leaf `node`: the leaf read into g_primary and
 // searched there (and in the leaves to its right that a stopped split left
-// unlinked), the cursor put on the entry found. Null for damage. *key_len as
-// leaf_entry_in_place gives it.
-unsigned char* search_leaf_read(NdxFile* f, std::int32_t node, const Sought& s, int* key_len) {
+// unlinked), the cursor put on the entry found. Null for damage. *key_len (if
+// asked for) as leaf_entry_in_place gives it.
+unsigned char* search_leaf_read(NdxFile* f, std::int32_t node, const Sought& s, int* key_len = nullptr) {
     if (ndx_read_node(f, g_primary, node) != 0 || n_level(g_primary.image) != 0) return nullptr;
     int slot = 0;
     unsigned char* p = search_leaf(f, s, &slot);
@@ -460,8 +460,9 @@ unsigned char* search_leaf_read(NdxFile* f, std::int32_t node, const Sought& s, 
     f->descent_path[0] = g_primary.node_no;
     f->descent_used[0] = g_primary.node_no;
     f->descent_index = static_cast<std::int16_t>(s.index);
-    *key_len = told_key_length(f, p, s);
-    position_cursor(f, s.index, g_primary.node_no, p, slot, *key_len);
+    const int k = told_key_length(f, p, s);
+    if (key_len != nullptr) *key_len = k;
+    position_cursor(f, s.index, g_primary.node_no, p, slot, k);
     return p;
 }
 
@@ -529,8 +530,7 @@ unsigned char* ndx_descend(NdxFile* f, int index, const unsigned char* key, std:
         }
     }
     const std::int32_t node = descend_to_leaf(f, s);
-    int key_len_found = -1;
-    return node < 0 ? nullptr : search_leaf_read(f, node, s, &key_len_found);
+    return node < 0 ? nullptr : search_leaf_read(f, node, s);
 }
 
 int ndx_search(NdxFile* f) { return search(f, false); }
