@@ -38,6 +38,23 @@ if(NDX_LTO)
   target_compile_options(ndx_objects PRIVATE -flto=auto -ffat-lto-objects -fno-semantic-interposition)
 endif()
 
+# GCC on x86 expands a copy or fill whose length it does not know, or knows
+# only to be bounded, in place as a string instruction (rep movs, rep stos),
+# which starts slowly for the short keys and records the engine copies and is
+# slower than the C library's copy for the 1 KiB nodes it reads; with the
+# whole engine in view at link time it found many more such copies (1M
+# sequential appends about a fifth slower than through the C library). The C
+# library's functions, chosen for the processor at load, do these copies.
+set(NDX_STRINGOPS "")
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64|i[3-6]86)$")
+  include(CheckCXXCompilerFlag)
+  check_cxx_compiler_flag(-mstringop-strategy=libcall NDX_HAS_LIBCALL_STRINGOPS)
+  if(NDX_HAS_LIBCALL_STRINGOPS)
+    set(NDX_STRINGOPS -mstringop-strategy=libcall)
+    target_compile_options(ndx_objects PRIVATE ${NDX_STRINGOPS})
+  endif()
+endif()
+
 add_library(ndx_engine $<TARGET_OBJECTS:ndx_objects>)
 add_library(ndx::ndx ALIAS ndx_engine)
 set_target_properties(ndx_engine PROPERTIES
@@ -54,7 +71,7 @@ if(NDX_LTO)
   # Inside this build every link of the engine optimises across it. The
   # compiler's warnings of that optimisation come at the link, where warnings
   # as errors must be asked for again.
-  set(NDX_LTO_LINK -flto=auto $<$<BOOL:${NDX_WERROR}>:-Werror>)
+  set(NDX_LTO_LINK -flto=auto ${NDX_STRINGOPS} $<$<BOOL:${NDX_WERROR}>:-Werror>)
   target_link_options(ndx_engine PRIVATE ${NDX_LTO_LINK})
   target_link_options(ndx_engine INTERFACE $<BUILD_INTERFACE:${NDX_LTO_LINK}>)
 endif()
