@@ -88,13 +88,7 @@ int ndx_file_read(NdxFile* f, void* buffer, int n) {
     if (f->dos_handle < 0 || n < 0) return counted(NDX_READ_ERROR);
     // From the file's mapping when the platform has one: no system call.
     if (const unsigned char* p = platform().mapped(f->dos_handle, f->file_pos, static_cast<std::size_t>(n))) {
-        // The length is hidden from the compiler, which would otherwise expand
-        // the copy in place as a string move when it inlines this read into a
-        // caller that reads a node (1 KiB, from memory the processor does not
-        // hold: the C library's copy, chosen for the processor, is faster).
-        std::size_t len = static_cast<std::size_t>(n);
-        asm("" : "+r"(len));
-        std::memcpy(buffer, p, len);
+        ndx_copy_bytes(buffer, p, static_cast<std::size_t>(n));
         f->file_pos += n;
         return NDX_OK;
     }

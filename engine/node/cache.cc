@@ -168,14 +168,8 @@ std::uint64_t g_clock = 0;      // the next entry: the log holds [g_log_begin, g
 // while the generation has not moved.
 std::uint64_t g_generation = 1;
 
-// Copies one node image. The size is hidden from the compiler, which would
-// otherwise expand the copy in place as a string move; the C library's copy,
-// chosen for the processor at load time, moves 1 KiB in a fraction of that.
-void copy_image(unsigned char* to, const unsigned char* from) {
-    std::size_t n = kNodeSize;
-    asm("" : "+r"(n));
-    std::memcpy(to, from, n);
-}
+// Copies one node image (through the C library: ndx_copy_bytes).
+void copy_image(unsigned char* to, const unsigned char* from) { ndx_copy_bytes(to, from, kNodeSize); }
 
 unsigned char* image_of(const Block* b) {
     return g_images + static_cast<std::size_t>(b - g_blocks) * kNodeSize;
