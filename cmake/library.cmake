@@ -38,13 +38,14 @@ if(NDX_LTO)
   target_compile_options(ndx_objects PRIVATE -flto=auto -ffat-lto-objects -fno-semantic-interposition)
 endif()
 
-# GCC on x86 expands a copy or fill whose length it does not know, or knows
-# only to be bounded, in place as a string instruction (rep movs, rep stos),
-# which starts slowly for the short keys and records the engine copies and is
-# slower than the C library's copy for the 1 KiB nodes it reads; with the
-# whole engine in view at link time it found many more such copies (1M
-# sequential appends about a fifth slower than through the C library). The C
-# library's functions, chosen for the processor at load, do these copies.
+# GCC on x86 expands a copy or fill whose length it does not know, knows only
+# to be bounded, or knows to be large (a node's 1 KiB) in place as a string
+# instruction (rep movs, rep stos), which starts slowly for the short keys and
+# records the engine copies and is slower than the C library's copy for the
+# nodes it moves; with the whole engine in view at link time it found many
+# more such copies (1M sequential appends about a fifth slower than through
+# the C library). The C library's functions, chosen for the processor at load,
+# do these copies (as Clang leaves them to it by itself).
 set(NDX_STRINGOPS "")
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64|i[3-6]86)$")
   include(CheckCXXCompilerFlag)

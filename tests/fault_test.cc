@@ -452,9 +452,9 @@ TEST_F(Faults, CloseSyncsOnlyWhatTheHandleWrote) {
 
 // A sync that fails is reported: by flush, and by the end of every write
 // bracket that syncs (write modes 1..4). In write mode 0 a write bracket does
-// not sync at all; the close of a shared handle that changed the file still does. Every failed sync
-// undoes its transaction: the user value stays, but where a shared handle's
-// mode-0 change was committed without a sync.
+// not sync at all; the close of a shared handle that changed the file still
+// does. Every failed sync undoes its transaction: the user value stays, but
+// where a shared handle's mode-0 change was committed without a sync.
 TEST_F(Faults, FailedSyncIsReported) {
     const std::string path = dir.file("a.ndx");
     copy_fixture("s02_one_leaf", path);

@@ -9,7 +9,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 
 #include "ndx.h"
 
@@ -27,16 +26,6 @@ extern unsigned long g_io_failures;
 extern int g_io_first_failure;
 void note_io_failure(int status);
 }  // namespace ndx
-
-// Copies n bytes through the C library, with n hidden from the compiler, which
-// would otherwise expand a copy whose length it knows or bounds in place as a
-// string move: for the node-sized copies of the engine (1 KiB, often from
-// memory the processor does not hold) the library's copy, chosen for the
-// processor at load time, is faster.
-inline void ndx_copy_bytes(void* to, const void* from, std::size_t n) {
-    asm("" : "+r"(n));
-    std::memcpy(to, from, n);
-}
 
 // ---- Handle (handle.cc) -------------------------------------------------------
 void ndx_stamp_handle(NdxFile* f, char state);

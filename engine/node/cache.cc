@@ -168,8 +168,9 @@ std::uint64_t g_clock = 0;      // the next entry: the log holds [g_log_begin, g
 // while the generation has not moved.
 std::uint64_t g_generation = 1;
 
-// Copies one node image (through the C library: ndx_copy_bytes).
-void copy_image(unsigned char* to, const unsigned char* from) { ndx_copy_bytes(to, from, kNodeSize); }
+// Copies one node image (the build has the compiler leave such copies to the
+// C library, whose copy is chosen for the processor at load time).
+void copy_image(unsigned char* to, const unsigned char* from) { std::memcpy(to, from, kNodeSize); }
 
 unsigned char* image_of(const Block* b) {
     return g_images + static_cast<std::size_t>(b - g_blocks) * kNodeSize;
