@@ -708,6 +708,8 @@ void ndx_cache_prefetch(NdxFile* f, std::int32_t n, bool passing) {
     if (g_blocks != nullptr) {
         // Found without counting as a use: the recency order stays as it is.
         if (const Block* b = find_block(f, n)) {
+            // Its use will move it to the head, which writes its bookkeeping.
+            __builtin_prefetch(b, 1);
             prefetch_image(image_of(b), false);
             return;
         }
