@@ -224,6 +224,8 @@ const Case kCases[] = {
     // The engine's default cache size (4096 blocks).
     {"lazy_le_defaultcache_excl", 17, 4000, 1, 0, 4096, 'E'},
     {"lazy_be_defaultcache_shared", 18, 3000, 2, 0, 4096, 'S'},
+    // 16 MiB: a cache large enough to lie on large pages where the system has them.
+    {"lazy_le_largecache_excl", 19, 4000, 1, 0, 16384, 'E'},
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }

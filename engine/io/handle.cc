@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "io/io.h"
+#include "io/platform.h"
 
 namespace {
 // The eight signature letters and where they stand in the record.
@@ -41,6 +42,12 @@ void ndx_stamp_handle(NdxFile* f, char state) {
 
 void* ndx_alloc(NdxFile* f, std::size_t size) {
     void* p = std::malloc(size);
+    if (p == nullptr && f != nullptr) f->deferred_status = NDX_NO_MEMORY;
+    return p;
+}
+
+void* ndx_alloc_large(NdxFile* f, std::size_t size) {
+    void* p = ndx::allocate_large(size);
     if (p == nullptr && f != nullptr) f->deferred_status = NDX_NO_MEMORY;
     return p;
 }

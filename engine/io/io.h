@@ -30,6 +30,7 @@ void note_io_failure(int status);
 // ---- Handle (handle.cc) -------------------------------------------------------
 void ndx_stamp_handle(NdxFile* f, char state);
 void* ndx_alloc(NdxFile* f, std::size_t size);   // null and deferred -34 on failure
+void* ndx_alloc_large(NdxFile* f, std::size_t size);  // the same, by ndx::allocate_large
 int ndx_free(NdxFile* f, void* block);
 inline bool ndx_is_open(const NdxFile* f) { return f != nullptr && ndx_handle_state(f) == 'O'; }
 inline bool ndx_index_ok(int index) { return index >= 1 && index <= NDX_MAX_INDEX; }

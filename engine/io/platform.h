@@ -149,4 +149,12 @@ Platform* set_platform(Platform* p);
 // The process-wide POSIX implementation.
 Platform& posix_platform();
 
+// Memory for a large array read at random (the node cache), at least `size`
+// bytes, freed with std::free; null without memory. An array of 8 MiB or more
+// (more pages of 4 KiB than a processor's translation cache holds) is asked to
+// lie on the system's large pages, so that a read of it at random does not
+// also wait for the walk of the page tables. The pages are taken only as the
+// array is used, as for any allocation.
+void* allocate_large(std::size_t size);
+
 }  // namespace ndx

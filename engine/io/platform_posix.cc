@@ -80,6 +80,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -533,6 +534,23 @@ Platform* set_platform(Platform* p) {
     Platform* previous = &platform();
     g_installed = p;
     return previous;
+}
+
+void* allocate_large(std::size_t size) {
+#ifdef MADV_HUGEPAGE
+    // 2 MiB: the large page of x86-64 and of 4 KiB-page arm64 (a multiple of
+    // s390x's 1 MiB).
+    constexpr std::size_t kLargePage = std::size_t{2} << 20;
+    constexpr std::size_t kLargeArray = std::size_t{8} << 20;
+    if (size >= kLargeArray && size <= SIZE_MAX - kLargePage) {
+        const std::size_t whole = (size + kLargePage - 1) & ~(kLargePage - 1);
+        if (void* p = std::aligned_alloc(kLargePage, whole)) {
+            (void)::madvise(p, whole, MADV_HUGEPAGE);  // a hint: without it, small pages
+            return p;
+        }
+    }
+#endif
+    return std::malloc(size);
 }
 
 }  // namespace ndx

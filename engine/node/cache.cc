@@ -590,10 +590,11 @@ int ndx_cache_init(NdxFile* f) {
         while (log_size < static_cast<std::size_t>(g_block_count) * kLogPerBlock) log_size *= 2;
         g_log = static_cast<std::uint32_t*>(ndx_alloc(f, sizeof(std::uint32_t) * log_size));
         std::size_t room = sizeof(Block) * static_cast<std::size_t>(g_block_count) + alignof(Block);
-        g_blocks_memory = ndx_alloc(f, room);
+        g_blocks_memory = ndx_alloc_large(f, room);
         void* aligned = g_blocks_memory;
         g_blocks = static_cast<Block*>(std::align(alignof(Block), room - alignof(Block), aligned, room));
-        g_images = static_cast<unsigned char*>(ndx_alloc(f, std::size_t{kNodeSize} * static_cast<std::size_t>(g_block_count)));
+        g_images = static_cast<unsigned char*>(
+            ndx_alloc_large(f, std::size_t{kNodeSize} * static_cast<std::size_t>(g_block_count)));
         // Zeroed by the system, page by page as the chains are used.
         g_buckets = static_cast<Block**>(std::calloc(buckets, sizeof(Block*)));
         g_owners = new (std::nothrow) std::unordered_map<const NdxFile*, OwnerList>();
