@@ -542,7 +542,11 @@ int16_t ndx_user_slot_in_use(NdxFile *file, int slot);
  * Blocks of 1 KiB, least recently used out first; a walk through more leaves
  * than the cache holds leaves the other blocks in place: ndx_scan takes no
  * block for the leaves it reads, and a walk by ndx_next or ndx_prev, once the
- * cache is full, reads them all into one. */
+ * cache is full, reads them all into one. A cache of 8,192 blocks or more asks
+ * for its nodes to lie on the system's large pages (on Linux, where transparent
+ * huge pages are not off): a read of a random block then waits for less, and
+ * the first use of each 2 MiB of the cache takes longer. The default is 4,096
+ * blocks. */
 int16_t ndx_set_cache_size(int count);
 
 /* ---- Handles for bindings and other languages ------------------------------ */
