@@ -24,7 +24,9 @@
 //     blocks. Fresh blocks count as free blocks behind the tail, so a miss
 //     takes a fresh block while there is one and the tail after that, just as
 //     a list of g_block_count free blocks would. Fresh blocks are not touched
-//     before use, so a large cache costs no memory it does not use.
+//     before use, so a large cache costs no memory it does not use (beyond
+//     the rest of the page the last block used lies on, 2 MiB for a cache on
+//     large pages).
 //  2. A free block has no owner, handle -1, node -1, is clean, is in no hash
 //     chain and in no owner's list. Freeing a block leaves it where it stands
 //     in the recency list.
