@@ -545,8 +545,8 @@ int16_t ndx_user_slot_in_use(NdxFile *file, int slot);
  * cache is full, reads them all into one. A cache of 8,192 blocks or more asks
  * for its nodes to lie on the system's large pages (on Linux, where transparent
  * huge pages are not off): a read of a random block then waits for less, and
- * the first use of each 2 MiB of the cache takes longer. The default is 4,096
- * blocks. */
+ * the first use of each 2 MiB of the cache waits while the system clears all
+ * of it. The default is 4,096 blocks. */
 int16_t ndx_set_cache_size(int count);
 
 /* ---- Handles for bindings and other languages ------------------------------ */
