@@ -48,6 +48,7 @@
 //     it (ndx_cache_forget_file). The cache itself never looks at the file's
 //     header.
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -342,16 +343,22 @@ void retag(Block* b, NdxFile* f, std::int32_t n) {
     enhash(l, b);
 }
 
+// The block that log entry s names while the entry is live, else null.
+Block* live_at(std::uint64_t s) {
+    const std::uint32_t i = g_log[s & g_log_mask];
+    return i != kDeadEntry && g_blocks[i].used == s ? &g_blocks[i] : nullptr;
+}
+
 // Drops the log's dead entries; the live ones keep their order.
 void compact_log() {
     std::uint64_t to = g_log_begin;
     for (std::uint64_t s = g_log_begin; s < g_clock; ++s) {
-        const std::uint32_t i = g_log[s & g_log_mask];
-        // A live entry's block is renumbered below: reading its stamp first
+        // A live entry's block is renumbered here: reading its stamp first
         // costs no other line.
-        if (i == kDeadEntry || g_blocks[i].used != s) continue;
-        g_log[to & g_log_mask] = i;
-        g_blocks[i].used = to++;
+        Block* b = live_at(s);
+        if (b == nullptr) continue;
+        g_log[to & g_log_mask] = static_cast<std::uint32_t>(b - g_blocks);
+        b->used = to++;
     }
     g_clock = to;
 }
@@ -372,8 +379,7 @@ void move_to_head(Block* b) {
 // The least recently used block (the list is not empty).
 Block* tail_block() {
     for (;; ++g_log_begin) {
-        const std::uint32_t i = g_log[g_log_begin & g_log_mask];
-        if (i != kDeadEntry && g_blocks[i].used == g_log_begin) return &g_blocks[i];
+        if (Block* b = live_at(g_log_begin)) return b;
     }
 }
 
@@ -524,10 +530,8 @@ int evict_dirty(Block* b) {
     batch.push_back(b);
     const std::uint64_t end = std::min(g_clock, g_log_begin + kEvictLook);
     for (std::uint64_t s = g_log_begin; s < end && batch.size() < kEvictBatch; ++s) {
-        const std::uint32_t i = g_log[s & g_log_mask];
-        if (i == kDeadEntry) continue;
-        Block* c = &g_blocks[i];
-        if (c->used == s && c != b && c->dirty && c->owner == owner && c->owner_handle == b->owner_handle)
+        Block* c = live_at(s);
+        if (c != nullptr && c != b && c->dirty && c->owner == owner && c->owner_handle == b->owner_handle)
             batch.push_back(c);
     }
     if (batch.size() == 1) return write_block(b);
@@ -586,17 +590,15 @@ int ndx_cache_init(NdxFile* f) {
     clear_tag(g_primary);
     clear_tag(g_secondary);
     if (g_block_count > 0) {
-        std::size_t buckets = 16;
-        while (buckets < static_cast<std::size_t>(g_block_count) * 2) buckets *= 2;
-        std::size_t log_size = 16;
-        while (log_size < static_cast<std::size_t>(g_block_count) * kLogPerBlock) log_size *= 2;
+        const auto blocks = static_cast<std::size_t>(g_block_count);
+        const std::size_t buckets = std::bit_ceil(std::max<std::size_t>(16, blocks * 2));
+        const std::size_t log_size = std::bit_ceil(std::max<std::size_t>(16, blocks * kLogPerBlock));
         g_log = static_cast<std::uint32_t*>(ndx_alloc(f, sizeof(std::uint32_t) * log_size));
-        std::size_t room = sizeof(Block) * static_cast<std::size_t>(g_block_count) + alignof(Block);
+        std::size_t room = sizeof(Block) * blocks + alignof(Block);
         g_blocks_memory = ndx_alloc_large(f, room);
         void* aligned = g_blocks_memory;
         g_blocks = static_cast<Block*>(std::align(alignof(Block), room - alignof(Block), aligned, room));
-        g_images = static_cast<unsigned char*>(
-            ndx_alloc_large(f, std::size_t{kNodeSize} * static_cast<std::size_t>(g_block_count)));
+        g_images = static_cast<unsigned char*>(ndx_alloc_large(f, std::size_t{kNodeSize} * blocks));
         // Zeroed by the system, page by page as the chains are used.
         g_buckets = static_cast<Block**>(std::calloc(buckets, sizeof(Block*)));
         g_owners = new (std::nothrow) std::unordered_map<const NdxFile*, OwnerList>();
