@@ -21,6 +21,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "key/keys.h"
 #include "node/format.h"
@@ -36,6 +37,14 @@ constexpr std::size_t kReadChunk = std::size_t{1} << 16;
 constexpr std::size_t kMaxProblems = 10000;
 constexpr int kTrees = 21;
 constexpr int kUnknown = 2;  // compare(): order not known (compound key, no segment list)
+
+// Appends a problem, set in place: GCC 12, inlining across files, takes the
+// copy of a temporary problem's short text for a read past its buffer.
+void add_problem(std::vector<CheckProblem>& list, std::int32_t node, std::string what) {
+    CheckProblem& p = list.emplace_back();
+    p.node = node;
+    p.what = std::move(what);
+}
 
 std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 std::string format(const char* fmt, ...) {
@@ -145,14 +154,10 @@ private:
 
     void problem(std::int32_t node, std::string what) {
         auto& list = report_.problems;
-        if (list.size() < kMaxProblems) {
-            list.push_back({node, std::move(what)});
-        } else if (list.size() == kMaxProblems) {
-            // Set in place: GCC 12, inlining across files, takes the copy
-            // of a temporary's text for a read past its short buffer.
-            list.emplace_back().node = -1;
-            list.back().what = "more problems, not listed";
-        }
+        if (list.size() < kMaxProblems)
+            add_problem(list, node, std::move(what));
+        else if (list.size() == kMaxProblems)
+            add_problem(list, -1, "more problems, not listed");
     }
 
     std::int32_t word(int offset) const { return load_file32(data_ + offset, mark_); }
@@ -761,8 +766,7 @@ CheckReport check_file(const char* path, const NdxSegment* const* segments) {
     const int handle = path != nullptr ? os.open(path, false, Share::deny_none) : -1;
     if (handle < 0) {
         CheckReport report;
-        report.problems.emplace_back().node = -1;  // set in place, as in problem()
-        report.problems.back().what = "the file cannot be opened";
+        add_problem(report.problems, -1, "the file cannot be opened");
         return report;
     }
     std::vector<unsigned char> bytes;
@@ -785,10 +789,9 @@ CheckReport check_file(const char* path, const NdxSegment* const* segments) {
     (void)os.close(handle);
     if (failed || too_long) {
         CheckReport report;
-        report.problems.push_back(
-            {-1, failed ? "the file cannot be read"
-                        : format("the file is longer than %zu bytes, too long to check",
-                                 kMaxFileBytes)});
+        add_problem(report.problems, -1,
+                    failed ? "the file cannot be read"
+                           : format("the file is longer than %zu bytes, too long to check", kMaxFileBytes));
         return report;
     }
     return check_image(bytes.data(), bytes.size(), segments);
