@@ -11,7 +11,9 @@
 // half the records at random, W6 seeking from each distinct 4-byte prefix to
 // the next, and W4 again by one call per record (ndx_next here); then each
 // lister as a whole process on a file of N records with 2,000 codes, and the
-// cost per random insert and lookup at 10^4..10^6 records (10^7 with --big).
+// cost per random insert and lookup at 10^4..10^6 records (10^7 with --big),
+// beside the cost of one random read of this engine's file of that size, the
+// floor of any lookup that must reach a record it does not hold close by.
 // A workload that runs longer than S seconds stops there and its rate is taken
 // from the operations done. The stores take their rounds in turn, each round
 // in an order shifted by one, and every round begins with the system's dirty
@@ -19,11 +21,14 @@
 // write-back of what another store (or itself, in the round before) wrote.
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -276,17 +281,49 @@ void lister_table(const Options& o, const char* self) {
     std::printf("\n(ratio: the peer's time over this program's; above 1 is faster than the peer)\n");
 }
 
+// The floor of a lookup in the file at path: ns per read of one byte at a
+// random place in it through a read-only mapping, each place depending on
+// the byte read before (as a lookup's next node depends on the last), every
+// page touched once first; -1 when the file cannot be mapped.
+double random_read_ns(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    if (fd < 0) return -1;
+    struct stat st {};
+    void* map = MAP_FAILED;
+    std::size_t size = 0;
+    if (::fstat(fd, &st) == 0 && st.st_size >= 4096) {
+        size = static_cast<std::size_t>(st.st_size);
+        map = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+    }
+    ::close(fd);
+    if (map == MAP_FAILED) return -1;
+    const auto* bytes = static_cast<const unsigned char*>(map);
+    unsigned sum = 0;
+    for (std::size_t at = 0; at < size; at += 4096) sum += bytes[at];
+    constexpr long kReads = 1000000;
+    std::uint64_t x = sum;
+    const auto t0 = Clock::now();
+    for (long i = 0; i < kReads; ++i) {
+        x = x * 6364136223846793005ull + 1442695040888963407ull + bytes[(x >> 17) % size];
+    }
+    const double ns = std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / kReads;
+    ::munmap(map, size);
+    __asm__ volatile("" : : "r"(x));  // the reads are used: the loop stays
+    return ns;
+}
+
 void scaling_table(const Options& o) {
     std::vector<long> sizes = {10000, 100000, 1000000};
     if (o.big) sizes.push_back(10000000);
     std::printf("\nCost per random insert / random lookup (ns), file of n records\n\n| n |");
     for (const char* s : kStores) std::printf(" %s insert | %s lookup |", s, s);
-    std::printf("\n|---:|");
-    for (std::size_t i = 0; i < 2 * std::size(kStores); ++i) std::printf("---:|");
+    std::printf(" random read of the file |\n|---:|");
+    for (std::size_t i = 0; i < 2 * std::size(kStores) + 1; ++i) std::printf("---:|");
     std::printf("\n");
     for (long n : sizes) {
         Keys k(n, 42);
         std::printf("| %ld |", n);
+        double floor_ns = -1;
         for (const char* name : kStores) {
             const std::string path = o.dir + "/s." + std::string(name);
             auto s = make_store(name, o.cache_mib << 20);
@@ -304,11 +341,12 @@ void scaling_table(const Options& o) {
                 }
             }
             s->close();
+            if (std::string(name) == "ndx exclusive" && look > 0) floor_ns = random_read_ns(path);
             s->remove(path);
             std::printf(" %.0f | %.0f |", ins > 0 ? 1e9 / ins : -1.0, look > 0 ? 1e9 / look : -1.0);
             std::fflush(stdout);
         }
-        std::printf("\n");
+        std::printf(" %.0f |\n", floor_ns);
     }
 }
 
