@@ -110,18 +110,19 @@ struct OwnerList {
     long hashed = 0;  // its blocks in the hash
 };
 
-// A hit reads and writes only the first cache line of its block (the tag, the
-// recency stamp and the entry samples); the lists a miss, an eviction or a
-// write-back works on lie in the second.
+// A hit found through the node table reads and writes only the first cache
+// line of its block (the recency stamp, the cold mark and the entry samples);
+// the descriptor of its tag, which only the hash and a retag compare, and the
+// lists a miss, an eviction or a write-back works on lie in the second.
 struct alignas(64) Block {
     NdxFile* owner;
-    int owner_handle;
     std::int32_t node_no;
+    bool cold;          // filled by a walk's miss and left at the tail
     std::uint64_t used; // its entry in the recency log: when it last came to the head
     NdxEntrySamples samples;  // of its image; count -1 whenever the image changes
+    int owner_handle;
     bool dirty;
     bool in_table;      // found through its owner's node table, not the hash
-    bool cold;          // filled by a walk's miss and left at the tail
     Block* hash_next;   // hash chain
     Block* own_prev;    // owner's list
     Block* own_next;
@@ -129,7 +130,7 @@ struct alignas(64) Block {
     Block* dirty_prev;  // owner's dirty blocks
     Block* dirty_next;
 };
-static_assert(offsetof(Block, samples) + sizeof(NdxEntrySamples) <= 64);
+static_assert(offsetof(Block, samples) + sizeof(NdxEntrySamples) <= 64 && offsetof(Block, cold) < 64);
 
 int g_block_count = kDefaultBlocks;
 bool g_ready = false;
