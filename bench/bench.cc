@@ -300,11 +300,17 @@ double random_read_ns(const std::string& path) {
     const auto* bytes = static_cast<const unsigned char*>(map);
     unsigned sum = 0;
     for (std::size_t at = 0; at < size; at += 4096) sum += bytes[at];
+    // The place: a page by the high 32 bits of x scaled to the pages (a
+    // multiply, not a division, so that the loop waits for the memory alone),
+    // a byte of it by the low 12; x is a linear congruential sequence that
+    // takes in each byte read.
     constexpr long kReads = 1000000;
+    const std::uint64_t pages = size / 4096;
     std::uint64_t x = sum;
     const auto t0 = Clock::now();
     for (long i = 0; i < kReads; ++i) {
-        x = x * 6364136223846793005ull + 1442695040888963407ull + bytes[(x >> 17) % size];
+        const std::uint64_t at = ((x >> 32) * pages >> 32) * 4096 + (x & 4095);
+        x = x * 6364136223846793005ull + 1442695040888963407ull + bytes[at];
     }
     const double ns = std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / kReads;
     ::munmap(map, size);

@@ -112,8 +112,8 @@ struct OwnerList {
 
 // A hit found through the node table reads and writes only the first cache
 // line of its block (the recency stamp, the cold mark and the entry samples);
-// the descriptor of its tag, which only the hash and a retag compare, and the
-// lists a miss, an eviction or a write-back works on lie in the second.
+// the descriptor of its tag, which the hash, a retag and a write-back compare,
+// and the lists a miss, an eviction or a write-back works on lie in the second.
 struct alignas(64) Block {
     NdxFile* owner;
     std::int32_t node_no;
@@ -130,7 +130,8 @@ struct alignas(64) Block {
     Block* dirty_prev;  // owner's dirty blocks
     Block* dirty_next;
 };
-static_assert(offsetof(Block, samples) + sizeof(NdxEntrySamples) <= 64 && offsetof(Block, cold) < 64);
+static_assert(offsetof(Block, samples) + sizeof(NdxEntrySamples) <= 64);
+static_assert(offsetof(Block, cold) < 64);
 
 int g_block_count = kDefaultBlocks;
 bool g_ready = false;
