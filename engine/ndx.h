@@ -68,8 +68,10 @@
  * -2 and changes nothing; the checker reports an index whose keys already
  * break it. Real keys (6, 7) that are not a number are refused with -2.
  *
- * Write modes (ndx_set_write_mode; open sets 3 for an exclusive handle and 1
- * for a shared one, create works in 0). "Written" means handed to the system
+ * Write modes (ndx_set_write_mode). Open sets 3 for an exclusive handle and 1
+ * for a shared one. Create writes the new file itself in mode 0 and then opens
+ * it, so the handle ndx_create returns starts like an opened one: in 3
+ * (exclusive) or 1 (shared). "Written" means handed to the system
  * (pwrite): other processes see it at once through the system's page cache,
  * and it survives the end of the program. "Synced" means fsync: it survives a
  * crash of the machine. Every change is all or nothing whatever the mode: a
@@ -368,7 +370,9 @@ int16_t ndx_open_exclusive(NdxFile *file, const char *path);
 /* Creates a new index file (never over an existing one: -29) and opens it in
  * the given mode with access 2. byte_order: 1 little-endian, 2 big-endian, 3 the
  * machine's. The new file is 4096 bytes: header block, an empty root leaf and
- * two spare nodes. Returns 0, -32, -29, -1, -27, -35, -4, -8, or an open code;
+ * two spare nodes, written in write mode 0; the handle then starts in the
+ * write mode an open in that mode sets (3 exclusive, 1 shared). Returns 0,
+ * -32, -29, -1, -27, -35, -4, -8, or an open code;
  * on failure no file is left behind, unless the final open failed while
  * another program had already opened the new file. */
 int16_t ndx_create(NdxFile *file, const char *path, char mode, int byte_order,
@@ -551,9 +555,9 @@ int16_t ndx_set_cache_size(int count);
 
 /* ---- Handles for bindings and other languages ------------------------------ */
 
-/* A caller that cannot lay out NdxFile (5,296 bytes on LP64; the layout is the
- * machine's) takes a handle from the library and reads its results through
- * these functions. */
+/* A caller that cannot lay out NdxFile (5,304 bytes on LP64 machines such as
+ * x86-64, AArch64 and s390x; the layout is the machine's) takes a handle from
+ * the library and reads its results through these functions. */
 
 /* sizeof(NdxFile) as this library was built. */
 int ndx_handle_size(void);

@@ -2,7 +2,16 @@
  *
  * Index 1 holds the names (text keys, the number as data), index 2 the same
  * records by number (32-bit integer keys), index 3 by (town, age descending)
- * through a compound key. Usage: phonebook <new file>
+ * through a compound key. Usage: phonebook <new file> (a file that exists is
+ * left alone: the program refuses it).
+ *
+ * Built against an installed engine, by CMake (examples/CMakeLists.txt) or by
+ * hand through pkg-config. A prefix outside the system's library path needs
+ * the library's folder as a run path, or the program does not start
+ * ("libndx.so.1: cannot open shared object file"):
+ *   cc phonebook.c $(pkg-config --cflags --libs ndx) \
+ *      -Wl,-rpath,"$(pkg-config --variable=libdir ndx)" -o phonebook
+ * (or run it with LD_LIBRARY_PATH set to that folder).
  */
 #include <stdint.h>
 #include <stdio.h>
@@ -49,9 +58,11 @@ int main(int argc, char **argv) {
         fprintf(stderr, "usage: phonebook <new file>\n");
         return 2;
     }
-    remove(argv[1]);
     if ((s = ndx_create(&f, argv[1], 'E', 3, defs)) != NDX_OK) {
-        fprintf(stderr, "create: %s\n", ndx_status_text(s));
+        if (s == NDX_FILE_EXISTS)
+            fprintf(stderr, "phonebook: %s exists; give the name of a new file\n", argv[1]);
+        else
+            fprintf(stderr, "phonebook: cannot create %s: %s\n", argv[1], ndx_status_text(s));
         return 1;
     }
     for (i = 0; i < sizeof people / sizeof people[0]; ++i) {

@@ -1,6 +1,6 @@
 """phonebook.py - the phone book of phonebook.c, from Python.
 
-Usage: python3 phonebook.py <new file>
+Usage: python3 phonebook.py <new file>   (a file that exists is left alone)
 """
 import sys
 
@@ -13,7 +13,12 @@ PEOPLE = [("Ada", 5551234, "Ulm", 36), ("Bert", 5550001, "Bonn", 52),
 
 
 def main(path):
-    with ndx.create(path, indexes=INDEXES) as f:
+    try:
+        f = ndx.create(path, indexes=INDEXES)
+    except FileExistsError:
+        print(f"phonebook.py: {path} exists; give the name of a new file", file=sys.stderr)
+        return 1
+    with f:
         for locator, (name, number, town, age) in enumerate(PEOPLE, 1):
             f.add(1, name, locator, number.to_bytes(4, "little"))
             f.add(2, number, locator, name)
@@ -41,4 +46,7 @@ def main(path):
 
 
 if __name__ == "__main__":
+    if len(sys.argv) != 2:
+        print("usage: python3 phonebook.py <new file>", file=sys.stderr)
+        sys.exit(2)
     sys.exit(main(sys.argv[1]))

@@ -2,6 +2,9 @@
 // the accessors of their results and the checker behind the C interface.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,6 +20,24 @@ using ndx::ScopedPlatform;
 using ndx::WriteFault;
 
 namespace {
+
+// The header tells bindings the handle's size on LP64 machines; the figure
+// must be the library's, so it is read from the header itself.
+TEST(HandleApi, HeaderGivesTheHandleSizeOfLp64) {
+    if (sizeof(void*) != 8 || sizeof(long) != 8) GTEST_SKIP() << "not an LP64 machine";
+    std::ifstream in(NDX_PUBLIC_HEADER);
+    ASSERT_TRUE(in) << NDX_PUBLIC_HEADER;
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::smatch m = [&] {
+        std::smatch r;
+        std::regex_search(text, r, std::regex(R"(\(([0-9,]+) bytes on LP64)"));
+        return r;
+    }();
+    ASSERT_FALSE(m.empty()) << "ndx.h gives no handle size for LP64";
+    std::string digits = m[1].str();
+    std::erase(digits, ',');
+    EXPECT_EQ(ndx_handle_size(), std::stoi(digits));
+}
 
 TEST(HandleApi, AllocatedHandleOpensReadsAndFrees) {
     EXPECT_EQ(ndx_handle_size(), static_cast<int>(sizeof(NdxFile)));

@@ -38,7 +38,7 @@ class ReadOnlyError(Error):
     """-33: a changing operation on a file opened for reading."""
 
 
-class ExistsError(Error):
+class ExistsError(Error, FileExistsError):
     """-29: create found the file already there."""
 
 
