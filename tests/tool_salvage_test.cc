@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <functional>
 #include <ostream>
 #include <random>
@@ -427,11 +429,12 @@ TEST(Salvage, DiskFullInTheMiddleLeavesNothing) {
     const long limit = 64 * 1024;  // the new file needs about 230 KiB
     ToolRun r = run_ndx({"salvage", file, dir.file("new.ndx")}, limit);
     EXPECT_EQ(r.exit_code, 2);
-    EXPECT_NE(r.err.find("ndx salvage: "), std::string::npos) << r.err;
+    // The system's reason is kept, once.
+    EXPECT_EQ(r.err, "ndx salvage: cannot write " + dir.file("new.ndx") + ": " + std::strerror(EFBIG) + "\n");
     EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"index.ndx"});
     r = run_ndx({"rebuild", file}, limit);
     EXPECT_EQ(r.exit_code, 2);
-    EXPECT_NE(r.err.find("ndx rebuild: "), std::string::npos) << r.err;
+    EXPECT_EQ(r.err, "ndx rebuild: cannot write " + file + ": " + std::strerror(EFBIG) + "\n");
     EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"index.ndx"});
     EXPECT_EQ(read_file(file), before);
 }

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -48,15 +49,18 @@ TEST(ToolUsage, ExitCodesAndMessages) {
         {{"--version"}, 0, "ndx 1.0", ""},
         {{"--help"}, 0, "Subcommands:", ""},
         {{"check", "--help"}, 0, "Usage:", ""},
-        {{}, 2, "", "A subcommand is required"},
-        {{"frob", file}, 2, "", "ndx: 'frob' is not a subcommand"},
-        {{"check"}, 2, "", "FILE is required"},
-        {{"check", "/nonexistent/index.ndx"}, 2, "",
-         "ndx check: cannot check /nonexistent/index.ndx: not found, or refused by the system (No such file or directory)"},
-        {{"info", "/nonexistent/index.ndx"}, 2, "", "(No such file or directory)"},
-        {{"dump", "--index", "21", file}, 2, "", "--index: Value 21 not in range 1 to 20"},
+        // A usage error is its line and a pointer to the help, never the help.
+        {{}, 2, "", "ndx: A subcommand is required\ntry ndx --help\n"},
+        {{"frob", file}, 2, "", "ndx: 'frob' is not a subcommand\ntry ndx --help\n"},
+        {{"check"}, 2, "", "ndx check: FILE is required\ntry ndx check --help\n"},
+        {{"dump", "--index", "21", file}, 2, "", "ndx dump: --index: Value 21 not in range 1 to 20\ntry ndx dump --help\n"},
         {{"check", "--segments", "3=x", file}, 2, "", "'x' is not a segment type"},
         {{"check", "--segments", "16=0", file}, 2, "", "the index must be 1..15"},
+        // The system's reason alone, not behind the text of a refusal.
+        {{"check", "/nonexistent/index.ndx"}, 2, "",
+         "ndx check: cannot check /nonexistent/index.ndx: No such file or directory\n"},
+        {{"info", "/nonexistent/index.ndx"}, 2, "", "ndx info: cannot read /nonexistent/index.ndx: No such file or directory\n"},
+        {{"rebuild", "/"}, 2, "", "ndx rebuild: cannot read /: Is a directory\n"},
         {{"load", "/nonexistent/dump", "/nonexistent/new"}, 2, "", "ndx load: cannot open /nonexistent/dump"},
         {{"salvage", "/nonexistent/old", "/nonexistent/new"}, 2, "", "ndx salvage: cannot read /nonexistent/old"},
     };
@@ -67,9 +71,38 @@ TEST(ToolUsage, ExitCodesAndMessages) {
         EXPECT_EQ(r.exit_code, c.exit_code) << label;
         if (c.out_has.empty()) EXPECT_EQ(r.out, "") << label;
         else EXPECT_NE(r.out.find(c.out_has), std::string::npos) << label << r.out;
-        if (c.err_has.empty()) EXPECT_EQ(r.err, "") << label;
-        else EXPECT_NE(r.err.find(c.err_has), std::string::npos) << label << r.err;
+        if (c.err_has.empty()) {
+            EXPECT_EQ(r.err, "") << label;
+        } else {
+            EXPECT_NE(r.err.find(c.err_has), std::string::npos) << label << r.err;
+        }
+        EXPECT_EQ(r.err.find("Usage:"), std::string::npos) << label << r.err;
     }
+}
+
+// With --json every failure is one JSON object on standard output, usage
+// errors included, and nothing on standard error.
+TEST(ToolUsage, JsonErrors) {
+    TempDir dir;
+    const std::vector<std::vector<std::string>> cases = {
+        {"check", "--json", dir.file("missing")},
+        {"info", "--json", dir.path()},
+        {"stats", "--json"},
+        {"salvage", "--json", dir.file("missing"), dir.file("new")},
+    };
+    for (const auto& args : cases) {
+        const ToolRun r = run_ndx(args);
+        EXPECT_EQ(r.exit_code, 2) << args[0];
+        EXPECT_EQ(r.err, "") << args[0];
+        const json j = json::parse(r.out, nullptr, false);
+        ASSERT_TRUE(j.is_object()) << r.out;
+        EXPECT_EQ(j["command"], args[0]);
+        EXPECT_EQ(j["exit_code"], 2);
+        EXPECT_TRUE(j["error"].is_string());
+    }
+    const json j = json::parse(run_ndx({"info", "--json", dir.path()}).out);
+    EXPECT_EQ(j["errno"], EISDIR);
+    EXPECT_EQ(j["reason"], std::strerror(EISDIR));
 }
 
 // A file that is no index file: info and dump cannot start, check reports it.
@@ -478,7 +511,7 @@ TEST_P(ToolTypedFile, CompoundKeysWithoutSegments) {
     for (const auto& l : lines) text += l + "\n";
     write_file(dir.file("bare"), std::vector<unsigned char>(text.begin(), text.end()));
     load = run_ndx({"load", dir.file("bare"), dir.file("bare.ndx")});
-    EXPECT_EQ(load.exit_code, 1);
+    EXPECT_EQ(load.exit_code, 2);
     EXPECT_NE(load.err.find("line 2: the record cannot be added: key type mismatch"), std::string::npos) << load.err;
     EXPECT_FALSE(file_exists(dir.file("bare.ndx")));
     load = run_ndx({"load", "--segments", "9=0,5d", dir.file("bare"), dir.file("bare.ndx")});
@@ -504,13 +537,13 @@ TEST(ToolLoad, BadLinesLeaveNothing) {
     const std::vector<Case> cases = {
         {0, "{}", 2, "line 1: the first line is not the head of an ndx dump"},
         {0, R"({"format":"ndx-dump","version":2})", 2, "line 1: dump version 2 is not known"},
-        {200, "not json", 1, "line 201: not a JSON object"},
-        {300, R"({"index":21,"key":"a","locator":1,"data":""})", 1, "line 301: index must be 1..20"},
-        {300, R"({"index":3,"key":5,"locator":1,"data":""})", 1, "line 301: a text key must be a string"},
-        {300, R"({"index":3,"key":"a\\q","locator":1,"data":""})", 1, "line 301: a text key must be a string"},
-        {300, R"({"index":3,"key":"a","locator":1,"data":"%%"})", 1, "line 301: data must be base64"},
-        {300, R"({"index":3,"key":"a","locator":4294967296,"data":""})", 1, "line 301: locator must be a 32-bit number"},
-        {400, lines[399], 1, "line 401: the record is there already (same index, key and locator)"},
+        {200, "not json", 2, "line 201: not a JSON object"},
+        {300, R"({"index":21,"key":"a","locator":1,"data":""})", 2, "line 301: index must be 1..20"},
+        {300, R"({"index":3,"key":5,"locator":1,"data":""})", 2, "line 301: a text key must be a string"},
+        {300, R"({"index":3,"key":"a\\q","locator":1,"data":""})", 2, "line 301: a text key must be a string"},
+        {300, R"({"index":3,"key":"a","locator":1,"data":"%%"})", 2, "line 301: data must be base64"},
+        {300, R"({"index":3,"key":"a","locator":4294967296,"data":""})", 2, "line 301: locator must be a 32-bit number"},
+        {400, lines[399], 2, "line 401: the record is there already (same index, key and locator)"},
     };
     for (const Case& c : cases) {
         TempDir dir;
@@ -551,16 +584,16 @@ TEST(ToolLoad, ValuesOutsideTheirFieldAreRefused) {
         {R"({"format":"ndx-dump","version":1,"byte_order":0})", "", 2, "line 1: byte_order must be"},
         {R"({"format":"ndx-dump","version":1,"byte_order":"big","serial":18446744073709551615})", "", 2,
          "line 1: serial is missing or not a 32-bit number"},
-        {head, R"({"index":1,"key":18446744073709551615,"locator":1,"data":""})", 1,
+        {head, R"({"index":1,"key":18446744073709551615,"locator":1,"data":""})", 2,
          "line 2: the integer 18446744073709551615 lies outside -2147483648..2147483647"},
-        {head, R"({"index":2,"key":18446744073709551552,"locator":1,"data":""})", 1,
+        {head, R"({"index":2,"key":18446744073709551552,"locator":1,"data":""})", 2,
          "line 2: the integer 18446744073709551552 lies outside -32768..32767"},
-        {head, R"({"index":1,"key":1,"locator":18446744073709551615,"data":""})", 1,
+        {head, R"({"index":1,"key":1,"locator":18446744073709551615,"data":""})", 2,
          "line 2: locator must be a 32-bit number"},
-        {head, R"({"index":18446744073709551617,"key":1,"locator":1,"data":""})", 1, "line 2: index must be 1..20"},
-        {head, R"({"index":3,"key":1e300,"locator":1,"data":""})", 1,
+        {head, R"({"index":18446744073709551617,"key":1,"locator":1,"data":""})", 2, "line 2: index must be 1..20"},
+        {head, R"({"index":3,"key":1e300,"locator":1,"data":""})", 2,
          "line 2: the number lies outside the range of a 4-byte real"},
-        {head, R"({"index":3,"key":-3.5e38,"locator":1,"data":""})", 1,
+        {head, R"({"index":3,"key":-3.5e38,"locator":1,"data":""})", 2,
          "line 2: the number lies outside the range of a 4-byte real"},
     };
     for (const Case& c : cases) {
@@ -618,8 +651,8 @@ TEST(ToolLoad, DiskFullInTheMiddleLeavesNothing) {
     const long limit = 64 * 1024;  // the dump is bigger; the new file needs about 230 KiB
     ASSERT_GT(good.out.size(), static_cast<std::size_t>(limit));
     const ToolRun r = run_ndx({"load", dir.file("dump"), dir.file("new.ndx")}, limit);
-    EXPECT_NE(r.exit_code, 0);
-    EXPECT_NE(r.err.find("ndx load:"), std::string::npos) << r.err;
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.err, "ndx load: cannot write " + dir.file("new.ndx") + ": " + std::strerror(EFBIG) + "\n");
     EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"dump"});
 }
 

@@ -86,6 +86,7 @@ int Builder::begin(const FileSettings& s, const Segments& segments, std::string&
         r = ndx_create(&file_, temp_.c_str(), 'E', s.byte_order, defs.data());
     }
     if (r != NDX_OK) {
+        errno_ = ndx_system_error(&file_);
         why = "cannot create " + temp_;
         return r;
     }
@@ -105,19 +106,28 @@ int Builder::begin(const FileSettings& s, const Segments& segments, std::string&
     if (r == NDX_OK &&
         (r = ndx_write_user_area(&file_, s.user_area.data(), static_cast<int>(s.user_area.size()))) != NDX_OK)
         why = "cannot write the user area";
+    if (r != NDX_OK) errno_ = ndx_system_error(&file_);
     return r;
 }
 
 int Builder::add(int index, const unsigned char* key, std::int32_t locator, const unsigned char* data,
                  int length) {
-    return ndx_add(&file_, index, key, locator, data, length);
+    const int r = ndx_add(&file_, index, key, locator, data, length);
+    if (r != NDX_OK) errno_ = ndx_system_error(&file_);
+    return r;
+}
+
+bool write_failure(int status) {
+    return status == NDX_IO_ERROR || status == NDX_DISK_FULL || status == NDX_SEEK_ERROR ||
+           status == NDX_READ_ERROR || status == NDX_NO_MEMORY;
 }
 
 int Builder::close_only(std::string& why) {
     if (!open_) return NDX_OK;
     const int r = ndx_close(&file_);
     if (r != NDX_OK) {
-        why = "cannot write " + temp_ + " out";
+        errno_ = ndx_system_error(&file_);
+        why = "cannot write " + target_;
         return r;
     }
     open_ = false;
@@ -129,7 +139,8 @@ int Builder::commit(std::string& why) {
     if (r != NDX_OK) return r;
     const int e = rename_no_replace(temp_, target_);
     if (e != 0) {
-        why = "cannot give the new file the name " + target_ + ": " + std::strerror(e);
+        why = "cannot give the new file the name " + target_;
+        errno_ = e;
         return e == EEXIST ? NDX_FILE_EXISTS : NDX_NOT_FOUND;
     }
     committed_ = true;

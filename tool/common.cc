@@ -10,11 +10,53 @@
 
 namespace ndxtool {
 
-int fail(const std::string& cmd, const std::string& message, int status, int errno_value) {
-    std::string line = "ndx " + cmd + ": " + message;
-    if (status != 0) line += ": " + std::string(ndx_status_text(static_cast<int16_t>(status)));
-    if (errno_value != 0) line += " (" + std::string(std::strerror(errno_value)) + ")";
+namespace {
+
+bool g_json_errors = false;
+
+void report(const std::string& cmd, const std::string& message, const std::string& reason, int status,
+            int errno_value, const char* hint) {
+    std::string label = cmd.empty() ? "ndx" : "ndx " + cmd;
+    if (g_json_errors) {
+        json j;
+        j["command"] = cmd;
+        j["error"] = reason.empty() ? message : message + ": " + reason;
+        j["exit_code"] = kNoStart;
+        if (status != 0) j["status"] = status;
+        if (errno_value != 0) j["errno"] = errno_value;
+        if (!reason.empty()) j["reason"] = reason;
+        std::printf("%s\n", j.dump().c_str());
+        std::fflush(stdout);
+        return;
+    }
+    std::string line = label + ": " + message;
+    if (!reason.empty()) line += ": " + reason;
     std::fprintf(stderr, "%s\n", line.c_str());
+    if (hint != nullptr) std::fprintf(stderr, "try %s --help\n", label.c_str());
+}
+
+bool ends_with(const std::string& s, const std::string& tail) {
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+}  // namespace
+
+void set_json_errors(bool on) { g_json_errors = on; }
+
+int fail(const std::string& cmd, const std::string& message, int status, int errno_value) {
+    std::string reason;
+    if (errno_value != 0) {
+        reason = std::strerror(errno_value);
+    } else if (status != 0) {
+        reason = ndx_status_text(static_cast<int16_t>(status));
+    }
+    if (!reason.empty() && (ends_with(message, reason) || ends_with(message, reason + ")"))) reason.clear();
+    report(cmd, message, reason, status, errno_value, nullptr);
+    return kNoStart;
+}
+
+int usage_error(const std::string& cmd, const std::string& message) {
+    report(cmd, message, "", 0, 0, "");
     return kNoStart;
 }
 

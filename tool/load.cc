@@ -223,15 +223,14 @@ int run_load(const std::string& dump, const std::string& target, const Options& 
 
     Builder builder(target);
     int r = builder.begin(settings, segments, why);
-    if (r != NDX_OK) return fail("load", why, r, r == NDX_NOT_FOUND ? errno : 0);
+    if (r != NDX_OK) return fail("load", why, r, builder.system_error());
 
     Progress progress("load", size);
     std::vector<unsigned char> key, data;
     std::int64_t records = 0, locks = 0;
     auto bad = [&](const std::string& what) {
-        std::fprintf(stderr, "ndx load: %s: line %lld: %s; nothing was written\n", dump.c_str(),
-                     static_cast<long long>(lines.number()), what.c_str());
-        return kProblems;
+        return fail("load", dump + ": line " + std::to_string(lines.number()) + ": " + what +
+                                "; nothing was written");
     };
     while (lines.next(line)) {
         if (line.empty()) continue;
@@ -258,6 +257,8 @@ int run_load(const std::string& dump, const std::string& target, const Options& 
         }
         r = builder.add(i, key.data(), static_cast<std::int32_t>(locator), data.data(),
                         static_cast<int>(data.size()));
+        if (r != NDX_OK && write_failure(r))
+            return fail("load", "cannot write " + target, r, builder.system_error());
         if (r != NDX_OK)
             return bad(r == NDX_NOT_FOUND ? "the record is there already (same index, key and locator)"
                                           : std::string("the record cannot be added: ") +
@@ -267,7 +268,7 @@ int run_load(const std::string& dump, const std::string& target, const Options& 
     }
     if (std::ferror(in)) return fail("load", "cannot read " + dump, 0, errno);
     r = builder.commit(why);
-    if (r != NDX_OK) return fail("load", why, r);
+    if (r != NDX_OK) return fail("load", why, r, builder.system_error());
     if (locks > 0)
         std::fprintf(stderr, "ndx load: %lld record locks (index 20) left out: the new file has no users\n",
                      static_cast<long long>(locks));

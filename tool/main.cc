@@ -8,8 +8,7 @@
 //   ndx salvage DAMAGED NEWFILE     the records of every sound leaf, into a new file
 //   ndx rebuild FILE                salvage, check and swap in; FILE.bak kept
 // Every subcommand takes --segments INDEX=TYPE,TYPE... (d: descending) for
-// compound indexes. Exit codes: 0 done, 1 problems found or partly done, 2
-// could not start.
+// compound indexes. Exit codes: the table in tool.h.
 #include <CLI/CLI.hpp>
 
 #include "tool.h"
@@ -26,7 +25,6 @@ int main(int argc, char** argv) {
                                           std::to_string(NDX_VERSION_MINOR) + "." +
                                           std::to_string(NDX_VERSION_PATCH));
     app.require_subcommand(1);
-    app.failure_message(CLI::FailureMessage::help);
 
     Options o;
     std::vector<std::string> segment_texts;
@@ -69,23 +67,29 @@ int main(int argc, char** argv) {
     reporting(rebuild);
     add_segments(rebuild);
 
+    // The subcommand named, for the messages; --json anywhere makes every
+    // error a JSON object, usage errors included.
+    std::string named;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) == "--json") set_json_errors(true);
+        if (std::string(argv[i]) == "--") break;
+    }
     if (argc > 1 && argv[1][0] != '-') {
-        bool known = false;
-        for (const CLI::App* c : app.get_subcommands({})) known = known || c->get_name() == argv[1];
-        if (!known) {
-            std::fprintf(stderr, "ndx: '%s' is not a subcommand (ndx --help lists them)\n", argv[1]);
-            return kNoStart;
-        }
+        for (const CLI::App* c : app.get_subcommands({})) if (c->get_name() == argv[1]) named = argv[1];
+        if (named.empty()) return usage_error("", "'" + std::string(argv[1]) + "' is not a subcommand");
     }
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
-        const int code = app.exit(e);
-        return code == 0 ? kDone : kNoStart;
+        if (e.get_exit_code() == 0) {  // --help, --version
+            set_json_errors(false);
+            return app.exit(e) == 0 ? kDone : kNoStart;
+        }
+        return usage_error(named, e.what());
     }
     for (const std::string& t : segment_texts) {
         std::string why;
-        if (!o.segments.add(t, why)) return fail(app.get_subcommands().front()->get_name(), why);
+        if (!o.segments.add(t, why)) return usage_error(named, why);
     }
     if (info->parsed()) return run_info(file, o);
     if (check->parsed()) return run_check(file, o);

@@ -95,7 +95,7 @@ int on_keep(void* ctx, const NdxSalvageRecord* rec) {
                                      : "the new file refused it");
         if (r != NDX_NOT_FOUND && r != NDX_BAD_INDEX && r != NDX_KEY_TYPE_MISMATCH) {
             s.begin_status = r;
-            s.why = std::string("adding records failed: ") + ndx_status_text(static_cast<int16_t>(r));
+            s.why = "cannot write the new file";
             s.stopped = true;
             return 0;
         }
@@ -223,7 +223,7 @@ int scan(const std::string& cmd, const std::string& from, Builder& builder, cons
         return status;
     }
     if (!begin(s) || s.stopped) {
-        fail(cmd, s.why, s.begin_status);
+        fail(cmd, s.why, s.begin_status, builder.system_error());
         return s.begin_status != NDX_OK ? s.begin_status : NDX_IO_ERROR;
     }
     return NDX_OK;
@@ -245,7 +245,7 @@ int run_salvage(const std::string& damaged, const std::string& target, const Opt
     if (scan("salvage", damaged, builder, o, s, r) != NDX_OK) return kNoStart;
     std::string why;
     const int c = builder.commit(why);
-    if (c != NDX_OK) return fail("salvage", why, c);
+    if (c != NDX_OK) return fail("salvage", why, c, builder.system_error());
     return report("salvage", damaged, target, s, r, o.json, nullptr) ? kProblems : kDone;
 }
 
@@ -253,6 +253,12 @@ int run_rebuild(const std::string& path, const Options& o) {
     const std::string bak = path + ".bak";
     if (!exists(path)) return fail("rebuild", "cannot read " + path, 0, ENOENT);
     if (exists(bak)) return fail("rebuild", bak + " exists; move it away first");
+    // A file that cannot be opened at all is named with the system's reason
+    // (a damaged header is no reason not to rebuild).
+    NdxHeaderInfo probe{};
+    errno = 0;
+    if (ndx_read_header_info(path.c_str(), &probe) == NDX_NOT_FOUND)
+        return fail("rebuild", "cannot read " + path, NDX_NOT_FOUND, errno);
     NdxUsers users;
     int u = ndx_file_users(path.c_str(), &users);
     if (u == NDX_OK && (users.slots_held > 0 || users.update_lock_held)) u = NDX_FILE_IN_USE;
@@ -271,14 +277,13 @@ int run_rebuild(const std::string& path, const Options& o) {
     if (scan("rebuild", path, builder, o, s, r) != NDX_OK) return kNoStart;
     std::string why;
     int c = builder.close_only(why);
-    if (c != NDX_OK) return fail("rebuild", why, c);
+    if (c != NDX_OK) return fail("rebuild", why, c, builder.system_error());
 
     NdxCheckCounts counts{};
     c = ndx_check_file(builder.temp_path().c_str(), s.segments.pointers(), nullptr, nullptr, &counts);
     if (c != NDX_OK || counts.problems != 0) {
-        std::fprintf(stderr, "ndx rebuild: the new file is not sound (%lld problems); %s is left as it was\n",
-                     static_cast<long long>(counts.problems), path.c_str());
-        return kProblems;
+        return fail("rebuild", "the new file is not sound (" + std::to_string(counts.problems) + " problems); " +
+                                   path + " is left as it was");
     }
     // The header is read before the claim (the claim keeps every opener out,
     // this program too); a change after it moves the file's time.

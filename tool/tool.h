@@ -17,14 +17,31 @@ namespace ndxtool {
 
 using json = nlohmann::ordered_json;
 
-// Exit codes of every subcommand.
-inline constexpr int kDone = 0;      // done; check: the file is sound
-inline constexpr int kProblems = 1;  // problems found, or partly done
-inline constexpr int kNoStart = 2;   // could not start: usage, unreadable input
+// Exit codes, one table for every subcommand (the man page has the same):
+//   0  done, and sound: check found no problem; every record was written
+//   1  done, but problems were found (check) or records were dropped or cut
+//      (dump, salvage, rebuild); the output says which
+//   2  could not do it: a usage error, an input that cannot be read, a file
+//      that is no index file, a file busy beyond --wait, a full disk, a target
+//      that exists; nothing was written (a dump to standard output may have
+//      begun)
+inline constexpr int kDone = 0;
+inline constexpr int kProblems = 1;
+inline constexpr int kNoStart = 2;
 
-// "ndx <cmd>: <message>: <status text>" on standard error, with the system's
-// error text when errno_value is not 0. Returns kNoStart.
+// Errors as JSON objects on standard output instead of lines on standard
+// error (--json).
+void set_json_errors(bool on);
+
+// Says that cmd could not do something and returns kNoStart. One line on
+// standard error, "ndx <cmd>: <message>: <reason>", where the reason is the
+// system's (strerror) when errno_value is not 0, else the text of status
+// when it is not 0 and the message does not already end with it. With
+// set_json_errors: {"command":..,"error":..,"exit_code":2,"status":..,
+// "errno":..,"reason":..} on standard output.
 int fail(const std::string& cmd, const std::string& message, int status = 0, int errno_value = 0);
+// A usage error: its line and "try ndx [cmd] --help" (JSON as fail).
+int usage_error(const std::string& cmd, const std::string& message);
 
 // Segment lists given with --segments "15=2,5d,0" (index = type codes, d for a
 // descending segment), any number of them.
@@ -115,6 +132,9 @@ public:
     int commit(std::string& why);
     bool begun() const { return begun_; }
     const std::string& temp_path() const { return temp_; }
+    // The system's error number behind the last failure, 0 when it was none
+    // of the system's.
+    int system_error() const { return errno_; }
     // Closes and keeps the file under its temporary name (for rebuild's check).
     int close_only(std::string& why);
     // After close_only: the caller has given the file another name; the
@@ -128,7 +148,12 @@ private:
     bool begun_ = false;
     bool open_ = false;
     bool committed_ = false;
+    int errno_ = 0;
 };
+
+// Whether an add's status says the new file could not be written (the disk
+// is full, a write failed, no memory), rather than that the record was refused.
+bool write_failure(int status);
 
 // Renames from to to, refusing to replace an existing to. 0 or errno.
 int rename_no_replace(const std::string& from, const std::string& to);
