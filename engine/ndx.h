@@ -396,6 +396,16 @@ int16_t ndx_flush(NdxFile *file);
 /* Changes the declared key type of empty indexes and installs segment lists.
  * Runs inside a write bracket. -3, -33, -35, -27, -36, -37 or a tree code. */
 int16_t ndx_define_indexes(NdxFile *file, const NdxIndexSpec *defs);
+/* Gives index 16..19 key type 0..20 while the index is empty. The header
+ * holds a key type for these indexes (other programs of the format set them),
+ * but definitions stop at index 15; this call is how a tool that copies such a
+ * file gives the copy the same types. Index 20 keeps type 2 (the record locks).
+ * No segment list can be installed for these indexes: an index of compound
+ * type (8) among them is carried, but records cannot be added to it or read
+ * from it (-35). Runs inside a write bracket and writes the header. 0, -3,
+ * -33, -27 (index outside 16..19), -35 (type outside 0..20), -36 (the index
+ * holds entries), [bracket], [tree]. */
+int16_t ndx_set_key_type(NdxFile *file, int index, int key_type);
 
 /* ---- Header values and write mode ------------------------------------------ */
 

@@ -315,6 +315,34 @@ TEST_F(Faults, HeaderWriteThatFillsTheDiskIsDiskFull) {
     }
 }
 
+// The key type of index 17 reaches the file in one header write: when it
+// fails the file and the handle keep the old type, and another opener sees it.
+TEST_F(Faults, FailedKeyTypeOfAHighIndexChangesNothing) {
+    const std::string path = dir.file("a.ndx");
+    copy_fixture("s02_one_leaf", path);
+    for (char mode : {'E', 'S'}) {
+        SCOPED_TRACE(std::string(1, mode));
+        NdxFile h;
+        ASSERT_EQ(ndx_open(&h, path.c_str(), mode, 2, nullptr), NDX_OK);
+        const Bytes before = read_file(path);
+        faults.fail_write(1, WriteFault::io_error);
+        EXPECT_EQ(ndx_set_key_type(&h, 17, NDX_KEY_INT32), NDX_IO_ERROR);
+        EXPECT_EQ(read_file(path), before);
+        EXPECT_EQ(ndx_key_type(&h, 17), 0);
+        if (mode == 'S') {
+            Child other([&](Child&) {
+                NdxFile o;
+                if (ndx_open(&o, path.c_str(), 'S', 1, nullptr) != NDX_OK) return 2;
+                const int type = ndx_key_type(&o, 17);
+                return ndx_close(&o) == NDX_OK && type == 0 ? 0 : 1;
+            });
+            EXPECT_EQ(other.wait(), 0);
+        }
+        ASSERT_EQ(ndx_close(&h), NDX_OK);
+        EXPECT_EQ(read_file(path)[192 + 17], 0);
+    }
+}
+
 // Close whose header write or sync fails reports -4 and stays open; the
 // caller may close again. The failed close undoes its transaction: on an
 // exclusive handle in write mode 0 everything since the open, so the value

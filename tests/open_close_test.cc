@@ -368,6 +368,40 @@ TEST(Open, WithoutDefinitionsIndex15MayHoldAnyType) {
     }
 }
 
+// Indexes 16..19 have a key type in the header that definitions cannot name:
+// ndx_set_key_type gives it while the index is empty, writes it at once, and
+// refuses every other index, a type above 20, an index with entries and a
+// read-only handle. A file with such types opens without definitions.
+TEST(Definitions, KeyTypesOfIndexes16To19) {
+    TempDir dir;
+    const std::string path = dir.file("a.ndx");
+    NdxFile h;
+    ASSERT_EQ(ndx_create(&h, path.c_str(), 'E', 1, nullptr), NDX_OK);
+    EXPECT_EQ(ndx_set_key_type(&h, 16, NDX_KEY_INT32), NDX_OK);
+    EXPECT_EQ(read_file(path)[192 + 16], NDX_KEY_INT32);
+    EXPECT_EQ(ndx_set_key_type(&h, 19, NDX_KEY_COMPOUND), NDX_OK);
+    for (int index : {0, 1, 15, 20, 21}) EXPECT_EQ(ndx_set_key_type(&h, index, 0), NDX_BAD_SPEC_INDEX) << index;
+    EXPECT_EQ(ndx_set_key_type(&h, 17, 21), NDX_KEY_TYPE_MISMATCH);
+    EXPECT_EQ(ndx_set_key_type(&h, 17, -1), NDX_KEY_TYPE_MISMATCH);
+    const std::int32_t k = 7;
+    ASSERT_EQ(ndx_add(&h, 16, &k, 1, nullptr, 0), NDX_OK);
+    EXPECT_EQ(ndx_set_key_type(&h, 16, NDX_KEY_INT16), NDX_INDEX_NOT_EMPTY);
+    EXPECT_EQ(ndx_set_key_type(&h, 16, NDX_KEY_INT32), NDX_OK);  // unchanged: nothing to do
+    EXPECT_EQ(ndx_add(&h, 19, "\x01x", 1, nullptr, 0), NDX_KEY_TYPE_MISMATCH);  // no segment list
+    ASSERT_EQ(ndx_close(&h), NDX_OK);
+    const Bytes b = read_file(path);
+    EXPECT_EQ(b[192 + 16], NDX_KEY_INT32);
+    EXPECT_EQ(b[192 + 19], NDX_KEY_COMPOUND);
+    EXPECT_EQ(b[192 + 20], NDX_KEY_COUNTED);
+
+    ASSERT_EQ(ndx_open(&h, path.c_str(), 'S', 1, nullptr), NDX_OK);
+    EXPECT_EQ(ndx_key_type(&h, 16), NDX_KEY_INT32);
+    EXPECT_EQ(ndx_find(&h, 16, &k, 0, nullptr, 0), NDX_SAME_KEY);
+    EXPECT_EQ(ndx_set_key_type(&h, 17, NDX_KEY_INT32), NDX_READ_ONLY);
+    ASSERT_EQ(ndx_close(&h), NDX_OK);
+    EXPECT_EQ(read_file(path), b);
+}
+
 // A refused open keeps the system's reason: a missing file, a file this user
 // may not open, a file another program holds exclusively.
 TEST(Open, RefusalKeepsTheSystemsReason) {
@@ -440,6 +474,7 @@ const std::vector<std::pair<const char*, std::function<int16_t(NdxFile*)>>>& ope
              static const NdxIndexSpec defs[] = {{1, 0, nullptr}, {0, 0, nullptr}};
              return ndx_define_indexes(h, defs);
          }},
+        {"set_key_type", [](NdxFile* h) { return ndx_set_key_type(h, 17, NDX_KEY_INT32); }},
         {"find", [](NdxFile* h) { return ndx_find(h, 3, key, 0, buffer, sizeof buffer); }},
         {"first", [](NdxFile* h) { return ndx_first(h, 3, buffer, sizeof buffer); }},
         {"last", [](NdxFile* h) { return ndx_last(h, 3, buffer, sizeof buffer); }},

@@ -379,31 +379,6 @@ TEST(Salvage, DifferingCopiesNoTreeDecidesAreDropped) {
     EXPECT_EQ(records_of_dump(run_ndx({"dump", dir.file("new.ndx")}).out), want);
 }
 
-// A header that gives index 17 a key type (which no new file can have):
-// salvage still builds a sound file of the other indexes.
-TEST(Salvage, KeyTypeANewFileCannotHave) {
-    TempDir dir;
-    copy_fixture("s02_one_leaf", dir.file("a.ndx"));
-    patch_file(dir.file("a.ndx"), 192 + 17, {NDX_KEY_INT32});
-    const ToolRun r = run_ndx({"salvage", dir.file("a.ndx"), dir.file("b.ndx")});
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(run_ndx({"check", dir.file("b.ndx")}).exit_code, 0);
-    EXPECT_EQ(records_of_dump(run_ndx({"dump", dir.file("b.ndx")}).out),
-              records_of_dump(run_ndx({"dump", fixture_dir("s02_one_leaf") + "/index.ndx"}).out));
-    // load refuses such a dump head instead of building a different file.
-    std::string head = lines_of(run_ndx({"dump", dir.file("b.ndx")}).out)[0];
-    const auto at = head.find("\"key_types\":[0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0");
-    ASSERT_NE(at, std::string::npos);
-    head.replace(at + 13 + 32, 1, "5");  // index 17
-    write_file(dir.file("dump"), Bytes(head.begin(), head.end()));
-    const ToolRun load = run_ndx({"load", dir.file("dump"), dir.file("c.ndx")});
-    EXPECT_EQ(load.exit_code, 2);
-    EXPECT_NE(load.err.find("index 17 has key type 5, but only indexes 1..15 can be given a key type"),
-              std::string::npos)
-        << load.err << head;
-    EXPECT_FALSE(file_exists(dir.file("c.ndx")));
-}
-
 TEST(Salvage, NeverOverAnExistingFile) {
     TempDir dir;
     copy_fixture("s02_one_leaf", dir.file("a.ndx"));

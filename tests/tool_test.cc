@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -306,6 +308,99 @@ TEST(ToolDumpLoad, ShippedFilesRoundTrip) {
         EXPECT_EQ(second.out, first.out) << name;
         EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"dump.jsonl", "new.ndx"}));
     }
+}
+
+// Every other sound file shipped in the fixtures (files the engine wrote,
+// with their compound index's segment list; fuzz findings) also gives the
+// same dump after dump, load, dump. (A damaged file whose entries are out of
+// order dumps in the order it holds them; its new file holds them in order.)
+TEST(ToolDumpLoad, EveryFileDumpReadsRoundTrips) {
+    std::set<std::string> shipped;
+    for (const std::string& name : fixture_names()) shipped.insert(fixture_dir(name) + "/index.ndx");
+    int tried = 0;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(fixture_dir(""))) {
+        const std::string path = e.path().string();
+        if (!e.is_regular_file() || shipped.count(path) != 0) continue;
+        if (run_ndx({"check", "--segments", "5=0,2d", path}).exit_code != 0) continue;
+        const ToolRun first = run_ndx({"dump", "--segments", "5=0,2d", path});
+        ASSERT_EQ(first.exit_code, 0) << path << first.err;
+        ++tried;
+        TempDir dir;
+        write_file(dir.file("dump"), std::vector<unsigned char>(first.out.begin(), first.out.end()));
+        const ToolRun load = run_ndx({"load", dir.file("dump"), dir.file("new.ndx")});
+        EXPECT_EQ(load.exit_code, 0) << path << load.err;
+        EXPECT_EQ(run_ndx({"dump", "--segments", "5=0,2d", dir.file("new.ndx")}).out, first.out) << path;
+    }
+    EXPECT_GE(tried, 3);
+}
+
+// A file whose header gives indexes 16..19 key types, as other programs of the
+// format write it (the types are set in the header before any record goes in).
+void make_high_index_file(const std::string& path, int byte_order) {
+    NdxFile f{};
+    ASSERT_EQ(ndx_create(&f, path.c_str(), 'E', byte_order, nullptr), NDX_OK);
+    ASSERT_EQ(ndx_close(&f), NDX_OK);
+    patch_file(path, 192 + 16, {NDX_KEY_INT32, NDX_KEY_STRING_NOCASE, NDX_KEY_DOUBLE, NDX_KEY_BYTES6});
+    ASSERT_EQ(ndx_open(&f, path.c_str(), 'E', 2, nullptr), NDX_OK);
+    for (int i = 0; i < 150; ++i) {
+        const std::int32_t n = i * 7919 - 500000;
+        ASSERT_EQ(ndx_add(&f, 16, &n, i, "d16", 3), NDX_OK);
+        const std::string text = (i % 2 ? "Key" : "kEY") + std::to_string(i);
+        ASSERT_EQ(ndx_add(&f, 17, text.c_str(), -i, nullptr, 0), NDX_OK);
+        const double d = (i - 75) / 3.0;
+        ASSERT_EQ(ndx_add(&f, 18, &d, i, "eighteen", 8), NDX_OK);
+        const unsigned char b6[6] = {static_cast<unsigned char>(i), 1, 2, 3, 4, static_cast<unsigned char>(255 - i)};
+        ASSERT_EQ(ndx_add(&f, 19, b6, i, nullptr, 0), NDX_OK);
+        ASSERT_EQ(ndx_add(&f, 3, text.c_str(), i, nullptr, 0), NDX_OK);
+    }
+    ASSERT_EQ(ndx_close(&f), NDX_OK);
+}
+
+class ToolHighIndexes : public testing::TestWithParam<int> {};
+
+// Their key types come through dump and load and through salvage, with every
+// record, and the dump of the new file is the dump of the old one.
+TEST_P(ToolHighIndexes, DumpLoadAndSalvageKeepTheirKeyTypes) {
+    TempDir dir;
+    const std::string file = dir.file("high.ndx");
+    make_high_index_file(file, GetParam());
+    if (::testing::Test::HasFatalFailure()) return;
+    const ToolRun first = run_ndx({"dump", file});
+    ASSERT_EQ(first.exit_code, 0) << first.err;
+    const auto lines = lines_of(first.out);
+    EXPECT_EQ(lines.size(), 1u + 5u * 150u);
+    EXPECT_EQ(json::parse(lines[0])["key_types"], json::parse("[0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,5,1,7,9,2]"));
+    EXPECT_EQ(lines[1 + 3 * 150], R"({"index":18,"key":-25,"locator":0,"data":"ZWlnaHRlZW4="})");
+    write_file(dir.file("dump"), std::vector<unsigned char>(first.out.begin(), first.out.end()));
+    const ToolRun load = run_ndx({"load", dir.file("dump"), dir.file("loaded.ndx")});
+    ASSERT_EQ(load.exit_code, 0) << load.err;
+    EXPECT_EQ(load.err, "");
+    const ToolRun salvage = run_ndx({"salvage", file, dir.file("salvaged.ndx")});
+    ASSERT_EQ(salvage.exit_code, 0) << salvage.out << salvage.err;
+    for (const std::string name : {"loaded.ndx", "salvaged.ndx"}) {
+        EXPECT_EQ(run_ndx({"check", dir.file(name)}).exit_code, 0) << name;
+        EXPECT_EQ(run_ndx({"dump", dir.file(name)}).out, first.out) << name;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(ByteOrders, ToolHighIndexes, testing::Values(1, 2),
+                         [](const auto& info) { return info.param == 1 ? "little" : "big"; });
+
+// A dump whose index 20 (the record locks) has another type than 2 loads
+// into a file whose index 20 has type 2, and load says so.
+TEST(ToolLoad, IndexTwentyKeepsTheLockType) {
+    TempDir dir;
+    const ToolRun dump = run_ndx({"dump", fixture_dir("s02_one_leaf") + "/index.ndx"});
+    ASSERT_EQ(dump.exit_code, 0);
+    std::string text = dump.out;
+    const auto at = text.find("0,0,0,2],\"trees\"");
+    ASSERT_NE(at, std::string::npos);
+    text.replace(at + 6, 1, "5");
+    write_file(dir.file("dump"), std::vector<unsigned char>(text.begin(), text.end()));
+    const ToolRun load = run_ndx({"load", dir.file("dump"), dir.file("new.ndx")});
+    EXPECT_EQ(load.exit_code, 1);
+    EXPECT_EQ(load.err, "ndx load: the dump gives index 20 (the record locks) key type 5; the new file gives it 2\n");
+    EXPECT_EQ(run_ndx({"dump", dir.file("new.ndx")}).out, dump.out);
 }
 
 // The data of the dump is the data of the shipped dumps, byte for byte

@@ -66,13 +66,6 @@ Builder::~Builder() {
 }
 
 int Builder::begin(const FileSettings& s, const Segments& segments, std::string& why) {
-    for (int i = 16; i < NDX_MAX_INDEX; ++i) {
-        if (s.key_types[i] != 0) {
-            why = "index " + std::to_string(i) + " has key type " + std::to_string(s.key_types[i]) +
-                  ", but only indexes 1..15 can be given a key type";
-            return NDX_BAD_SPEC_INDEX;
-        }
-    }
     std::vector<NdxIndexSpec> defs;
     for (int i = 1; i <= 15; ++i) {
         if (s.key_types[i] == 0 && segments.table[i] == nullptr) continue;
@@ -93,6 +86,12 @@ int Builder::begin(const FileSettings& s, const Segments& segments, std::string&
     begun_ = open_ = true;
     guard(temp_);
     r = ndx_set_write_mode(&file_, NDX_WRITE_LAZY);
+    // Definitions stop at index 15; the header's types of 16..19 go in by
+    // their own call.
+    for (int i = 16; r == NDX_OK && i < NDX_MAX_INDEX; ++i) {
+        if (s.key_types[i] != 0 && (r = ndx_set_key_type(&file_, i, s.key_types[i])) != NDX_OK)
+            why = "cannot give index " + std::to_string(i) + " key type " + std::to_string(s.key_types[i]);
+    }
     for (int i = 1; r == NDX_OK && i <= NDX_MAX_INDEX; ++i) {
         const int tree = s.index_tree[i - 1];
         if (tree != 0) {

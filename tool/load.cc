@@ -140,7 +140,7 @@ bool fast_record(const std::string& line, const unsigned char* key_types, long l
 }
 
 // The first line: settings and segment lists. false with a reason.
-bool read_head(const std::string& line, FileSettings& s, Segments& segments, std::string& why) {
+bool read_head(const std::string& line, FileSettings& s, Segments& segments, int& lock_type, std::string& why) {
     json j = json::parse(line, nullptr, false);
     if (j.is_discarded() || !j.is_object() || text_field(j, "format") != "ndx-dump") {
         why = "the first line is not the head of an ndx dump";
@@ -183,7 +183,8 @@ bool read_head(const std::string& line, FileSettings& s, Segments& segments, std
         s.key_types[i] = static_cast<unsigned char>(t.get<unsigned>());
         s.index_tree[i - 1] = static_cast<unsigned char>(r.get<unsigned>());
     }
-    s.key_types[NDX_MAX_INDEX] = NDX_KEY_COUNTED;
+    lock_type = s.key_types[NDX_MAX_INDEX];
+    s.key_types[NDX_MAX_INDEX] = NDX_KEY_COUNTED;  // the record locks' type in every new file
     const json& segs = j.value("segments", json::object());
     if (!segs.is_object()) {
         why = "segments must be an object";
@@ -219,7 +220,8 @@ int run_load(const std::string& dump, const std::string& target, const Options& 
     FileSettings settings;
     Segments segments = o.segments;
     segments.rebuild_table();
-    if (!read_head(line, settings, segments, why)) return fail("load", dump + ": line 1: " + why);
+    int lock_type = NDX_KEY_COUNTED;
+    if (!read_head(line, settings, segments, lock_type, why)) return fail("load", dump + ": line 1: " + why);
 
     Builder builder(target);
     int r = builder.begin(settings, segments, why);
@@ -272,6 +274,12 @@ int run_load(const std::string& dump, const std::string& target, const Options& 
     if (locks > 0)
         std::fprintf(stderr, "ndx load: %lld record locks (index 20) left out: the new file has no users\n",
                      static_cast<long long>(locks));
+    if (lock_type != NDX_KEY_COUNTED) {
+        std::fprintf(stderr,
+                     "ndx load: the dump gives index 20 (the record locks) key type %d; the new file gives it 2\n",
+                     lock_type);
+        return kProblems;
+    }
     return kDone;
 }
 

@@ -37,18 +37,10 @@ struct Salvaged {
     Progress* progress = nullptr;
 };
 
-// Indexes 16..19 cannot be given a key type in a new file: a header that
-// declares one (damage, or another program) has those indexes' records
-// dropped rather than stored under the wrong type.
-bool unusable_index(const NdxSalvageReport& r, int index) {
-    return index >= 16 && index < NDX_MAX_INDEX && r.key_types[index] != 0;
-}
-
 FileSettings settings_of(const NdxSalvageReport& r) {
     FileSettings s;
     s.byte_order = r.byte_order[0] == 1 ? 1 : 2;
     std::memcpy(s.key_types, r.key_types, 22);
-    for (int i = 16; i < NDX_MAX_INDEX; ++i) s.key_types[i] = 0;
     std::memcpy(s.index_tree, r.index_tree, 22);
     s.serial = r.serial;
     s.user_value = r.user_value;
@@ -80,12 +72,6 @@ int on_keep(void* ctx, const NdxSalvageRecord* rec) {
     if (!begin(s)) {
         s.stopped = true;
         return 0;
-    }
-    if (unusable_index(*s.report, rec->index)) {
-        ++s.refused[rec->index];
-        note_drop(s, rec->index, rec->key, rec->key_len, rec->locator, rec->node,
-                  "its index has a key type that a new file cannot be given (indexes 16..19)");
-        return 1;
     }
     const int r = s.builder->add(rec->index, rec->key, rec->locator, rec->data, rec->data_len);
     if (r != NDX_OK) {

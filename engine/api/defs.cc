@@ -16,6 +16,9 @@ constexpr int kMaxKeyType = 20;
 // may hold a compound or other declared type: the format's other programs open
 // such files without definitions, and so does the lister.
 constexpr int kTestedWithoutDefs = 14;
+// Indexes whose key type the header holds but definitions cannot name.
+constexpr int kFirstUndefinable = 16;
+constexpr int kLastUndefinable = 19;
 }  // namespace
 
 int ndx_defs_at_create(const NdxIndexSpec* defs, NdxHeader* h) {
@@ -80,5 +83,29 @@ extern "C" int16_t ndx_define_indexes(NdxFile* f, const NdxIndexSpec* defs) {
         for (int i = 0; i < 15 && defs[i].index != 0; ++i) f->segments[defs[i].index] = defs[i].segments;
     }
     f->op_index = saved_index;
+    return static_cast<int16_t>(bracket.finish(r));
+}
+
+extern "C" int16_t ndx_set_key_type(NdxFile* f, int index, int key_type) {
+    if (!ndx_is_open(f)) return NDX_NOT_OPEN;
+    if (f->access == 1) return NDX_READ_ONLY;
+    if (index < kFirstUndefinable || index > kLastUndefinable) return NDX_BAD_SPEC_INDEX;
+    if (key_type < 0 || key_type > kMaxKeyType) return NDX_KEY_TYPE_MISMATCH;
+    Bracket bracket(f, Bracket::write);
+    int r = bracket.begun();
+    if (r != 0) return static_cast<int16_t>(r);
+    if (f->key_types[index] != key_type) {
+        const std::int16_t saved_index = f->op_index;
+        const int s = ndx_first(f, index, nullptr, 0);
+        f->op_index = saved_index;
+        if (s == NDX_NOT_FOUND) {
+            const unsigned char before = f->key_types[index];
+            f->key_types[index] = static_cast<unsigned char>(key_type);
+            r = ndx_write_header(f);
+            if (r != 0) f->key_types[index] = before;
+        } else {
+            r = s == NDX_OK ? NDX_INDEX_NOT_EMPTY : s;
+        }
+    }
     return static_cast<int16_t>(bracket.finish(r));
 }
