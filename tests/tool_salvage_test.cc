@@ -379,6 +379,30 @@ TEST(Salvage, DifferingCopiesNoTreeDecidesAreDropped) {
     EXPECT_EQ(records_of_dump(run_ndx({"dump", dir.file("new.ndx")}).out), want);
 }
 
+// A file without a readable header and without one sound leaf is no index
+// file: salvage and rebuild refuse it (exit 2), write nothing and move nothing.
+TEST(Salvage, RefusesWhatIsNotAnIndexFile) {
+    std::mt19937 rng(26);
+    Bytes random(8192);
+    for (auto& b : random) b = static_cast<unsigned char>(rng());
+    const std::vector<std::pair<std::string, Bytes>> files = {
+        {"random", random}, {"empty", {}}, {"text", Bytes(3000, 'x')}};
+    for (const auto& [name, bytes] : files) {
+        TempDir dir;
+        const std::string file = dir.file(name + ".ndx");
+        write_file(file, bytes);
+        ToolRun r = run_ndx({"salvage", file, dir.file("out.ndx")});
+        EXPECT_EQ(r.exit_code, 2) << name;
+        EXPECT_EQ(r.out, "") << name;
+        EXPECT_EQ(r.err, "ndx salvage: " + file + " is not an index file (no readable header and no sound leaf)\n");
+        r = run_ndx({"rebuild", file});
+        EXPECT_EQ(r.exit_code, 2) << name;
+        EXPECT_NE(r.err.find("is not an index file"), std::string::npos) << r.err;
+        EXPECT_EQ(names_in(dir.path()), std::set<std::string>{name + ".ndx"}) << name;
+        EXPECT_EQ(read_file(file), bytes) << name;
+    }
+}
+
 TEST(Salvage, NeverOverAnExistingFile) {
     TempDir dir;
     copy_fixture("s02_one_leaf", dir.file("a.ndx"));

@@ -198,6 +198,35 @@ TEST(ToolInfo, JsonWithUsersUserAreaAndMarks) {
     EXPECT_EQ(j["user_slots_held"], json::array());
 }
 
+// A file shorter than its header says (cut short) is a problem that info and
+// stats report, with exit 1; a longer one is none.
+TEST(ToolInfo, AFileCutShortIsAProblem) {
+    TempDir dir;
+    const std::string file = dir.file("index.ndx");
+    auto bytes = read_file(fixture_dir("s04_three_level") + "/index.ndx");
+    ASSERT_EQ(bytes.size(), 242688u);
+    bytes.resize(5000);
+    write_file(file, bytes);
+    const std::string problem =
+        "the file is 5000 bytes long, shorter than the 242688 bytes of the 236 node blocks its header gives it";
+    for (const std::string cmd : {"info", "stats"}) {
+        ToolRun r = run_ndx({cmd, file});
+        EXPECT_EQ(r.exit_code, 1) << cmd;
+        EXPECT_NE(r.out.find("\nproblem: " + problem + "\n"), std::string::npos) << cmd << r.out;
+        r = run_ndx({cmd, "--json", file});
+        EXPECT_EQ(r.exit_code, 1) << cmd;
+        EXPECT_EQ(json::parse(r.out)["problems"], json::array({problem})) << cmd;
+    }
+    bytes = read_file(fixture_dir("s04_three_level") + "/index.ndx");
+    bytes.resize(bytes.size() + 1024);
+    write_file(file, bytes);
+    for (const std::string cmd : {"info", "stats"}) {
+        const ToolRun r = run_ndx({cmd, "--json", file});
+        EXPECT_EQ(r.exit_code, 0) << cmd;
+        EXPECT_EQ(json::parse(r.out)["problems"], json::array()) << cmd;
+    }
+}
+
 TEST(ToolCheck, EveryShippedFileIsSound) {
     for (const std::string& name : fixture_names()) {
         const std::string file = fixture_dir(name) + "/index.ndx";

@@ -146,6 +146,15 @@ const char* key_type_name(int type) {
     }
 }
 
+std::string length_problem(std::int64_t file_bytes, std::int32_t nodes_on_disk) {
+    if (nodes_on_disk < 0)
+        return "the header gives the file " + std::to_string(nodes_on_disk) + " node blocks";
+    const std::int64_t want = 1024 * (static_cast<std::int64_t>(nodes_on_disk) + 1);
+    if (file_bytes >= want) return {};
+    return "the file is " + std::to_string(file_bytes) + " bytes long, shorter than the " + std::to_string(want) +
+           " bytes of the " + std::to_string(nodes_on_disk) + " node blocks its header gives it";
+}
+
 // ---- Hex and base64 --------------------------------------------------------------
 
 std::string hex(const unsigned char* p, std::size_t n) {

@@ -72,10 +72,13 @@ int run_info(const std::string& path, const Options& o) {
         indexes.push_back(x);
     }
     j["indexes"] = indexes;
+    const std::string cut = length_problem(h.file_bytes, h.nodes_on_disk);
+    j["problems"] = cut.empty() ? json::array() : json::array({cut});
+    const int code = cut.empty() ? kDone : kProblems;
 
     if (o.json) {
         std::printf("%s\n", j.dump(2).c_str());
-        return kDone;
+        return code;
     }
     std::printf("file            %s (%lld bytes)\n", path.c_str(), static_cast<long long>(h.file_bytes));
     std::printf("byte order      %s-endian\n", h.big_endian ? "big" : "little");
@@ -115,7 +118,8 @@ int run_info(const std::string& path, const Options& o) {
         if (x.contains("records")) std::printf(", %lld records", x["records"].get<long long>());
         std::printf("\n");
     }
-    return kDone;
+    if (!cut.empty()) std::printf("problem: %s\n", cut.c_str());
+    return code;
 }
 
 }  // namespace ndxtool

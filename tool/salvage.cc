@@ -208,6 +208,12 @@ int scan(const std::string& cmd, const std::string& from, Builder& builder, cons
         fail(cmd, "cannot read " + from, status, status == NDX_NOT_FOUND ? errno : 0);
         return status;
     }
+    // Without a header and without one leaf there is nothing to salvage: the
+    // file is some other file, and a new index file in its place would hide that.
+    if (!r.header_readable && r.sound_leaves == 0) {
+        fail(cmd, from + " is not an index file (no readable header and no sound leaf)");
+        return NDX_BAD_HEADER;
+    }
     if (!begin(s) || s.stopped) {
         fail(cmd, s.why, s.begin_status, builder.system_error());
         return s.begin_status != NDX_OK ? s.begin_status : NDX_IO_ERROR;

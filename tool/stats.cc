@@ -56,9 +56,14 @@ int run_stats(const std::string& path, const Options& o) {
                            {"fragments_per_record", hist}, {"records_without_last_fragment", is.fragments[0]}});
     }
     j["indexes"] = indexes;
+    NdxHeaderInfo h;
+    const std::string cut =
+        ndx_read_header_info(path.c_str(), &h) == NDX_OK ? length_problem(h.file_bytes, s.nodes_on_disk) : "";
+    j["problems"] = cut.empty() ? json::array() : json::array({cut});
+    const int code = cut.empty() ? kDone : kProblems;
     if (o.json) {
         std::printf("%s\n", j.dump(2).c_str());
-        return kDone;
+        return code;
     }
     std::printf("%s: %d nodes used, %d on disk, %lld blocks in the file\n", path.c_str(), s.nodes_used,
                 s.nodes_on_disk, static_cast<long long>(s.blocks_in_file));
@@ -83,7 +88,8 @@ int run_stats(const std::string& path, const Options& o) {
             std::printf(" (%lld without a last fragment)", x["records_without_last_fragment"].get<long long>());
         std::printf("\n");
     }
-    return kDone;
+    if (!cut.empty()) std::printf("problem: %s\n", cut.c_str());
+    return code;
 }
 
 }  // namespace ndxtool

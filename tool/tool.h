@@ -59,6 +59,11 @@ struct Segments {
 
 const char* key_type_name(int type);
 
+// Empty when a file of file_bytes holds the node blocks its header gives it
+// (nodes_on_disk); else the problem in words. A longer file is no problem:
+// the engine grows a file before its header says so.
+std::string length_problem(std::int64_t file_bytes, std::int32_t nodes_on_disk);
+
 // A key of the index's type (stored form, at key, key_len bytes) as its typed
 // JSON form: text as a string (bytes that are not printable UTF-8, and the
 // backslash, escaped as \xHH and \\), integers and reals as numbers (non-finite
