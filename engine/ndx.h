@@ -480,6 +480,20 @@ int16_t ndx_scan(NdxFile *file, int index, void *data, int capacity, NdxScanFn f
 int16_t ndx_begin_hold(NdxFile *file);
 int16_t ndx_end_hold(NdxFile *file);
 
+/* How long the calls of this process wait for a file's update lock while
+ * another program holds it (in a change, or in a hold): a shared handle's
+ * calls, its open and close, ndx_begin_hold, and the path calls that read a
+ * file whole (check, stats, salvage). limit_ms < 0 waits for ever (the
+ * default, in the kernel); 0 does not wait; otherwise a wait ends after
+ * limit_ms milliseconds and the call returns -102 with nothing done (an open
+ * leaves the handle closed). A bounded wait tries the lock every 10 ms and
+ * sleeps in between. notice (may be null) is called once in each wait that
+ * has lasted notice_ms, from the waiting call (so that a program can say
+ * what it waits for); it must not call the engine. The setting holds for
+ * every file and thread of the process until it is set again. */
+typedef void (*NdxWaitFn)(void *ctx);
+void ndx_set_lock_wait(int32_t limit_ms, int32_t notice_ms, NdxWaitFn notice, void *ctx);
+
 /* ---- Adding, replacing and deleting records --------------------------------- */
 
 /* Adds a record unless one with the same key and locator exists (-1). Data of
@@ -686,7 +700,8 @@ typedef int (*NdxProblemFn)(void *ctx, int32_t node, const char *what);
  * without one, compound keys are tested for equality only. fn may be null;
  * counts may be null. 0 when the file was checked (sound when
  * counts->problems is 0); -1 cannot be opened; -9 cannot be read; -2 longer
- * than 16 GiB; -34. */
+ * than 16 GiB; -34; -102 the update lock stayed held beyond the bound of
+ * ndx_set_lock_wait. */
 int16_t ndx_check_file(const char *path, const NdxSegment *const *segments,
                        NdxProblemFn fn, void *ctx, NdxCheckCounts *counts);
 
@@ -724,7 +739,7 @@ typedef struct NdxFileStats {
 } NdxFileStats;
 
 /* Walks every tree level by level along its chains and the free list, and
- * fills stats. 0; -1, -9, -2, -34 as ndx_check_file; -5 not an index file. */
+ * fills stats. 0; -1, -9, -2, -34, -102 as ndx_check_file; -5 not an index file. */
 int16_t ndx_file_stats(const char *path, NdxFileStats *stats);
 
 /* ---- Salvage ---- */
@@ -793,7 +808,7 @@ typedef struct NdxSalvageReport {
  * settings of *report (header_readable to index_tree) are filled before the
  * first call of keep, so keep may create the new file from them; the counts
  * are complete when the call returns. keep and drop may call the engine on
- * other files. 0; -1, -9, -2, -34 as ndx_check_file. */
+ * other files. 0; -1, -9, -2, -34, -102 as ndx_check_file. */
 int16_t ndx_salvage_file(const char *path, const NdxSegment *const *segments,
                          NdxSalvageFn keep, NdxDropFn drop, void *ctx,
                          NdxSalvageReport *report);

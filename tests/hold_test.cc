@@ -182,4 +182,58 @@ TEST_F(Hold, AChangeThatFailsInsideLeavesTheFileAsItWas) {
     EXPECT_EQ(ndx_close(&h), NDX_OK);
 }
 
+// The process's bound on waiting for the update lock (ndx_set_lock_wait):
+// while another process holds it, an open, every call of an open shared handle
+// and the path calls that read the file whole end with -102 and change
+// nothing; a notice comes once in each wait; without a bound the wait goes on
+// after the notice and succeeds once the lock is given back.
+TEST_F(Hold, ABoundedWaitEndsBusyWithNothingDone) {
+    Watchdog watchdog(120);
+    NdxFile mine;
+    open_copy("s02_one_leaf", &mine);
+    Child child([&](Child& me) {
+        NdxFile c;
+        if (ndx_open(&c, path.c_str(), 'S', 2, nullptr) != 0 || ndx_begin_hold(&c) != 0) return 10;
+        me.tell('h');
+        if (me.hear() != 'r') return 11;
+        return ndx_end_hold(&c) == 0 && ndx_close(&c) == 0 ? 0 : 12;
+    });
+    ASSERT_EQ(child.hear(), 'h');
+    const std::vector<unsigned char> before = read_file(path);
+    struct Notices {
+        int count = 0;
+        Child* child = nullptr;  // told to give the lock back at the notice
+    } notices;
+    const NdxWaitFn count = [](void* ctx) {
+        auto* n = static_cast<Notices*>(ctx);
+        ++n->count;
+        if (n->child != nullptr) (void)n->child->tell('r');
+    };
+    NdxCheckCounts counts{};
+    NdxFileStats stats;
+    NdxFile other;
+    ndx_set_lock_wait(0, 0, nullptr, nullptr);
+    EXPECT_EQ(ndx_open(&other, path.c_str(), 'S', 2, nullptr), NDX_LOCK_BUSY);
+    EXPECT_EQ(ndx_close(&other), NDX_NOT_OPEN);
+    EXPECT_EQ(ndx_find(&mine, 3, kBeta, 0, nullptr, 0), NDX_LOCK_BUSY);
+    EXPECT_EQ(ndx_add(&mine, 3, kNew, 1, nullptr, 0), NDX_LOCK_BUSY);
+    EXPECT_EQ(ndx_check_file(path.c_str(), nullptr, nullptr, nullptr, &counts), NDX_LOCK_BUSY);
+    EXPECT_EQ(ndx_file_stats(path.c_str(), &stats), NDX_LOCK_BUSY);
+    ndx_set_lock_wait(60, 10, count, &notices);
+    EXPECT_EQ(ndx_begin_hold(&mine), NDX_LOCK_BUSY);
+    EXPECT_EQ(ndx_salvage_file(path.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr), NDX_LOCK_BUSY);
+    EXPECT_EQ(notices.count, 2);
+    EXPECT_EQ(read_file(path), before);
+
+    notices.child = &child;
+    ndx_set_lock_wait(-1, 10, count, &notices);
+    EXPECT_EQ(ndx_check_file(path.c_str(), nullptr, nullptr, nullptr, &counts), NDX_OK);
+    EXPECT_EQ(notices.count, 3);
+    EXPECT_EQ(counts.problems, 0);
+    EXPECT_EQ(child.wait(), 0);
+    ndx_set_lock_wait(-1, 0, nullptr, nullptr);
+    EXPECT_EQ(ndx_find(&mine, 3, kNew, 1, nullptr, 0), NDX_GREATER_KEY);  // the refused add changed nothing
+    EXPECT_EQ(ndx_close(&mine), NDX_OK);
+}
+
 }  // namespace

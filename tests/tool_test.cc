@@ -131,6 +131,44 @@ TEST(ToolUsage, NotAnIndexFile) {
                          dir.file("text") + ": 10 problems\n");
 }
 
+// ---- A file that another program holds ---------------------------------------------
+
+// While another program holds the file's update lock, every reading
+// subcommand ends busy (exit 2) once --wait runs out, and after a second says
+// on standard error that it waits and for what; --wait 0 does not wait; once
+// the lock is given back they read the file.
+TEST(ToolWait, ABusyFileEndsWithExitTwo) {
+    TempDir dir;
+    const std::string path = dir.file("a.ndx");
+    copy_fixture("s02_one_leaf", path);
+    NdxFile h;
+    ASSERT_EQ(ndx_open(&h, path.c_str(), 'S', 2, nullptr), NDX_OK);
+    ASSERT_EQ(ndx_begin_hold(&h), NDX_OK);
+    const std::string busy = ": busy: another program held its update lock beyond 0 s (--wait)\n";
+    for (const std::string cmd : {"info", "check", "stats", "dump"}) {
+        const ToolRun r = run_ndx({cmd, "--wait", "0", path});
+        EXPECT_EQ(r.exit_code, 2) << cmd;
+        EXPECT_EQ(r.out, "") << cmd;
+        const std::string verb = cmd == "check" ? "check " : cmd == "dump" ? "open " : "read ";
+        EXPECT_EQ(r.err, "ndx " + cmd + ": cannot " + verb + path + busy) << cmd;
+    }
+    ToolRun r = run_ndx({"salvage", "--wait", "0", path, dir.file("new.ndx")});
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"a.ndx"});
+    r = run_ndx({"check", "--json", "--wait", "0", path});
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(json::parse(r.out)["status"], NDX_LOCK_BUSY);
+    r = run_ndx({"check", "--wait", "1.5", path});
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.err, "ndx check: waiting for " + path +
+                         ": another program holds its update lock (up to 1.5 s; --wait sets how long)\n"
+                         "ndx check: cannot check " + path +
+                         ": busy: another program held its update lock beyond 1.5 s (--wait)\n");
+    ASSERT_EQ(ndx_end_hold(&h), NDX_OK);
+    EXPECT_EQ(run_ndx({"check", "--wait", "0", path}).exit_code, 0);
+    EXPECT_EQ(ndx_close(&h), NDX_OK);
+}
+
 // ---- info, check, stats ---------------------------------------------------------
 
 TEST(ToolInfo, ReportsTheHeaderTreesAndRecords) {

@@ -14,6 +14,17 @@ namespace {
 
 bool g_json_errors = false;
 
+struct Waiting {
+    std::string cmd, path;
+    double seconds = kDefaultWait;
+} g_waiting;
+
+extern "C" void on_long_wait(void*) {
+    std::fprintf(stderr, "ndx %s: waiting for %s: another program holds its update lock (up to %g s; --wait sets how long)\n",
+                 g_waiting.cmd.c_str(), g_waiting.path.c_str(), g_waiting.seconds);
+    std::fflush(stderr);
+}
+
 void report(const std::string& cmd, const std::string& message, const std::string& reason, int status,
             int errno_value, const char* hint) {
     std::string label = cmd.empty() ? "ndx" : "ndx " + cmd;
@@ -43,9 +54,21 @@ bool ends_with(const std::string& s, const std::string& tail) {
 
 void set_json_errors(bool on) { g_json_errors = on; }
 
+void set_lock_wait(const std::string& cmd, const std::string& path, double seconds) {
+    g_waiting = {cmd, path, seconds};
+    const double ms = seconds * 1000;
+    const std::int32_t limit = ms >= 2e9 ? -1 : static_cast<std::int32_t>(ms);
+    ndx_set_lock_wait(limit, 1000, on_long_wait, nullptr);
+}
+
 int fail(const std::string& cmd, const std::string& message, int status, int errno_value) {
     std::string reason;
-    if (errno_value != 0) {
+    if (status == NDX_LOCK_BUSY) {
+        char text[160];
+        std::snprintf(text, sizeof text, "busy: another program held its update lock beyond %g s (--wait)",
+                      g_waiting.seconds);
+        reason = text;
+    } else if (errno_value != 0) {
         reason = std::strerror(errno_value);
     } else if (status != 0) {
         reason = ndx_status_text(static_cast<int16_t>(status));

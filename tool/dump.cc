@@ -135,6 +135,11 @@ int run_dump(const std::string& path, const Options& o) {
             r = ndx_scan(&f, index, buf.data(), kDataCapacity, on_record);
         }
         if (s.write_failed) break;
+        if (r == NDX_LOCK_BUSY) {
+            flush(s, true);
+            g_state = nullptr;
+            return fail("dump", "cannot read " + path, r);  // the descriptor goes with the program
+        }
         if (r != NDX_OK && r != NDX_NOT_FOUND) {
             std::fprintf(stderr, "ndx dump: index %d: the walk stopped: %s\n", index,
                          ndx_status_text(static_cast<int16_t>(r)));

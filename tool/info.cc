@@ -23,6 +23,7 @@ int run_info(const std::string& path, const Options& o) {
     if (r != NDX_OK) return fail("info", "cannot read " + path, r, r == NDX_NOT_FOUND ? errno : 0);
     NdxFileStats stats;
     const int stats_status = ndx_file_stats(path.c_str(), &stats);
+    if (stats_status == NDX_LOCK_BUSY) return fail("info", "cannot read " + path, stats_status);
     NdxUsers users;
     const int users_status = ndx_file_users(path.c_str(), &users);
 

@@ -36,22 +36,34 @@ int main(int argc, char** argv) {
             ->type_name("LIST");
     };
     auto reporting = [&](CLI::App* c) { c->add_flag("--json", o.json, "the report as JSON"); };
+    auto waiting = [&](CLI::App* c) {
+        c->add_option("--wait", o.wait,
+                      "seconds to wait while another program holds the file's update lock, then fail as "
+                      "busy (0: do not wait)")
+            ->type_name("SECONDS")
+            ->default_val(kDefaultWait)
+            ->check(CLI::NonNegativeNumber);
+    };
 
     CLI::App* info = app.add_subcommand("info", "what the header says, who has the file open, records per index");
     info->add_option("FILE", file, "the index file")->required();
     reporting(info);
+    waiting(info);
     add_segments(info);
     CLI::App* check = app.add_subcommand("check", "every broken invariant with its node; exit 0 sound, 1 problems");
     check->add_option("FILE", file, "the index file")->required();
     reporting(check);
+    waiting(check);
     add_segments(check);
     CLI::App* stats = app.add_subcommand("stats", "per tree and index: levels, fill, fragments per record");
     stats->add_option("FILE", file, "the index file")->required();
     reporting(stats);
+    waiting(stats);
     add_segments(stats);
     CLI::App* dump = app.add_subcommand("dump", "JSON lines: the file's settings, then one line a record");
     dump->add_option("FILE", file, "the index file")->required();
     dump->add_option("--index", o.indexes, "dump only this index (repeatable)")->check(CLI::Range(1, 20));
+    waiting(dump);
     add_segments(dump);
     CLI::App* load = app.add_subcommand("load", "build a new file from a dump (never over an existing file)");
     load->add_option("DUMP", file, "the dump (- for standard input)")->required();
@@ -61,10 +73,12 @@ int main(int argc, char** argv) {
     salvage->add_option("DAMAGED", file, "the damaged file (only read)")->required();
     salvage->add_option("NEWFILE", second, "the file to build")->required();
     reporting(salvage);
+    waiting(salvage);
     add_segments(salvage);
     CLI::App* rebuild = app.add_subcommand("rebuild", "salvage into a new file, check it and swap it in (FILE.bak kept)");
     rebuild->add_option("FILE", file, "the index file")->required();
     reporting(rebuild);
+    waiting(rebuild);
     add_segments(rebuild);
 
     // The subcommand named, for the messages; --json anywhere makes every
@@ -91,6 +105,7 @@ int main(int argc, char** argv) {
         std::string why;
         if (!o.segments.add(t, why)) return usage_error(named, why);
     }
+    set_lock_wait(named, file, o.wait);
     if (info->parsed()) return run_info(file, o);
     if (check->parsed()) return run_check(file, o);
     if (stats->parsed()) return run_stats(file, o);

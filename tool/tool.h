@@ -40,6 +40,13 @@ void set_json_errors(bool on);
 // set_json_errors: {"command":..,"error":..,"exit_code":2,"status":..,
 // "errno":..,"reason":..} on standard output.
 int fail(const std::string& cmd, const std::string& message, int status = 0, int errno_value = 0);
+// How long the subcommand waits for the update lock of `path` while another
+// program holds it (seconds; the default of --wait); after a second it says
+// so on standard error. A wait that runs out makes the engine's call return
+// NDX_LOCK_BUSY, which fail() reports as busy.
+inline constexpr double kDefaultWait = 30;
+void set_lock_wait(const std::string& cmd, const std::string& path, double seconds);
+
 // A usage error: its line and "try ndx [cmd] --help" (JSON as fail).
 int usage_error(const std::string& cmd, const std::string& message);
 
@@ -166,6 +173,7 @@ int rename_no_replace(const std::string& from, const std::string& to);
 // Subcommands. Each returns its exit code.
 struct Options {
     bool json = false;
+    double wait = kDefaultWait;  // seconds to wait for a busy file's update lock
     std::vector<int> indexes;  // dump: the indexes to dump (none: all)
     Segments segments;
 };

@@ -121,7 +121,13 @@ extern "C" int16_t ndx_open(NdxFile* f, const char* path, char mode, int access,
     f->access = static_cast<unsigned char>(access);
     ndx_journal_attach(f);
 
-    if (ndx_begin_open(f) != 0) {
+    r = ndx_begin_open(f);
+    if (r == NDX_LOCK_BUSY) {
+        // The update lock stayed held beyond the bound of ndx_set_lock_wait.
+        abandon(f);
+        return ndx_store_status(f, NDX_LOCK_BUSY);
+    }
+    if (r != 0) {
         // No locking support: go on as an exclusive opener.
         (void)ndx_file_close(f);
         ndx_stamp_handle(f, 'C');

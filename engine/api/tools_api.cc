@@ -7,6 +7,7 @@
 
 #include "key/keys.h"
 #include "node/format.h"
+#include "io/lock_wait.h"
 #include "io/platform.h"
 #include "share/snapshot.h"
 #include "tree/check.h"
@@ -55,6 +56,10 @@ int16_t read_whole(const char* path, std::vector<unsigned char>& bytes) {
 }
 
 }  // namespace
+
+extern "C" void ndx_set_lock_wait(int32_t limit_ms, int32_t notice_ms, NdxWaitFn notice, void* ctx) {
+    set_lock_wait(limit_ms, notice_ms, notice, ctx);
+}
 
 extern "C" int ndx_key_length(int type, const void* key, int limit) {
     if (limit < 0 || type < 0 || type > NDX_KEY_COUNTED_20) return 0;

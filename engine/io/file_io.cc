@@ -2,11 +2,12 @@
 //
 // A seek only remembers the position; each read or write is then one transfer
 // at that position. Locks always cover exactly one byte of the first block and
-// never wait, except ndx_wait_lock_byte, which blocks in the kernel.
+// never wait, except ndx_wait_lock_byte, which waits as io/lock_wait.h says.
 #include <cerrno>
 #include <cstring>
 
 #include "io/io.h"
+#include "io/lock_wait.h"
 #include "io/platform.h"
 
 using namespace ndx;
@@ -152,8 +153,10 @@ int ndx_unlock_byte(NdxFile* f, int offset) {
 
 int ndx_wait_lock_byte(NdxFile* f, int offset) {
     if (f->dos_handle < 0) return NDX_NOT_FOUND;
-    return platform().wait_lock_byte(f->dos_handle, offset) == LockResult::granted ? NDX_OK
-                                                                                   : NDX_NOT_FOUND;
+    bool timed_out = false;
+    const LockResult r = wait_lock_bounded(platform(), f->dos_handle, offset, &timed_out);
+    if (r == LockResult::granted) return NDX_OK;
+    return timed_out ? NDX_LOCK_BUSY : NDX_NOT_FOUND;
 }
 
 char ndx_byte_in_use(NdxFile* f, int offset) {

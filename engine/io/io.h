@@ -92,7 +92,9 @@ bool ndx_file_has_commit();
 // One attempt: 0 granted, -1 refused (held, or no locking support).
 [[nodiscard]] int ndx_lock_byte(NdxFile* f, int offset);
 [[nodiscard]] int ndx_unlock_byte(NdxFile* f, int offset);
-// Waits until granted: 0, or -1 when the system has no locking support.
+// Waits until granted (for ever, or as long as ndx_set_lock_wait allows): 0;
+// NDX_LOCK_BUSY when the bound ran out; -1 when the system has no locking
+// support.
 [[nodiscard]] int ndx_wait_lock_byte(NdxFile* f, int offset);
 // 'L' when the byte cannot be locked now (this handle's own locks included).
 char ndx_byte_in_use(NdxFile* f, int offset);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <new>
 
+#include "io/lock_wait.h"
 #include "io/platform.h"
 #include "node/format.h"
 
@@ -20,7 +21,12 @@ int read_image(const char* path, std::vector<unsigned char>& bytes, std::size_t 
     int handle = path != nullptr ? os.open(path, true, Share::deny_none) : -1;
     bool locked = false;
     if (handle >= 0) {
-        locked = os.wait_lock_byte(handle, kUpdateLockByte) == LockResult::granted;
+        bool timed_out = false;
+        locked = wait_lock_bounded(os, handle, kUpdateLockByte, &timed_out) == LockResult::granted;
+        if (timed_out) {
+            (void)os.close(handle);
+            return NDX_LOCK_BUSY;
+        }
     } else if (path != nullptr) {
         handle = os.open(path, false, Share::deny_none);
     }

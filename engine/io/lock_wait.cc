@@ -1,0 +1,74 @@
+// lock_wait.cc - the bounded wait for a lock byte (contract in lock_wait.h).
+#include "io/lock_wait.h"
+
+#include <time.h>
+
+#include <mutex>
+
+namespace ndx {
+
+namespace {
+
+struct Setting {
+    std::int32_t limit_ms = -1;
+    std::int32_t notice_ms = 0;
+    LockWaitNotice notice = nullptr;
+    void* ctx = nullptr;
+};
+
+std::mutex g_mutex;
+Setting g_setting;
+
+std::int64_t now_ms() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<std::int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+void sleep_ms(std::int64_t ms) {
+    timespec t{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000};
+    while (nanosleep(&t, &t) != 0) {
+    }
+}
+
+}  // namespace
+
+void set_lock_wait(std::int32_t limit_ms, std::int32_t notice_ms, LockWaitNotice notice, void* ctx) {
+    const std::lock_guard<std::mutex> hold(g_mutex);
+    g_setting = {limit_ms < 0 ? -1 : limit_ms, notice_ms < 0 ? 0 : notice_ms, notice, ctx};
+}
+
+LockResult wait_lock_bounded(Platform& os, int handle, std::int64_t offset, bool* timed_out) {
+    *timed_out = false;
+    Setting s;
+    {
+        const std::lock_guard<std::mutex> hold(g_mutex);
+        s = g_setting;
+    }
+    if (s.limit_ms < 0 && s.notice == nullptr) return os.wait_lock_byte(handle, offset);
+    LockResult r = os.lock_byte(handle, offset);
+    if (r != LockResult::held) return r;
+    const std::int64_t start = now_ms();
+    bool noticed = s.notice == nullptr || (s.limit_ms >= 0 && s.notice_ms >= s.limit_ms);
+    for (;;) {
+        const std::int64_t waited = now_ms() - start;
+        // A notice due before the bound is given even when the wait overran it.
+        if (!noticed && waited >= s.notice_ms && (s.limit_ms < 0 || s.notice_ms < s.limit_ms)) {
+            noticed = true;
+            s.notice(s.ctx);
+        }
+        if (s.limit_ms < 0 && noticed) return os.wait_lock_byte(handle, offset);
+        if (s.limit_ms >= 0 && waited >= s.limit_ms) {
+            *timed_out = true;
+            return LockResult::held;
+        }
+        std::int64_t step = 10;
+        if (s.limit_ms >= 0 && s.limit_ms - waited < step) step = s.limit_ms - waited;
+        if (!noticed && s.notice_ms - waited < step) step = s.notice_ms - waited;
+        sleep_ms(step < 1 ? 1 : step);
+        r = os.lock_byte(handle, offset);
+        if (r != LockResult::held) return r;
+    }
+}
+
+}  // namespace ndx
