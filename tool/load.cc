@@ -223,6 +223,7 @@ int run_load(const std::string& dump, const std::string& target, const Options& 
     int lock_type = NDX_KEY_COUNTED;
     if (!read_head(line, settings, segments, lock_type, why)) return fail("load", dump + ": line 1: " + why);
 
+    remove_dead_builds(target, "load");
     Builder builder(target);
     int r = builder.begin(settings, segments, why);
     if (r != NDX_OK) return fail("load", why, r, builder.system_error());

@@ -231,6 +231,7 @@ bool exists(const std::string& path) {
 int run_salvage(const std::string& damaged, const std::string& target, const Options& o) {
     if (exists(target)) return fail("salvage", target + " exists; salvage never writes over a file");
     if (!exists(damaged)) return fail("salvage", "cannot read " + damaged, 0, ENOENT);
+    remove_dead_builds(target, "salvage");
     Builder builder(target);
     Salvaged s;
     NdxSalvageReport r;
@@ -263,6 +264,7 @@ int run_rebuild(const std::string& path, const Options& o) {
     if (stat(path.c_str(), &seen) != 0) return fail("rebuild", "cannot read " + path, 0, errno);
     (void)ndx_read_header_info(path.c_str(), &seen_header);
 
+    remove_dead_builds(path, "rebuild");
     Builder builder(path);
     Salvaged s;
     NdxSalvageReport r;

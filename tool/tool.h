@@ -167,6 +167,12 @@ private:
 // is full, a write failed, no memory), rather than that the record was refused.
 bool write_failure(int status);
 
+// Removes what builds killed outright left in target's folder: builder files
+// (and journals) whose process has ended and that nobody has open; names on
+// standard error every one it removes, and those it leaves because their
+// process number runs (another program now, or a build still at work).
+void remove_dead_builds(const std::string& target, const std::string& cmd);
+
 // Renames from to to, refusing to replace an existing to. 0 or errno.
 int rename_no_replace(const std::string& from, const std::string& to);
 
