@@ -695,7 +695,8 @@ typedef struct NdxCheckCounts {
 typedef int (*NdxProblemFn)(void *ctx, int32_t node, const char *what);
 
 /* Checks every invariant of the format on the file at path (the list is in
- * the engine's checker). segments: null, or 22 segment lists (index 0..21,
+ * the engine's checker) and reports the problems (the notes are left to
+ * ndx_check_findings). segments: null, or 22 segment lists (index 0..21,
  * each null or ended by NDX_SEGMENT_END) giving the order of compound keys;
  * without one, compound keys are tested for equality only. fn may be null;
  * counts may be null. 0 when the file was checked (sound when
@@ -704,6 +705,25 @@ typedef int (*NdxProblemFn)(void *ctx, int32_t node, const char *what);
  * ndx_set_lock_wait. */
 int16_t ndx_check_file(const char *path, const NdxSegment *const *segments,
                        NdxProblemFn fn, void *ctx, NdxCheckCounts *counts);
+
+/* What a finding of the checker is. A problem is damage: records lost, out of
+ * order or not found by a search, or the format broken where other programs
+ * would read the file wrongly. A note is a leftover of a writer or committer
+ * that died which the engine reads correctly: a node on its level's chain
+ * that the level above does not reference yet (a split cut short), and a set
+ * reopen mark (a commit by reopening cut short; the next opener clears it). */
+#define NDX_FINDING_NOTE 0
+#define NDX_FINDING_PROBLEM 1
+
+/* Called for each finding, problems in the order found, then notes. */
+typedef int (*NdxFindingFn)(void *ctx, int32_t node, int severity, const char *what);
+
+/* As ndx_check_file, and notes too: fn (may be null) is called for every
+ * problem and every note (0 to stop the reporting); counts->problems counts
+ * the problems alone (the file is sound when it is 0), *notes (may be null)
+ * the notes. */
+int16_t ndx_check_findings(const char *path, const NdxSegment *const *segments,
+                           NdxFindingFn fn, void *ctx, NdxCheckCounts *counts, int64_t *notes);
 
 /* ---- Statistics ---- */
 

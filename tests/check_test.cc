@@ -280,6 +280,104 @@ TEST(CheckCompound, OrdersBySegmentListWhenGiven) {
     EXPECT_TRUE(r.ok()) << describe(r);
 }
 
+// ---- Leftovers of writers that died: notes, not problems ----------------------------
+
+// Splits leaf n of tree 0 by hand, as a split leaves it that stopped after
+// writing the new node, the split node and the right neighbour's prev_node,
+// before the parent received the separator: the second half of n's entries
+// move into a new node (the first spare block) linked in right of n. With
+// from_right the new node takes the first three entries of n's right
+// neighbour instead, which lie outside n's bound. Returns the new node.
+std::int32_t split_cut_short(Image& m, std::int32_t n, bool from_right) {
+    using namespace ndx::nodeoff;
+    const std::int32_t u = m.header(ndx::hdr::nodes_used);
+    m.set_header(ndx::hdr::nodes_used, u + 1);
+    const std::int32_t r = m.word(n, next_node);
+    const std::int32_t src = from_right ? r : n;
+    const auto at = m.entries(src);
+    const std::size_t first = from_right ? 0 : at.size() / 2, end = from_right ? 3 : at.size();
+    std::memset(m.node(u), 0, ndx::kNodeSize);
+    int pos = ndx::nodeoff::entries;
+    for (std::size_t i = first; i < end; ++i) {
+        const int size = m.node(src)[at[i]] + 1;
+        std::memcpy(m.node(u) + pos, m.node(src) + at[i], static_cast<std::size_t>(size));
+        pos += size;
+    }
+    for (std::size_t i = end; i > first; --i) m.remove_entry(src, static_cast<int>(i - 1));
+    m.set_half(u, entry_count, static_cast<int>(end - first));
+    m.set_half(u, free_bytes, ndx::kEntryArea - (pos - ndx::nodeoff::entries));
+    m.set_word(u, prev_node, n);
+    m.set_word(u, next_node, r);
+    m.set_word(n, next_node, u);
+    m.set_word(r, prev_node, u);
+    return u;
+}
+
+bool notes(const ndx::CheckReport& r, std::int32_t node, const std::string& word) {
+    for (const auto& p : r.notes)
+        if (p.node == node && p.what.find(word) != std::string::npos) return true;
+    return false;
+}
+
+// A split cut short and a dead committer's reopen mark: the engine reads such
+// a file correctly (every record found by a walk and by a search), so the
+// checker notes them and calls the file sound. The same unreferenced node with
+// entries outside its left neighbour's bound is damage: a search misses them.
+TEST(CheckLeftovers, ASplitCutShortAndAReopenMarkAreNotes) {
+    for (const std::string fixture : {"s03_two_level", "s05_three_level_big_endian"}) {
+        SCOPED_TRACE(fixture);
+        TempDir dir;
+        const std::string path = dir.file("f.ndx");
+        const auto before = ndx::check_file((fixture_dir(fixture) + "/index.ndx").c_str());
+        Image img = fixture_image(fixture);
+        const std::int32_t u = split_cut_short(img, img.level(0).at(3), false);
+        ndx::store_le16(img.bytes().data() + ndx::kReopenMarkOffset, ndx::kMarkValue);
+        write_file(path, img.bytes());
+        const ndx::CheckReport r = ndx::check_file(path.c_str());
+        EXPECT_TRUE(r.ok()) << describe(r);
+        EXPECT_EQ(r.notes.size(), 2u);
+        EXPECT_TRUE(notes(r, u, "not referenced from level 1 yet")) << u;
+        EXPECT_TRUE(notes(r, -1, "reopen mark (offset 1020) is set"));
+        EXPECT_EQ(r.records, before.records);
+        // Through the path calls: ndx_check_file reports problems alone,
+        // ndx_check_findings the notes too, with their severity.
+        int calls = 0;
+        NdxCheckCounts counts{};
+        auto count = [](void* c, int32_t, const char*) { return ++*static_cast<int*>(c), 1; };
+        ASSERT_EQ(ndx_check_file(path.c_str(), nullptr, count, &calls, &counts), NDX_OK);
+        EXPECT_EQ(calls, 0);
+        EXPECT_EQ(counts.problems, 0);
+        std::int64_t note_count = 0;
+        auto note_only = [](void* c, int32_t, int severity, const char*) {
+            return severity == NDX_FINDING_NOTE ? (++*static_cast<int*>(c), 1) : 0;
+        };
+        ASSERT_EQ(ndx_check_findings(path.c_str(), nullptr, note_only, &calls, &counts, &note_count), NDX_OK);
+        EXPECT_EQ(calls, 2);
+        EXPECT_EQ(note_count, 2);
+        EXPECT_EQ(counts.problems, 0);
+
+        NdxFile h;
+        ASSERT_EQ(ndx_open(&h, path.c_str(), 'S', 1, nullptr), NDX_OK);
+        std::int64_t walked = 0;
+        for (int i = 1; i < 20; ++i)
+            for (int s = ndx_first(&h, i, nullptr, 0); s == NDX_OK; s = ndx_next(&h, i, nullptr, 0)) ++walked;
+        EXPECT_EQ(walked, before.records);
+        for (const int at : img.entries(u)) {
+            const unsigned char* e = img.node(u) + at;
+            const std::int32_t locator = ndx::load_file32(e + ndx::entryoff::locator, img.mark());
+            EXPECT_EQ(ndx_find(&h, e[ndx::entryoff::index], e + ndx::entryoff::key, locator, nullptr, 0), NDX_OK);
+        }
+        ASSERT_EQ(ndx_close(&h), NDX_OK);
+
+        Image bad = fixture_image(fixture);
+        const std::int32_t v = split_cut_short(bad, bad.level(0).at(3), true);
+        write_file(path, bad.bytes());
+        const ndx::CheckReport d = ndx::check_file(path.c_str());
+        EXPECT_TRUE(notes(d, v, "not referenced"));
+        EXPECT_TRUE(reports(d, v, "comes after the separator that bounds this node")) << describe(d);
+    }
+}
+
 // ---- Damaged copies ------------------------------------------------------------
 
 struct DamageCase {

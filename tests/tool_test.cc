@@ -298,7 +298,38 @@ TEST(ToolCheck, ReportsProblemsWithTheirNodes) {
     const json j = json::parse(r.out);
     EXPECT_EQ(j["sound"], false);
     ASSERT_EQ(j["problems"].size(), 3u);
-    EXPECT_EQ(j["problems"][1], json::parse(R"({"node":0,"problem":"entry_count 200 lies outside 0..143"})"));
+    EXPECT_EQ(j["problems"][1], json::parse(R"({"node":0,"problem":"entry_count 200 lies outside 0..143",)"
+                                            R"("severity":"problem"})"));
+    EXPECT_EQ(j["problems"][0]["node"], -1);
+    EXPECT_EQ(j["notes"], 0);
+
+    // A dead committer's reopen mark beside them is a note.
+    patch_file(file, 1020, {0xBD, 0x33});
+    r = run_ndx({"check", file});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.out.find("\nnote: header: the reopen mark (offset 1020) is set: a commit by reopening did not "
+                         "finish; the next opener clears it\n" + file + ": 3 problems, 1 note\n"),
+              std::string::npos) << r.out;
+}
+
+// Alone, it leaves the file sound: exit 0, the note listed, its severity in JSON.
+TEST(ToolCheck, LeftoversAreNotes) {
+    TempDir dir;
+    const std::string file = dir.file("index.ndx");
+    copy_fixture("s02_one_leaf", file);
+    patch_file(file, 1020, {0xBD, 0x33});
+    ToolRun r = run_ndx({"check", file});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, "note: header: the reopen mark (offset 1020) is set: a commit by reopening did not finish; "
+                     "the next opener clears it\n" +
+                         file + ": sound: 31 records, 31 entries, 0 free nodes, 0 empty leaves; 1 note\n");
+    r = run_ndx({"check", "--json", file});
+    EXPECT_EQ(r.exit_code, 0);
+    const json j = json::parse(r.out);
+    EXPECT_EQ(j["sound"], true);
+    EXPECT_EQ(j["notes"], 1);
+    ASSERT_EQ(j["problems"].size(), 1u);
+    EXPECT_EQ(j["problems"][0]["severity"], "note");
     EXPECT_EQ(j["problems"][0]["node"], -1);
 }
 

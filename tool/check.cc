@@ -13,41 +13,54 @@ struct Found {
     json list = json::array();
 };
 
-int on_problem(void* ctx, int32_t node, const char* what) {
+int on_finding(void* ctx, int32_t node, int severity, const char* what) {
     auto* f = static_cast<Found*>(ctx);
-    if (f->as_json)
-        f->list.push_back({{"node", node}, {"problem", what}});
-    else if (node < 0)
-        std::printf("header: %s\n", what);
+    const bool is_note = severity == NDX_FINDING_NOTE;
+    if (f->as_json) {
+        f->list.push_back({{"node", node}, {"problem", what}, {"severity", is_note ? "note" : "problem"}});
+        return 1;
+    }
+    const char* prefix = is_note ? "note: " : "";
+    if (node < 0)
+        std::printf("%sheader: %s\n", prefix, what);
     else
-        std::printf("node %d: %s\n", node, what);
+        std::printf("%snode %d: %s\n", prefix, node, what);
     return 1;
+}
+
+std::string counted(std::int64_t n, const char* one) {
+    return std::to_string(n) + " " + one + (n == 1 ? "" : "s");
 }
 
 }  // namespace
 
+// Problems (damage) give exit 1; notes (leftovers the engine reads
+// correctly) are listed but leave the file sound.
 int run_check(const std::string& path, const Options& o) {
     Found found{o.json};
     NdxCheckCounts counts{};
+    std::int64_t notes = 0;
     errno = 0;
-    const int r = ndx_check_file(path.c_str(), o.segments.pointers(), on_problem, &found, &counts);
+    const int r = ndx_check_findings(path.c_str(), o.segments.pointers(), on_finding, &found, &counts, &notes);
     if (r != NDX_OK) return fail("check", "cannot check " + path, r, r == NDX_NOT_FOUND ? errno : 0);
     if (o.json) {
         json j = {{"file", path},
                   {"sound", counts.problems == 0},
                   {"problems", found.list},
+                  {"notes", notes},
                   {"records", counts.records},
                   {"entries", counts.entries},
                   {"free_nodes", counts.free_nodes},
                   {"empty_leaves", counts.empty_leaves}};
         std::printf("%s\n", j.dump(2).c_str());
     } else if (counts.problems == 0) {
-        std::printf("%s: sound: %lld records, %lld entries, %lld free nodes, %lld empty leaves\n", path.c_str(),
+        std::printf("%s: sound: %lld records, %lld entries, %lld free nodes, %lld empty leaves%s\n", path.c_str(),
                     static_cast<long long>(counts.records), static_cast<long long>(counts.entries),
-                    static_cast<long long>(counts.free_nodes), static_cast<long long>(counts.empty_leaves));
+                    static_cast<long long>(counts.free_nodes), static_cast<long long>(counts.empty_leaves),
+                    notes > 0 ? ("; " + counted(notes, "note")).c_str() : "");
     } else {
-        std::printf("%s: %lld problem%s\n", path.c_str(), static_cast<long long>(counts.problems),
-                    counts.problems == 1 ? "" : "s");
+        std::printf("%s: %s%s\n", path.c_str(), counted(counts.problems, "problem").c_str(),
+                    notes > 0 ? (", " + counted(notes, "note")).c_str() : "");
     }
     return counts.problems == 0 ? kDone : kProblems;
 }

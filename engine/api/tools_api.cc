@@ -165,8 +165,9 @@ extern "C" int16_t ndx_release_claim(int claim) {
     return platform().close(claim) ? NDX_OK : NDX_NOT_FOUND;
 }
 
-extern "C" int16_t ndx_check_file(const char* path, const NdxSegment* const* segments,
-                                  NdxProblemFn fn, void* ctx, NdxCheckCounts* counts) {
+extern "C" int16_t ndx_check_findings(const char* path, const NdxSegment* const* segments,
+                                      NdxFindingFn fn, void* ctx, NdxCheckCounts* counts,
+                                      int64_t* notes) {
     try {
         std::vector<unsigned char> bytes;
         const int16_t r = read_whole(path, bytes);
@@ -179,12 +180,34 @@ extern "C" int16_t ndx_check_file(const char* path, const NdxSegment* const* seg
             counts->free_nodes = report.free_nodes;
             counts->empty_leaves = report.empty_leaves;
         }
+        if (notes != nullptr) *notes = static_cast<std::int64_t>(report.notes.size());
+        bool go_on = fn != nullptr;
         for (const CheckProblem& p : report.problems)
-            if (fn != nullptr && fn(ctx, p.node, p.what.c_str()) == 0) break;
+            if (go_on) go_on = fn(ctx, p.node, NDX_FINDING_PROBLEM, p.what.c_str()) != 0;
+        for (const CheckProblem& p : report.notes)
+            if (go_on) go_on = fn(ctx, p.node, NDX_FINDING_NOTE, p.what.c_str()) != 0;
         return NDX_OK;
     } catch (const std::bad_alloc&) {
         return NDX_NO_MEMORY;
     }
+}
+
+namespace {
+struct ProblemsOnly {
+    NdxProblemFn fn;
+    void* ctx;
+};
+int problems_only(void* ctx, int32_t node, int severity, const char* what) {
+    const auto* p = static_cast<const ProblemsOnly*>(ctx);
+    return severity == NDX_FINDING_NOTE ? 1 : p->fn(p->ctx, node, what);
+}
+}  // namespace
+
+extern "C" int16_t ndx_check_file(const char* path, const NdxSegment* const* segments,
+                                  NdxProblemFn fn, void* ctx, NdxCheckCounts* counts) {
+    ProblemsOnly only{fn, ctx};
+    return ndx_check_findings(path, segments, fn != nullptr ? problems_only : nullptr, &only, counts,
+                              nullptr);
 }
 
 extern "C" int16_t ndx_file_stats(const char* path, NdxFileStats* stats) {

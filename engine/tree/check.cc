@@ -114,6 +114,7 @@ public:
     CheckReport run() {
         if (check_header()) {
             slots_.assign(static_cast<std::size_t>(limit_), Slot{});
+            upper_.assign(static_cast<std::size_t>(limit_), Entry{});
             for (int t = 0; t < kTrees; ++t) walk_tree(t);
             check_free_list();
             check_space();
@@ -137,6 +138,8 @@ private:
     std::int32_t heights_[kTrees] = {};
 
     std::vector<Slot> slots_;
+    // Per node in a tree: the upper bound its parent gives it (p null: none).
+    std::vector<Entry> upper_;
     // The walk along an integer index's keys: its first key, the last one met,
     // and the distance covered, step by ascending step.
     struct KeySpan {
@@ -151,6 +154,10 @@ private:
     std::int32_t leftmost_[kTrees][kMaxLevels];
 
     // ---- Reporting and raw access -------------------------------------------
+
+    void note(std::int32_t node, std::string what) {
+        if (report_.notes.size() < kMaxProblems) add_problem(report_.notes, node, std::move(what));
+    }
 
     void problem(std::int32_t node, std::string what) {
         auto& list = report_.problems;
@@ -260,16 +267,20 @@ private:
         const std::int32_t area = word(hdr::user_area_len);
         if (area < 0 || area > NDX_USER_AREA_MAX)
             problem(-1, format("the user-area length is %d, outside 0..100", area));
-        check_mark(kUpdateMarkOffset, "update-in-progress mark", "an update did not finish");
-        check_mark(kReopenMarkOffset, "reopen mark", "a commit by reopening did not finish");
+        check_mark(kUpdateMarkOffset, "update-in-progress mark", "an update did not finish", false);
+        check_mark(kReopenMarkOffset, "reopen mark",
+                   "a commit by reopening did not finish; the next opener clears it", true);
 
         std::memcpy(file_.key_types, data_ + hdr::key_types, sizeof file_.key_types);
         return true;
     }
 
-    void check_mark(int offset, const char* name, const char* meaning) {
+    // A set mark is a problem, or a note when the engine recovers from it.
+    void check_mark(int offset, const char* name, const char* meaning, bool set_is_note) {
         const unsigned v = load_le16(data_ + offset);
-        if (v == kMarkValue)
+        if (v == kMarkValue && set_is_note)
+            note(-1, format("the %s (offset %d) is set: %s", name, offset, meaning));
+        else if (v == kMarkValue)
             problem(-1, format("the %s (offset %d) is set: %s", name, offset, meaning));
         else if (v != 0)
             problem(-1, format("the %s (offset %d) holds %u, neither 0 nor %u", name, offset, v,
@@ -513,6 +524,7 @@ private:
     // (lo, hi]; a null bound is open.
     void descend(int t, std::int32_t n, const Head& h, int level, const Entry* lo, const Entry* hi) {
         take(t, n, level);
+        upper_[static_cast<std::size_t>(n)] = hi != nullptr ? *hi : Entry{};
         reached_[t][level].push_back(n);
         if (leftmost_[t][level] < 0) leftmost_[t][level] = n;
         const std::vector<Entry> entries = read_entries(n, h, true);
@@ -595,14 +607,20 @@ private:
                 problem(n, format("prev_node is %d, but the node before it on level %d is %d", h.prev,
                                   level, before));
             if (s.role == Role::none) {
+                // A split cut short: searches reach the node from its left
+                // neighbour, so its entries must lie inside that neighbour's bound.
                 if (level == root_level)
-                    problem(n, format("on the chain of the root of tree %d, beside the root", t));
+                    note(n, format("on the chain of the root of tree %d, beside the root: a split of "
+                                   "the root stopped before the new root was made",
+                                   t));
                 else
-                    problem(n, format("on the chain of level %d, but not referenced from level %d",
-                                      level, level + 1));
+                    note(n, format("on the chain of level %d, but not referenced from level %d yet: "
+                                   "a split stopped before its parent received the separator",
+                                   level, level + 1));
                 // Its subtree is taken in from here, so that only its top is
                 // reported as unreferenced.
-                descend(t, n, h, level, nullptr, nullptr);
+                const Entry* bound = before >= 0 ? &upper_[static_cast<std::size_t>(before)] : nullptr;
+                descend(t, n, h, level, nullptr, bound != nullptr && bound->p != nullptr ? bound : nullptr);
             }
             const std::vector<Entry> entries = read_entries(n, h, false);
             auto first = std::find_if(entries.begin(), entries.end(),

@@ -18,8 +18,8 @@
 //   4. Indexes 1..20 name trees 0..20, each one with a root, and have key
 //      types 0..20; index 20 holds the record locks and has key type 2; the
 //      user-area length is 0..100.
-//   5. Neither the update-in-progress mark (1010) nor the reopen mark (1020)
-//      is set, and both hold 0 otherwise.
+//   5. The update-in-progress mark (1010) is not set; both marks (1010 and
+//      1020) hold 0 or 13245. (A set reopen mark is a note: see below.)
 //
 //  Nodes, each one reached from a root
 //   6. Every node number used lies in 0..nodes_on_disk - 1 (and in the file),
@@ -62,6 +62,17 @@
 //      it is lost); every node from nodes_used on is a zero block.
 //
 // Empty leaves are allowed anywhere in a leaf chain and are counted.
+//
+// Notes. Two states that a writer or committer who died leaves behind, and
+// that the engine reads correctly, are reported as notes, not problems:
+//  - a node on its level's chain that the level above does not reference
+//    (yet): the split that made it stopped before the parent received its
+//    separator (or, beside a root, before the new root was made). Searches
+//    reach it from its left neighbour, walks along the chain; it is a note
+//    only while its entries stay inside the bound of that neighbour, and
+//    the chain's order and links are tested as everywhere;
+//  - the reopen mark set: a commit by reopening whose committer died; the
+//    next opener waits for it a while and then clears it.
 #pragma once
 
 #include <cstddef>
@@ -82,6 +93,7 @@ struct CheckProblem {
 
 struct CheckReport {
     std::vector<CheckProblem> problems;  // in the order found
+    std::vector<CheckProblem> notes;     // leftovers the engine reads correctly
     std::int64_t records = 0;            // records begun (fragment 0) in leaf chains
     std::int64_t entries = 0;            // leaf entries in leaf chains
     std::int64_t free_nodes = 0;         // nodes on the free list
