@@ -385,7 +385,12 @@ int16_t ndx_create_exclusive(NdxFile *file, const char *path);
  * (-4, -7, -8, -9, -102; detail in io_status) the handle stays open and close
  * may be called again. When the system's close itself fails (-1), the
  * descriptor is gone all the same: the handle is closed and the error only
- * reported (ndx_system_error tells why). -3 for a handle that is not open. */
+ * reported (ndx_system_error tells why). When the journal beside the file
+ * cannot be made (a folder this user may not write), nothing is written and the
+ * handle is closed all the same: 0 when it changed nothing, else -4 with the
+ * system's reason (ndx_system_error), its unwritten changes lost; every change
+ * is refused at its own call there, so only a change made before the folder
+ * stopped taking files can be lost. -3 for a handle that is not open. */
 int16_t ndx_close(NdxFile *file);
 
 /* Exclusive handle: writes the header and changed nodes and commits. Shared

@@ -452,6 +452,31 @@ TEST(Lister, ListsAFileItMayNotWriteReadOnly) {
     EXPECT_EQ(read_file(path), before);
 }
 
+// A file the user may write in a folder the user may not: the journal cannot
+// be made, but a listing changes nothing, so it lists, exits 0 and leaves the
+// file and the folder as they were. As root (whom no permission bit stops)
+// the lister runs as user nobody.
+TEST(Lister, ListsAFileInAFolderItMayNotWrite) {
+    const bool root = geteuid() == 0;
+    TempDir dir;
+    const std::string path = dir.file("index.ndx");
+    copy_fixture("s03_two_level", path);
+    write_file(dir.file("codes.txt"), {});
+    ASSERT_EQ(chmod(path.c_str(), 0666), 0);
+    ASSERT_EQ(chmod(dir.file("codes.txt").c_str(), 0666), 0);
+    ASSERT_EQ(chmod(dir.path().c_str(), root ? 0755 : 0555), 0);
+    const auto before = read_file(path);
+    const auto names = folder_names(dir.path());
+    Outcome r = run_lister({"index.ndx", "codes.txt"}, dir.path(), root);
+    ASSERT_EQ(chmod(dir.path().c_str(), 0700), 0);
+    const std::string expected = text(read_file(fixture_dir("s03_two_level") + "/lister.out"));
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(text(read_file(dir.file("codes.txt"))), expected);
+    EXPECT_EQ(read_file(path), before);
+    EXPECT_EQ(folder_names(dir.path()), names);
+}
+
 // A file that another program holds exclusively is not listed; the reason says so.
 TEST(Lister, FileHeldExclusivelyIsRefusedWithTheReason) {
     TempDir dir;

@@ -275,11 +275,43 @@ extern "C" int16_t ndx_create_exclusive(NdxFile* f, const char* path) {
     return ndx_create(f, path, 'E', 1, nullptr);
 }
 
+namespace {
+
+// The close of a handle whose journal cannot be made (a folder this user may
+// not write): nothing can be written, so nothing is. What the handle changed
+// and has not written yet (changed cached nodes, a changed header, entry
+// locks in the file) is lost, and the close says so (-4, the system's reason
+// in system_error); a handle that changed nothing closes with 0. Either way
+// the handle is released: its cached nodes, user slot, locks and descriptor.
+int16_t close_unjournaled(NdxFile* f) {
+    const int why = f->system_error;
+    bool lost = ndx_cache_has_dirty_of(f) || f->header_dirty != 0;
+    if (!ndx_is_exclusive(f)) {
+        for (int i = 1; i <= NDX_MAX_INDEX; ++i) lost = lost || f->entry_lock_state[i - 1] == 'L';
+    }
+    ndx_cache_forget_file(f);
+    f->header_dirty = 0;
+    (void)ndx_release_user_slot(f, f->user_slot);
+    ndx_journal_detach(f, false);
+    const int closed = ndx_file_close(f);
+    ndx_stamp_handle(f, 'C');
+    ndx_free_cursors(f);
+    if (lost) {
+        f->io_status = NDX_IO_ERROR;
+        f->system_error = why;
+        return ndx_store_status(f, NDX_IO_ERROR);
+    }
+    return ndx_store_status(f, closed != 0 ? NDX_NOT_FOUND : NDX_OK);
+}
+
+}  // namespace
+
 extern "C" int16_t ndx_close(NdxFile* f) {
     if (!ndx_is_open(f)) return NDX_NOT_OPEN;
     // The close's own bracket takes the update lock again.
     if (ndx_holding(f)) (void)ndx_hold_end(f);
     const bool read_only = f->access == 1;
+    if (!read_only && ndx_journal_ready(f) != 0) return close_unjournaled(f);
     Bracket bracket(f, read_only ? Bracket::read : Bracket::write);
     int r = bracket.begun();
     if (r != 0) return static_cast<int16_t>(r);
@@ -326,6 +358,10 @@ extern "C" int16_t ndx_flush(NdxFile* f) {
     // A shared handle is written back at the end of every bracket; a read-only
     // one never has anything to write.
     if (!ndx_is_exclusive(f) || f->access == 1) return NDX_OK;
+    // Without a journal nothing can be written: only a handle that holds
+    // nothing unwritten has flushed.
+    if (ndx_journal_ready(f) != 0)
+        return ndx_store_status(f, ndx_cache_has_dirty_of(f) || f->header_dirty ? NDX_IO_ERROR : NDX_OK);
     f->io_status = 0;
     Bracket bracket(f, Bracket::write);
     int r = bracket.begun();

@@ -64,6 +64,7 @@ void FaultPlatform::clear() {
     read_how_ = ReadFault::io_error;
     no_locking_ = false;
     no_commit_ = false;
+    folder_read_only_ = false;
 }
 
 int FaultPlatform::open(const char* path, bool write, Share share) {
@@ -101,7 +102,13 @@ bool FaultPlatform::close(int handle) {
     return base_.close(handle);
 }
 
-bool FaultPlatform::remove(const char* path) { return base_.remove(path); }
+bool FaultPlatform::remove(const char* path) {
+    if (folder_read_only_) {
+        errno = EACCES;
+        return false;
+    }
+    return base_.remove(path);
+}
 
 bool FaultPlatform::seek(int handle, std::int64_t offset) {
     if (seek_.fire()) return false;
@@ -157,6 +164,10 @@ bool FaultPlatform::sync(int handle) {
 int FaultPlatform::open_side(const char* path, bool create, bool* created) {
     ++side_opens_;
     if (side_open_.fire()) return -1;
+    if (folder_read_only_ && create && base_.path_size(path) == -1) {
+        errno = EACCES;
+        return -1;
+    }
     int h = base_.open_side(path, create, created);
     const std::size_t len = std::strlen(path);
     if (h >= 0 && len > 8 && std::strcmp(path + len - 8, "-journal") == 0) {

@@ -42,6 +42,10 @@ public:
     void set_no_locking(bool on) { no_locking_ = on; }
     // While set, has_commit() is false, so the engine emulates the commit.
     void set_no_commit(bool on) { no_commit_ = on; }
+    // While set, the folder of every file acts as one this user may not write:
+    // a side file that does not exist cannot be created, nor one removed
+    // (EACCES), as for an ordinary user; root passes such a folder.
+    void set_folder_read_only(bool on) { folder_read_only_ = on; }
     // Clears every armed fault and switch.
     void clear();
 
@@ -102,6 +106,7 @@ private:
     ReadFault read_how_ = ReadFault::io_error;
     bool no_locking_ = false;
     bool no_commit_ = false;
+    bool folder_read_only_ = false;
     int writes_ = 0, reads_ = 0, syncs_ = 0, opens_ = 0, side_writes_ = 0, side_syncs_ = 0;
     int path_sizes_ = 0;
     int waits_ = 0;

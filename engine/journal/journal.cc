@@ -8,6 +8,7 @@
 // ones are read back from it.
 #include "journal/journal.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <random>
@@ -101,12 +102,19 @@ void reset(Journal& j) {
     j.images.clear();
 }
 
+// Opens the journal, creating it when missing. A journal that cannot be made
+// (a folder this user may not write) refuses the change: the system's reason
+// goes to the handle's system_error.
 int open_journal(NdxFile* f, Journal& j) {
     if (j.fd >= 0) return NDX_OK;
     bool created = false;
+    errno = 0;
     j.fd = platform().open_side(j.path.c_str(), true, &created);
     j.opener = &platform();
-    if (j.fd < 0) return failed(NDX_IO_ERROR);
+    if (j.fd < 0) {
+        f->system_error = errno;
+        return failed(NDX_IO_ERROR);
+    }
     if (created && syncing(f) && !platform().sync_folder(j.path.c_str())) return failed(NDX_IO_ERROR);
     return NDX_OK;
 }
@@ -319,6 +327,15 @@ void ndx_journal_remove_leftover(const char* path) {
 }
 
 bool ndx_journal_attached(const NdxFile* f) { return find(f) != nullptr; }
+
+int ndx_journal_ready(NdxFile* f) {
+    Journal* j = find(f);
+    if (j == nullptr || j->fd >= 0) return NDX_OK;
+    const int r = open_journal(f, *j);
+    if (r != 0) return r;
+    // Not one of the changes yet: a failure noted by the open does not count.
+    return NDX_OK;
+}
 
 // ---- Brackets -------------------------------------------------------------------
 

@@ -86,6 +86,12 @@ void ndx_journal_attach(NdxFile* f);
 // made durable as empty and deleted.
 void ndx_journal_detach(NdxFile* f, bool remove);
 bool ndx_journal_attached(const NdxFile* f);
+// Opens the journal file, creating it when it is missing, so that a change
+// that could not be journaled is refused before it is made (a change that an
+// exclusive handle in write mode 0 keeps in its cache until a flush or close).
+// 0 (also without journaling), or NDX_IO_ERROR with the system's reason in
+// system_error (EACCES: the folder may not be written).
+[[nodiscard]] int ndx_journal_ready(NdxFile* f);
 // Removes a journal left beside a file that no longer exists, before a new
 // file is created under that name: it belongs to the old file only.
 void ndx_journal_remove_leftover(const char* path);

@@ -643,6 +643,11 @@ int ndx_cache_resize(int count) {
 
 bool ndx_cache_has_blocks_of(const NdxFile* f) { return blocks_of(f) != nullptr; }
 
+bool ndx_cache_has_dirty_of(const NdxFile* f) {
+    const OwnerList* l = blocks_of(f);
+    return l != nullptr && l->dirty != nullptr;
+}
+
 namespace {
 
 enum class Take { block, none, cold };

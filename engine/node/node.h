@@ -185,6 +185,8 @@ void ndx_cache_forget_file(NdxFile* f);
 // Frees every block without writing it (in a forked child, for the parent's files).
 void ndx_cache_forget_all();
 bool ndx_cache_has_blocks_of(const NdxFile* f);
+// Whether the cache holds changed nodes of f not yet written to the file.
+bool ndx_cache_has_dirty_of(const NdxFile* f);
 // The cached image of node n of f (header in the machine's order, checked when
 // it came from the file), read in place without a copy; null when the cache
 // does not hold it. Counts as a use of the block. The image is kNodeSize bytes

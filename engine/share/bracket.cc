@@ -172,6 +172,13 @@ int ndx_begin_write(NdxFile* f) {
         if (r == 0) r = ndx_check_changed(f);
     } else if (ndx_is_exclusive(f) && f->write_depth == 0) {
         r = recover(f);
+        // In write mode 0 the change stays in the cache until a flush or the
+        // close: one that could not be journaled then is refused now, before
+        // anything of it is made.
+        if (r == 0 && f->write_mode == NDX_WRITE_LAZY && (r = ndx_journal_ready(f)) != 0) {
+            g_last_io_status = r;
+            return r;
+        }
     }
     if (r == 0 && f->write_depth == 0) ndx_journal_bracket_begin(f);
     if (r == 0 && f->write_depth == 0 && f->write_mode == NDX_WRITE_MARKED) {
