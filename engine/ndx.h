@@ -705,8 +705,9 @@ typedef int (*NdxProblemFn)(void *ctx, int32_t node, const char *what);
  * each null or ended by NDX_SEGMENT_END) giving the order of compound keys;
  * without one, compound keys are tested for equality only. fn may be null;
  * counts may be null. 0 when the file was checked (sound when
- * counts->problems is 0); -1 cannot be opened; -9 cannot be read; -2 longer
- * than 16 GiB; -34; -102 the update lock stayed held beyond the bound of
+ * counts->problems is 0); -1 cannot be opened; -5 not a regular file (a
+ * device, a pipe: never read); -9 cannot be read; -2 longer than 16 GiB;
+ * -34; -102 the update lock stayed held beyond the bound of
  * ndx_set_lock_wait. */
 int16_t ndx_check_file(const char *path, const NdxSegment *const *segments,
                        NdxProblemFn fn, void *ctx, NdxCheckCounts *counts);
@@ -764,7 +765,7 @@ typedef struct NdxFileStats {
 } NdxFileStats;
 
 /* Walks every tree level by level along its chains and the free list, and
- * fills stats. 0; -1, -9, -2, -34, -102 as ndx_check_file; -5 not an index file. */
+ * fills stats. 0; -1, -5, -9, -2, -34, -102 as ndx_check_file; -5 not an index file. */
 int16_t ndx_file_stats(const char *path, NdxFileStats *stats);
 
 /* ---- Salvage ---- */
@@ -833,7 +834,7 @@ typedef struct NdxSalvageReport {
  * settings of *report (header_readable to index_tree) are filled before the
  * first call of keep, so keep may create the new file from them; the counts
  * are complete when the call returns. keep and drop may call the engine on
- * other files. 0; -1, -9, -2, -34, -102 as ndx_check_file. */
+ * other files. 0; -1, -5, -9, -2, -34, -102 as ndx_check_file. */
 int16_t ndx_salvage_file(const char *path, const NdxSegment *const *segments,
                          NdxSalvageFn keep, NdxDropFn drop, void *ctx,
                          NdxSalvageReport *report);

@@ -3,6 +3,8 @@
 // files with every key type, compound keys, own trees and both byte orders.
 #ifdef NDX_TOOL
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -129,6 +131,25 @@ TEST(ToolUsage, NotAnIndexFile) {
                          "header: signature word at offset 56 holds 2021161080, not 49 ('1')\n"
                          "header: not an index file: no signature word holds its letter\n" +
                          dir.file("text") + ": 10 problems\n");
+}
+
+// A device or a pipe is refused before anything of it is read: /dev/zero
+// would otherwise be read until memory ran out.
+TEST(ToolUsage, WhatIsNotARegularFileIsRefused) {
+    TempDir dir;
+    const std::string fifo = dir.file("pipe");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string& path : {std::string("/dev/zero"), fifo}) {
+        SCOPED_TRACE(path);
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{"check", path}, {"stats", path}, {"salvage", path, dir.file("new.ndx")}}) {
+            SCOPED_TRACE(args[0]);
+            const ToolRun r = run_ndx(args);
+            EXPECT_EQ(r.exit_code, 2);
+            EXPECT_NE(r.err.find("not an index file"), std::string::npos) << r.err;
+            EXPECT_FALSE(file_exists(dir.file("new.ndx")));
+        }
+    }
 }
 
 // ---- A file that another program holds ---------------------------------------------

@@ -130,6 +130,14 @@ TEST(ToolsApi, FailingSystemCalls) {
     ASSERT_EQ(ndx_check_file(file.c_str(), nullptr, nullptr, nullptr, &counts), NDX_OK);
     EXPECT_EQ(counts.problems, 0);
     EXPECT_EQ(counts.records, 8100);
+    // What is not a regular file is not read at all.
+    faults.clear();
+    faults.set_not_regular(true);
+    const int reads = faults.reads();
+    EXPECT_EQ(ndx_check_file(file.c_str(), nullptr, nullptr, nullptr, &counts), NDX_BAD_HEADER);
+    EXPECT_EQ(ndx_file_stats(file.c_str(), &stats), NDX_BAD_HEADER);
+    EXPECT_EQ(ndx_salvage_file(file.c_str(), nullptr, keep, nullptr, &kept, &report), NDX_BAD_HEADER);
+    EXPECT_EQ(faults.reads(), reads);
     // Without locking the users cannot be told, and no claim is given.
     faults.clear();
     TempDir dir;

@@ -65,6 +65,15 @@ void FaultPlatform::clear() {
     no_locking_ = false;
     no_commit_ = false;
     folder_read_only_ = false;
+    not_regular_ = false;
+    fs_type_ = 0;
+}
+
+Platform::Facts FaultPlatform::facts(int handle) {
+    Facts f = base_.facts(handle);
+    if (fs_type_ != 0) f.fs_type = fs_type_;
+    if (not_regular_) f.regular = false;
+    return f;
 }
 
 int FaultPlatform::open(const char* path, bool write, Share share) {

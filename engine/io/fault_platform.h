@@ -46,6 +46,10 @@ public:
     // a side file that does not exist cannot be created, nor one removed
     // (EACCES), as for an ordinary user; root passes such a folder.
     void set_folder_read_only(bool on) { folder_read_only_ = on; }
+    // While not 0, every file seems to lie on a file system of this type
+    // (statfs f_type) and, when not_regular, not to be a regular file.
+    void set_file_system_type(std::int64_t type) { fs_type_ = type; }
+    void set_not_regular(bool on) { not_regular_ = on; }
     // Clears every armed fault and switch.
     void clear();
 
@@ -59,6 +63,7 @@ public:
     int side_opens() const { return side_opens_; }
     int path_sizes() const { return path_sizes_; }  // looks for a side file by its name
     int waits() const { return waits_; }            // waiting locks asked for
+    int maps() const { return maps_; }              // reads asked of the mapping
     // Called after every index-file write that went through (not a side
     // file's), with its offset: a test may end the process there, as a writer
     // killed right after that write.
@@ -74,7 +79,11 @@ public:
     bool sync(int handle) override;
     bool written_since_sync(int handle) override { return base_.written_since_sync(handle); }
     // Maps nothing, so every read goes through read() and can be failed.
-    const unsigned char* mapped(int, std::int64_t, std::size_t) override { return nullptr; }
+    const unsigned char* mapped(int, std::int64_t, std::size_t) override {
+        ++maps_;
+        return nullptr;
+    }
+    Facts facts(int handle) override;
     bool has_commit() override;
     // Side files (the journal) have countdowns and counters of their own, so
     // that the index file's transfers keep their numbers; a truncate of either
@@ -107,6 +116,9 @@ private:
     bool no_locking_ = false;
     bool no_commit_ = false;
     bool folder_read_only_ = false;
+    bool not_regular_ = false;
+    std::int64_t fs_type_ = 0;
+    int maps_ = 0;
     int writes_ = 0, reads_ = 0, syncs_ = 0, opens_ = 0, side_writes_ = 0, side_syncs_ = 0;
     int path_sizes_ = 0;
     int waits_ = 0;

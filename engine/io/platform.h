@@ -87,6 +87,19 @@ public:
         return nullptr;
     }
 
+    // What the system tells of an open file: whether it is a regular file (not
+    // a device, pipe or folder), and the type of the file system that holds
+    // it (statfs's f_type; 0 when it cannot be told). The default knows
+    // nothing: a regular file on a file system of no known type.
+    struct Facts {
+        bool regular = true;
+        std::int64_t fs_type = 0;
+    };
+    virtual Facts facts(int handle) {
+        (void)handle;
+        return {};
+    }
+
     // Flushes the file's data and length to stable storage. false on failure.
     virtual bool sync(int handle) = 0;
     // Whether anything was written to or cut from the file through this handle

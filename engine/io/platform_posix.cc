@@ -73,6 +73,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/mman.h>
+#include <sys/statfs.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -255,6 +256,15 @@ public:
         const std::int64_t end = offset + static_cast<std::int64_t>(n);
         if (end > o->length && !look_again(handle, *o, end)) return nullptr;
         return o->map + offset;
+    }
+
+    Facts facts(int handle) override {
+        Facts f;
+        struct stat st {};
+        if (::fstat(handle, &st) == 0) f.regular = S_ISREG(st.st_mode);
+        struct statfs fs {};
+        if (::fstatfs(handle, &fs) == 0) f.fs_type = static_cast<std::int64_t>(fs.f_type);
+        return f;
     }
 
     bool written_since_sync(int handle) override {

@@ -31,6 +31,13 @@ int read_image(const char* path, std::vector<unsigned char>& bytes, std::size_t 
         handle = os.open(path, false, Share::deny_none);
     }
     if (handle < 0) return NDX_NOT_FOUND;
+    // A device or a pipe is no index file, and one like /dev/zero would be
+    // read until memory runs out.
+    if (!os.facts(handle).regular) {
+        if (locked) (void)os.unlock_byte(handle, kUpdateLockByte);
+        (void)os.close(handle);
+        return NDX_BAD_HEADER;
+    }
     int status = NDX_OK;
     try {
         for (;;) {
