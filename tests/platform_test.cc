@@ -19,7 +19,9 @@
 #include <cerrno>
 
 #include "io/fault_platform.h"
+#include "io/io.h"
 #include "io/platform.h"
+#include "ndx.h"
 #include "test_util.h"
 
 namespace ndx {
@@ -636,6 +638,47 @@ TEST_F(FaultTest, CountersSeeEveryCallFailedOrNot) {
     EXPECT_EQ(faults_.reads(), reads + 2);
     EXPECT_EQ(faults_.syncs(), syncs + 2);
     EXPECT_EQ(faults_.opens(), opens + 2);
+}
+
+// Where each client of a file system keeps its own page cache (NFS, SMB, FUSE,
+// ...), a mapping would show this client's cached pages without asking the
+// server, so an index file there is read with transfers only, which the
+// client brings up to date when the byte locks are taken. The file system's
+// type comes from the platform; a descriptor number given out again is
+// judged again.
+TEST(FileSystems, AFileOnANetworkFileSystemIsNeverReadThroughAMapping) {
+    struct Case {
+        const char* what;
+        std::int64_t type;
+        bool by_transfer;
+    };
+    const Case cases[] = {
+        {"NFS", 0x6969, true},          {"CIFS", 0xFF534D42, true}, {"SMB2", 0xFE534D42, true},
+        {"SMB", 0x517B, true},          {"FUSE", 0x65735546, true}, {"9p", 0x01021997, true},
+        {"Ceph", 0x00C36400, true},     {"AFS", 0x5346414F, true},  {"ext4", 0xEF53, false},
+        {"xfs", 0x58465342, false},     {"btrfs", 0x9123683E, false}, {"tmpfs", 0x01021994, false},
+        {"not known", 0, false},
+    };
+    TempDir dir;
+    const std::string path = dir.file("a.ndx");
+    test::copy_fixture("s03_two_level", path);
+    FaultPlatform faults;
+    ScopedPlatform use(&faults);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(reads_by_transfer(c.type), c.by_transfer);
+        faults.set_file_system_type(c.type);
+        NdxFile h;
+        ASSERT_EQ(ndx_open(&h, path.c_str(), 'S', 2, nullptr), NDX_OK);
+        const int maps = faults.maps();
+        unsigned char buf[64];
+        ASSERT_EQ(ndx_first(&h, 3, buf, sizeof buf), NDX_OK);
+        for (int i = 0; i < 20; ++i) ASSERT_EQ(ndx_next(&h, 3, buf, sizeof buf), NDX_OK);
+        ASSERT_EQ(ndx_add(&h, 1, "a key", 0, "d", 1), NDX_OK);
+        ASSERT_EQ(ndx_delete(&h, 1, "a key", 0), NDX_OK);
+        EXPECT_EQ(faults.maps() == maps, c.by_transfer);
+        ASSERT_EQ(ndx_close(&h), NDX_OK);
+    }
 }
 
 }  // namespace

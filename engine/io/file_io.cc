@@ -5,6 +5,7 @@
 // never wait, except ndx_wait_lock_byte, which waits as io/lock_wait.h says.
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "io/io.h"
 #include "io/lock_wait.h"
@@ -29,6 +30,56 @@ int counted(int status) {
 }  // namespace
 
 namespace {
+
+// By descriptor: 1 when the file open there is read with transfers only. Set
+// for each descriptor the file layer opens or creates; a number the platform
+// gives out again is decided again.
+std::vector<unsigned char>& by_transfer() {
+    static std::vector<unsigned char> table;
+    return table;
+}
+
+void decide_reads(int handle) {
+    if (handle < 0) return;
+    auto& t = by_transfer();
+    if (static_cast<std::size_t>(handle) >= t.size()) t.resize(static_cast<std::size_t>(handle) + 1, 0);
+    t[static_cast<std::size_t>(handle)] = reads_by_transfer(platform().facts(handle).fs_type) ? 1 : 0;
+}
+
+}  // namespace
+
+bool ndx::reads_by_transfer(std::int64_t fs_type) {
+    switch (static_cast<std::uint32_t>(fs_type)) {
+        case 0x6969u:      // NFS (v2, v3, v4)
+        case 0x517Bu:      // SMB (smbfs)
+        case 0xFF534D42u:  // CIFS
+        case 0xFE534D42u:  // SMB2/3 (the kernel's smb3 client)
+        case 0x65735546u:  // FUSE (sshfs, s3fs, glusterfs, ...)
+        case 0x01021997u:  // 9p (virtio, WSL)
+        case 0x00C36400u:  // Ceph
+        case 0x5346414Fu:  // AFS (kAFS)
+        case 0x6B414653u:  // AFS (OpenAFS)
+        case 0x73757245u:  // Coda
+        case 0x564Cu:      // NCP (NetWare)
+        case 0x7461636Fu:  // OCFS2
+        case 0x01161970u:  // GFS2
+        case 0x0BD00BD0u:  // Lustre
+        case 0x47504653u:  // GPFS
+        case 0x20030528u:  // OrangeFS
+            return true;
+        default:
+            return false;
+    }
+}
+
+const unsigned char* ndx::mapped_bytes(int handle, std::int64_t offset, std::size_t n) {
+    const auto& t = by_transfer();
+    if (handle < 0 || (static_cast<std::size_t>(handle) < t.size() && t[static_cast<std::size_t>(handle)] != 0))
+        return nullptr;
+    return platform().mapped(handle, offset, n);
+}
+
+namespace {
 Share share_of(char open_mode) {
     if (open_mode == 'E') return Share::deny_read_write;
     if (open_mode == 'D') return Share::deny_write;
@@ -45,6 +96,7 @@ int ndx_file_create(NdxFile* f, const char* path) {
     errno = 0;
     f->dos_handle = platform().create(path);
     f->file_pos = 0;
+    decide_reads(f->dos_handle);
     if (f->dos_handle < 0) note_failure(f, true);
     return f->dos_handle;
 }
@@ -53,6 +105,7 @@ int ndx_file_open(NdxFile* f, const char* path, int access) {
     errno = 0;
     f->dos_handle = platform().open(path, access == 2, share_of(f->open_mode));
     f->file_pos = 0;
+    decide_reads(f->dos_handle);
     if (f->dos_handle < 0) note_failure(f, true);
     return f->dos_handle;
 }
@@ -80,7 +133,7 @@ int ndx_file_seek(NdxFile* f, std::int64_t block, int size, std::int64_t offset)
 
 void ndx_file_prefetch(NdxFile* f, std::int64_t offset, int n) {
     if (f->dos_handle < 0 || n <= 0) return;
-    if (const unsigned char* p = platform().mapped(f->dos_handle, offset, static_cast<std::size_t>(n))) {
+    if (const unsigned char* p = mapped_bytes(f->dos_handle, offset, static_cast<std::size_t>(n))) {
         for (int i = 0; i < n; i += 64) __builtin_prefetch(p + i);
     }
 }
@@ -88,7 +141,7 @@ void ndx_file_prefetch(NdxFile* f, std::int64_t offset, int n) {
 int ndx_file_read(NdxFile* f, void* buffer, int n) {
     if (f->dos_handle < 0 || n < 0) return counted(NDX_READ_ERROR);
     // From the file's mapping when the platform has one: no system call.
-    if (const unsigned char* p = platform().mapped(f->dos_handle, f->file_pos, static_cast<std::size_t>(n))) {
+    if (const unsigned char* p = mapped_bytes(f->dos_handle, f->file_pos, static_cast<std::size_t>(n))) {
         std::memcpy(buffer, p, static_cast<std::size_t>(n));
         f->file_pos += n;
         return NDX_OK;

@@ -25,6 +25,20 @@ extern int g_last_io_status;
 extern unsigned long g_io_failures;
 extern int g_io_first_failure;
 void note_io_failure(int status);
+
+// Whether an index file on a file system of this type (statfs's f_type) is
+// read with transfers only, never through a mapping: a network file system
+// (NFS, SMB/CIFS, 9p, Ceph, AFS, ...) or a user-space one (FUSE) keeps a page
+// cache on each client, which a mapping shows without asking the server, so
+// another client's write would go unseen. A transfer made under the byte
+// locks is brought up to date by the client's lock calls.
+bool reads_by_transfer(std::int64_t fs_type);
+
+// The address of bytes [offset, offset + n) of the index file open as handle
+// in the platform's mapping, or null: the platform maps nothing there, or the
+// file lies where only transfers are coherent (decided when the file layer
+// opened or created it). Good until the next call on this handle.
+const unsigned char* mapped_bytes(int handle, std::int64_t offset, std::size_t n);
 }  // namespace ndx
 
 // ---- Handle (handle.cc) -------------------------------------------------------

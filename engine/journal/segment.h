@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "ndx.h"
+#include "io/io.h"
 #include "io/platform.h"
 
 namespace ndx::seg {
@@ -174,7 +175,7 @@ inline int write_all(int h, const unsigned char* buf, std::int64_t n, std::int64
 // The original of block b of the index file (zeros past its end).
 inline int read_block(int h, std::int64_t b, unsigned char* out) {
     // From the file's mapping when it covers the block: no system call.
-    if (const unsigned char* p = platform().mapped(h, b * kPage, kPage)) {
+    if (const unsigned char* p = mapped_bytes(h, b * kPage, kPage)) {
         std::memcpy(out, p, kPage);
         return NDX_OK;
     }
