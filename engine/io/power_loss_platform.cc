@@ -129,28 +129,91 @@ bool PowerLossPlatform::sync(int handle) {
     return true;
 }
 
+// The writes model: which unsynced writes of the file survive is drawn here,
+// in their order; with tear, one kept write longer than 512 bytes (drawn by
+// the caller among all files) keeps only its first 512.
+std::vector<unsigned char> PowerLossPlatform::survivors_by_write(const Tracked& t, bool tear) {
+    std::vector<bool> kept;
+    std::vector<std::size_t> tearable;
+    for (std::size_t i = 0; i < t.pending.size(); ++i) {
+        kept.push_back(rng_() % 2 == 0);
+        if (kept.back() && !t.pending[i].truncate && t.pending[i].bytes.size() > 512) tearable.push_back(i);
+    }
+    const std::size_t torn = tear && !tearable.empty() ? tearable[rng_() % tearable.size()] : t.pending.size();
+    std::vector<unsigned char> c = t.durable;
+    for (std::size_t i = 0; i < t.pending.size(); ++i) {
+        if (!kept[i]) continue;
+        const Change& ch = t.pending[i];
+        apply(c, ch.offset, ch.bytes.data(), i == torn ? 512 : ch.bytes.size(), ch.truncate);
+    }
+    return c;
+}
+
+// The pages and sectors models: every unit of `unit` bytes holds the file's
+// contents after a random number of the first unsynced changes, drawn for
+// each unit on its own; the length is the one after a number drawn once.
+std::vector<unsigned char> PowerLossPlatform::survivors_by_unit(const Tracked& t, std::size_t unit) {
+    const std::size_t n = t.pending.size();
+    // The length after each prefix of the changes, and the longest of them.
+    std::vector<std::size_t> lengths{t.durable.size()};
+    std::size_t longest = t.durable.size();
+    for (const Change& ch : t.pending) {
+        std::size_t len = lengths.back();
+        if (ch.truncate) len = static_cast<std::size_t>(ch.offset);
+        else if (!ch.bytes.empty()) len = std::max(len, static_cast<std::size_t>(ch.offset) + ch.bytes.size());
+        lengths.push_back(len);
+        longest = std::max(longest, len);
+    }
+    const std::size_t length = lengths[rng_() % (n + 1)];
+    std::vector<unsigned char> out(longest, 0);
+    std::copy(t.durable.begin(), t.durable.end(), out.begin());
+    for (std::size_t u = 0; u * unit < longest; ++u) {
+        const std::size_t lo = u * unit, hi = std::min(longest, lo + unit);
+        bool touched = false;
+        for (const Change& ch : t.pending) {
+            const std::size_t from = static_cast<std::size_t>(ch.offset);
+            touched = touched || (ch.truncate ? from < hi : from < hi && from + ch.bytes.size() > lo);
+        }
+        if (!touched) continue;
+        // This unit as the first k changes left it.
+        const std::size_t k = rng_() % (n + 1);
+        std::vector<unsigned char> piece(hi - lo, 0);
+        for (std::size_t i = lo; i < hi && i < t.durable.size(); ++i) piece[i - lo] = t.durable[i];
+        for (std::size_t i = 0; i < k; ++i) {
+            const Change& ch = t.pending[i];
+            const std::size_t from = static_cast<std::size_t>(ch.offset);
+            if (ch.truncate) {
+                for (std::size_t b = std::max(from, lo); b < hi; ++b) piece[b - lo] = 0;
+                continue;
+            }
+            for (std::size_t b = std::max(from, lo); b < std::min(hi, from + ch.bytes.size()); ++b)
+                piece[b - lo] = ch.bytes[b - from];
+        }
+        std::copy(piece.begin(), piece.end(), out.begin() + static_cast<std::ptrdiff_t>(lo));
+    }
+    out.resize(length);
+    return out;
+}
+
 void PowerLossPlatform::lose_power() {
-    // Which unsynced writes survive, and which one of them is torn.
-    std::vector<std::pair<const std::string*, std::size_t>> kept_writes;
-    std::map<std::string, std::vector<bool>> kept;
+    // In the writes model one kept write of all files is torn: the file that
+    // holds it is drawn first, among those with a write that can be torn.
+    std::vector<const std::string*> tearable;
     for (auto& [path, t] : files_) {
-        std::vector<bool>& k = kept[path];
-        for (std::size_t i = 0; i < t.pending.size(); ++i) {
-            k.push_back(rng_() % 2 == 0);
-            if (k.back() && !t.pending[i].truncate && t.pending[i].bytes.size() > 512)
-                kept_writes.emplace_back(&path, i);
+        for (const Change& ch : t.pending) {
+            if (!ch.truncate && ch.bytes.size() > 512) {
+                tearable.push_back(&path);
+                break;
+            }
         }
     }
-    const std::pair<const std::string*, std::size_t>* torn = nullptr;
-    if (!kept_writes.empty()) torn = &kept_writes[rng_() % kept_writes.size()];
+    const std::string* torn = tearable.empty() ? nullptr : tearable[rng_() % tearable.size()];
     for (auto& [path, t] : files_) {
-        std::vector<unsigned char> c = t.durable;
-        for (std::size_t i = 0; i < t.pending.size(); ++i) {
-            if (!kept[path][i]) continue;
-            const Change& ch = t.pending[i];
-            std::size_t n = ch.bytes.size();
-            if (torn != nullptr && *torn->first == path && torn->second == i) n = 512;
-            apply(c, ch.offset, ch.bytes.data(), n, ch.truncate);
+        std::vector<unsigned char> c;
+        switch (model_) {
+            case Model::writes: c = survivors_by_write(t, torn == &path); break;
+            case Model::pages: c = survivors_by_unit(t, 4096); break;
+            case Model::sectors: c = survivors_by_unit(t, 512); break;
         }
         put_contents(path, c);
     }

@@ -3,14 +3,22 @@
 //
 // It forwards every call to another platform and remembers, for each file, the
 // writes (and length changes) made since the file's last completed sync. At a
-// chosen write it "loses power": of those unsynced writes it keeps a random
-// subset, in their order, tears one kept write so that only its first 512
-// bytes arrive, puts the resulting contents into the files, and calls the
-// caller's function, which must not return into the engine (a forked test
-// child ends there). Synced data is never lost. A created file, a removed
-// file and a removed name are taken to be durable at once.
+// chosen write it "loses power", puts what survives into the files, and calls
+// the caller's function, which must not return into the engine (a forked test
+// child ends there). What survives of the unsynced writes, by the model:
+//   writes   a random subset of them, in their order, one kept write torn so
+//            that only its first 512 bytes arrive;
+//   pages    every 4096-byte page of a file on its own holds what a random
+//            number of the first unsynced changes made of it (none, some, or
+//            all of them, in their order), as a page cache that writes pages
+//            back one by one leaves it;
+//   sectors  the same for every 512-byte piece, as a disk that lands each
+//            sector on its own.
+// In the last two the file's length is the one after a random number of the
+// first changes. Synced data is never lost. A created file, a removed file
+// and a removed name are taken to be durable at once.
 //
-//   PowerLossPlatform power(seed);
+//   PowerLossPlatform power(seed, PowerLossPlatform::Model::sectors);
 //   ScopedPlatform use(&power);
 //   power.lose_power_at(40, [] { _exit(0); });
 #pragma once
@@ -28,8 +36,11 @@ namespace ndx {
 
 class PowerLossPlatform : public Platform {
 public:
-    explicit PowerLossPlatform(std::uint64_t seed, Platform& base = posix_platform())
-        : base_(base), rng_(seed) {}
+    enum class Model { writes, pages, sectors };
+
+    explicit PowerLossPlatform(std::uint64_t seed, Model model = Model::writes,
+                               Platform& base = posix_platform())
+        : base_(base), rng_(seed), model_(model) {}
 
     // Power goes at the n-th write or truncate from now (n >= 1); then
     // `after` runs.
@@ -77,9 +88,12 @@ private:
     void track(int handle, const char* path);
     void note(int handle, Change c);
     [[noreturn]] void lose_power();
+    std::vector<unsigned char> survivors_by_write(const Tracked& t, bool tear);
+    std::vector<unsigned char> survivors_by_unit(const Tracked& t, std::size_t unit);
 
     Platform& base_;
     std::mt19937_64 rng_;
+    Model model_;
     std::map<int, std::string> paths_;       // open handle -> path
     std::map<std::string, Tracked> files_;
     int writes_ = 0, syncs_ = 0;
