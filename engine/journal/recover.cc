@@ -48,7 +48,15 @@ bool last_segment(int jh, std::int64_t jlen, Header* head, std::int64_t* base, b
 }
 
 // Rolls the hot segment at `base` of the journal `jh` back into the file
-// through handle `h`.
+// through handle `h`. It may be cut short at any write (a power loss) and run
+// again: until its last step the segment stays hot, since every write before
+// that puts back an original (the first block's with the update-in-progress
+// mark cleared: the one header write that clears the mark is covered by the
+// journal) or cuts the file to its old length, neither of which moves the
+// change counter out of the segment's range. Only when all of that is synced
+// does a 4-byte write, within one sector, set the counter beyond the segment's
+// highest: other processes drop their caches, and the segment is stale from
+// then on.
 int roll_back(int h, int jh, std::int64_t base, const Header& head) {
     unsigned char rec[kRecordBytes];
     std::unordered_set<std::int64_t> done;
@@ -60,23 +68,24 @@ int roll_back(int h, int jh, std::int64_t base, const Header& head) {
         const std::int64_t block = get32(rec);
         if (block * kPage >= head.start_len) continue;
         if (!done.insert(block).second) continue;  // the first original of a block is the one
+        if (block == 0) {
+            rec[4 + kUpdateMarkAt] = 0;
+            rec[4 + kUpdateMarkAt + 1] = 0;
+        }
         const std::int64_t n = std::min<std::int64_t>(kPage, head.start_len - block * kPage);
         int r = write_all(h, rec + 4, n, block * kPage);
         if (r != 0) return r;
     }
     if (platform().size(h) != head.start_len && !platform().truncate(h, head.start_len))
         return NDX_IO_ERROR;
-    // Beyond every counter the dead transaction may have written: other
-    // processes drop their caches, and this journal is stale from now on.
+    if (!platform().sync(h)) return NDX_IO_ERROR;
     unsigned char block0[kPage];
     int r = read_block(h, 0, block0);
     if (r != 0) return r;
     std::uint32_t next = head.high_count + 1;
     if (next == 0) next = 1;
     set_counter(block0, next);
-    block0[kUpdateMarkAt] = 0;
-    block0[kUpdateMarkAt + 1] = 0;
-    r = write_all(h, block0, std::min<std::int64_t>(kPage, head.start_len), 0);
+    r = write_all(h, block0, 4, 0);
     if (r != 0) return r;
     return platform().sync(h) ? NDX_OK : NDX_IO_ERROR;
 }
