@@ -89,16 +89,24 @@
  *                        call ends, without a sync: survives the program, not
  *                        a crash of the machine. No syncs: the fastest mode.
  *   1 NDX_WRITE_HEADER   each change is written and synced when its call ends
- *                        (the journal once more before the first overwrite):
- *                        it survives a crash once any later sync completed (the
- *                        next change's or the close); a crash before that takes
- *                        back at most the last change, whole.
+ *                        (the journal once more before the first overwrite).
+ *                        Promise: after a crash or power loss the file holds
+ *                        every change whose call returned, except perhaps the
+ *                        last one, which is then missing whole; the change
+ *                        that was running is there whole or not at all. The
+ *                        last change is safe too once any later sync completed
+ *                        (the next change's or the close).
  *   2 NDX_WRITE_LEAVES   as 1 (exclusive handles only).
  *   3 NDX_WRITE_THROUGH  as 1 (exclusive handles only; the exclusive default).
- *   4 NDX_WRITE_MARKED   as 1, and an update-in-progress mark (two more syncs)
- *                        around each write-back for programs that do not know
- *                        the journal: they refuse a file left half written
- *                        (-40); this engine rolls it back instead.
+ *   4 NDX_WRITE_MARKED   Promise: after a crash or power loss the file holds
+ *                        every change whose call returned (the journal's end of
+ *                        the change is synced before the call returns: one
+ *                        sync more than 1); the change that was running is
+ *                        there whole or not at all. It also lays an
+ *                        update-in-progress mark (two more syncs) around each
+ *                        write-back for programs that do not know the
+ *                        journal: they refuse a file left half written (-40);
+ *                        this engine rolls it back instead.
  * A shared handle asked for 2 or 3 takes 1. Close and ndx_flush write
  * everything back and sync in every mode; only a shared handle in mode 0 that
  * wrote nothing since its last sync (a program that only read) closes without

@@ -257,6 +257,9 @@ int invalidate(NdxFile* f, Journal& j) {
     const unsigned char tail = 0;
     if (write_all(j.fd, buf, kHeaderUsed, j.base) != 0 || write_all(j.fd, &tail, 1, end) != 0)
         return failed(NDX_IO_ERROR);
+    // In write mode 4 a change that returned survives a power loss: its close
+    // is on disk before the call returns.
+    if (f->write_mode == NDX_WRITE_MARKED && !platform().sync(j.fd)) return failed(NDX_IO_ERROR);
     return NDX_OK;
 }
 

@@ -54,20 +54,25 @@
 //     (wrapping), the file is at least as long as it was at the start, and no
 //     live writer owns it (the journal is only looked at under the update
 //     lock, or by an exclusive opener, and left alone while the file's reopen
-//     mark says a committer is reopening it). A hot segment is rolled back:
-//     originals in, length cut back, the change counter set beyond the highest
-//     the transaction may have written (so that every other process drops its
-//     cache, and the segment is stale from then on), the update-in-progress
-//     mark cleared, the file synced, the journal removed. A last segment that
-//     is not hot is stale and is discarded unapplied.
+//     mark says a committer is reopening it). A hot segment is rolled back
+//     so that a rollback cut short (a second power loss) leaves the segment
+//     hot and is done again by the next one: originals in (the first block's
+//     with the update-in-progress mark cleared), length cut back, the file
+//     synced; only then the change counter set beyond the highest the
+//     transaction may have written (a 4-byte write: every other process drops
+//     its cache, and the segment is stale from then on), synced; then the
+//     journal removed. A last segment that is not hot is stale and is
+//     discarded unapplied.
 //  5. A writer's close removes the journal (cut and synced first).
 //
-// Durability: in the syncing modes a committed change survives a power loss
-// once any later sync completed (the next transaction's journal sync, or the
-// close); until then a power loss may roll the last committed transaction
-// back, whole. The file is consistent either way. This costs one sync per
-// transaction besides the file's own (two when the transaction grows the file
-// and then overwrites blocks).
+// Durability: in write mode 4 the close of the segment is synced before the
+// call returns, so that every change that returned survives a power loss. In
+// modes 1..3 a committed change survives a power loss once any later sync
+// completed (the next transaction's journal sync, or the close); until then a
+// power loss may roll the last committed transaction back, whole. The file is
+// consistent either way. This costs one sync per transaction besides the
+// file's own (two when the transaction grows the file and then overwrites
+// blocks; one more in mode 4).
 //
 // The hot-journal check at the start of a shared bracket is one stat of the
 // journal's path; only a length that says "running" makes it read more.
