@@ -167,6 +167,51 @@ void remove_dead_builds(const std::string& target, const std::string& cmd) {
     }
 }
 
+int OutputFile::create(const std::string& target) {
+    target_ = target;
+    const SignalsHeld held;  // the file is never there without its guard
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        temp_ = temp_name(target, attempt);
+        fd_ = open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd_ >= 0) {
+            guard(temp_);
+            return 0;
+        }
+        if (errno != EEXIST) break;
+    }
+    return errno;
+}
+
+OutputFile::~OutputFile() {
+    if (fd_ >= 0) (void)close(fd_);
+    if (!temp_.empty() && !done_) {
+        (void)unlink(temp_.c_str());
+        unguard();
+    }
+}
+
+int OutputFile::commit(bool replace) {
+    int e = 0;
+    if (fsync(fd_) != 0) e = errno;
+    if (close(fd_) != 0 && e == 0) e = errno;
+    fd_ = -1;
+    if (e != 0) return e;
+    if (replace) {
+        if (std::rename(temp_.c_str(), target_.c_str()) != 0) return errno;
+    } else if ((e = rename_no_replace(temp_, target_)) != 0) {
+        return e;
+    }
+    done_ = true;
+    unguard();
+    const std::string folder = folder_of(target_);
+    const int dir = open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        (void)fsync(dir);  // the new name survives a crash
+        (void)close(dir);
+    }
+    return 0;
+}
+
 int rename_no_replace(const std::string& from, const std::string& to) {
     if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
     if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return errno;

@@ -8,6 +8,7 @@
 //   {"index":3,"key":<typed key>,"locator":N,"data":"<base64>"}
 // Index 20 (the record locks of the users of the moment) is dumped only when
 // asked for with --index 20.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,13 +30,36 @@ struct DumpState {
     std::int64_t cut = 0;  // records whose data did not fit the buffer (damage)
     Progress* progress = nullptr;
     bool write_failed = false;
+    int write_errno = 0;
+    int fd = -1;  // the output file (-o), or -1: standard output
 };
 
 DumpState* g_state = nullptr;  // ndx_scan's function has no context argument
 
 void flush(DumpState& s, bool force) {
     if (s.out.size() < (1u << 20) && !force) return;
-    if (std::fwrite(s.out.data(), 1, s.out.size(), stdout) != s.out.size()) s.write_failed = true;
+    if (s.write_failed) {
+        s.out.clear();
+        return;
+    }
+    if (s.fd < 0) {
+        if (std::fwrite(s.out.data(), 1, s.out.size(), stdout) != s.out.size()) {
+            s.write_failed = true;
+            s.write_errno = errno;
+        }
+    } else {
+        std::size_t done = 0;
+        while (done < s.out.size()) {
+            const ssize_t n = write(s.fd, s.out.data() + done, s.out.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                s.write_failed = true;
+                s.write_errno = n < 0 ? errno : EIO;
+                break;
+            }
+            done += static_cast<std::size_t>(n);
+        }
+    }
     s.out.clear();
 }
 
@@ -73,6 +97,18 @@ int run_dump(const std::string& path, const Options& o) {
         if (o.segments.table[i] != nullptr && info.key_types[i] == NDX_KEY_COMPOUND)
             defs.push_back({static_cast<unsigned char>(i), NDX_KEY_COMPOUND, o.segments.table[i]});
     defs.push_back({0, 0, nullptr});
+    // -o: the dump goes to a temporary file beside FILE, renamed over it only
+    // when the dump is complete; never over the index file itself.
+    OutputFile output;
+    if (!o.output.empty()) {
+        struct stat in {}, out {};
+        if (stat(path.c_str(), &in) == 0 && stat(o.output.c_str(), &out) == 0 && in.st_dev == out.st_dev &&
+            in.st_ino == out.st_ino)
+            return fail("dump", o.output + " is the index file itself");
+        remove_dead_builds(o.output, "dump");
+        const int e = output.create(o.output);
+        if (e != 0) return fail("dump", "cannot write " + o.output, 0, e);
+    }
     NdxFile f{};
     errno = 0;
     r = ndx_open(&f, path.c_str(), 'S', 1, defs.data());
@@ -106,6 +142,7 @@ int run_dump(const std::string& path, const Options& o) {
     head["indexes"] = wanted;
 
     DumpState s;
+    s.fd = output.fd();
     s.out = head.dump() + "\n";
     std::int64_t total = 0;
     NdxFileStats stats;
@@ -149,7 +186,17 @@ int run_dump(const std::string& path, const Options& o) {
     flush(s, true);
     g_state = nullptr;
     const int closed = ndx_close(&f);
-    if (std::fflush(stdout) != 0 || s.write_failed) return fail("dump", "cannot write the dump", 0, errno);
+    if (!s.write_failed && s.fd < 0 && std::fflush(stdout) != 0) {
+        s.write_failed = true;
+        s.write_errno = errno;
+    }
+    if (s.write_failed)
+        return fail("dump", "cannot write " + (o.output.empty() ? std::string("the dump") : o.output), 0,
+                    s.write_errno);
+    if (s.fd >= 0) {
+        const int e = output.commit(true);
+        if (e != 0) return fail("dump", "cannot write " + o.output, 0, e);
+    }
     if (s.cut > 0) {
         std::fprintf(stderr, "ndx dump: %lld records with more data than a record can hold were cut\n",
                      static_cast<long long>(s.cut));

@@ -3,10 +3,11 @@
 //   ndx info FILE [--json]          what the header says, users, records per index
 //   ndx check FILE [--json]         every broken invariant; exit 0 sound, 1 problems
 //   ndx stats FILE [--json]         trees, levels, fill, fragments per record
-//   ndx dump FILE [--index N]...    JSON lines: a head line, then one line a record
+//   ndx dump FILE [--index N]... [-o OUT]  JSON lines: a head line, then one line a record
 //   ndx load DUMP NEWFILE           a new file from a dump
 //   ndx salvage DAMAGED NEWFILE     the records of every sound leaf, into a new file
 //   ndx rebuild FILE                salvage, check and swap in; FILE.bak kept
+//   ndx copy FILE NEWFILE           a consistent copy of a file in use
 // Every subcommand takes --segments INDEX=TYPE,TYPE... (d: descending) for
 // compound indexes. Exit codes: the table in tool.h.
 #include <CLI/CLI.hpp>
@@ -63,6 +64,9 @@ int main(int argc, char** argv) {
     CLI::App* dump = app.add_subcommand("dump", "JSON lines: the file's settings, then one line a record");
     dump->add_option("FILE", file, "the index file")->required();
     dump->add_option("--index", o.indexes, "dump only this index (repeatable)")->check(CLI::Range(1, 20));
+    dump->add_option("-o,--output", o.output,
+                     "write the dump to this file (complete or not at all; replaces a file of that name)")
+        ->type_name("FILE");
     waiting(dump);
     add_segments(dump);
     CLI::App* load = app.add_subcommand("load", "build a new file from a dump (never over an existing file)");
@@ -88,6 +92,11 @@ int main(int argc, char** argv) {
         if (std::string(argv[i]) == "--json") set_json_errors(true);
         if (std::string(argv[i]) == "--") break;
     }
+    CLI::App* copy = app.add_subcommand("copy", "a consistent copy of a file in use, taken under its update lock");
+    copy->add_option("FILE", file, "the index file")->required();
+    copy->add_option("NEWFILE", second, "the copy to write (never over an existing file)")->required();
+    waiting(copy);
+
     if (argc > 1 && argv[1][0] != '-') {
         for (const CLI::App* c : app.get_subcommands({})) if (c->get_name() == argv[1]) named = argv[1];
         if (named.empty()) return usage_error("", "'" + std::string(argv[1]) + "' is not a subcommand");
@@ -113,5 +122,6 @@ int main(int argc, char** argv) {
     if (load->parsed()) return run_load(file, second, o);
     if (salvage->parsed()) return run_salvage(file, second, o);
     if (rebuild->parsed()) return run_rebuild(file, o);
+    if (copy->parsed()) return run_copy(file, second, o);
     return kNoStart;
 }

@@ -173,6 +173,29 @@ bool write_failure(int status);
 // process number runs (another program now, or a build still at work).
 void remove_dead_builds(const std::string& target, const std::string& cmd);
 
+// A plain file (a dump, a copy) written under a temporary name beside its
+// target, like a Builder's, and renamed into place only when complete and
+// synced: an interrupt or any failure leaves nothing.
+class OutputFile {
+public:
+    OutputFile() = default;
+    ~OutputFile();  // removes the temporary file unless committed
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+    // Creates the temporary file: 0 or errno.
+    int create(const std::string& target);
+    int fd() const { return fd_; }
+    // Syncs and closes the file and gives it the target's name (replacing a
+    // file of that name when replace is set, else refusing, EEXIST): 0 or
+    // errno, the temporary file removed on failure.
+    int commit(bool replace);
+
+private:
+    std::string target_, temp_;
+    int fd_ = -1;
+    bool done_ = false;
+};
+
 // Renames from to to, refusing to replace an existing to. 0 or errno.
 int rename_no_replace(const std::string& from, const std::string& to);
 
@@ -181,6 +204,7 @@ struct Options {
     bool json = false;
     double wait = kDefaultWait;  // seconds to wait for a busy file's update lock
     std::vector<int> indexes;  // dump: the indexes to dump (none: all)
+    std::string output;        // dump: the file to write ("" : standard output)
     Segments segments;
 };
 int run_info(const std::string& path, const Options& o);
@@ -190,5 +214,6 @@ int run_dump(const std::string& path, const Options& o);
 int run_load(const std::string& dump, const std::string& target, const Options& o);
 int run_salvage(const std::string& damaged, const std::string& target, const Options& o);
 int run_rebuild(const std::string& path, const Options& o);
+int run_copy(const std::string& from, const std::string& to, const Options& o);
 
 }  // namespace ndxtool
