@@ -229,6 +229,24 @@ TEST_P(LeafCircle, WalkThatLocksEachRecordEndsAtTheFirstLeafMetAgain) {
     EXPECT_EQ(ndx_close(&f), NDX_OK);
 }
 
+// The walk against the direction of the circle follows a chain that is
+// sound: ndx_last (or ndx_first) stands where the sound file's would, although
+// the search behind the index's last entry meets the circle's link, and the
+// walk hands out every record of the sound file's walk, in the same order.
+TEST_P(LeafCircle, WalkTheOtherWayDeliversTheWholeChain) {
+    const Circle& c = GetParam();
+    if (c.level != 0) GTEST_SKIP() << "walks go along the leaves";
+    for (char mode : {'S', 'E'}) {
+        SCOPED_TRACE(mode);
+        const auto sound = walk(sound_, mode, c.index, !c.forward);
+        ASSERT_EQ(sound.second, NDX_NOT_FOUND);
+        ASSERT_GT(sound.first.size(), 100u);
+        const auto circle = walk(circle_, mode, c.index, !c.forward);
+        EXPECT_EQ(circle.second, NDX_NOT_FOUND);
+        EXPECT_EQ(circle.first, sound.first);
+    }
+}
+
 struct Counter {
     static int calls;
     static int16_t count(NdxFile*, int16_t, void*, int16_t) { return ++calls < 100000 ? 1 : 0; }

@@ -94,6 +94,31 @@ const unsigned char* next_in_cached_leaf(NdxFile* f, NdxCursor* c) {
     return image + p;
 }
 
+// Stands behind the last entry of index op_index by a search; the search's
+// status. Behind an index's last entry comes an entry of a higher index or
+// the end; a search that stepped on to an entry of this index or a lower one
+// came there through a leaf chain that leads back (a circle): the position
+// goes back behind the last entry of the leaf the descent reached, from
+// where the walk back along the chain sees every entry the chain holds.
+int search_behind_index(NdxFile* f) {
+    const int index = f->op_index;
+    f->op_key = kNdxEmptyKey;
+    f->op_locator = 0;
+    f->op_fragment = 0;
+    f->search_override = 1;
+    const int s = ndx_search(f);
+    f->search_override = 0;
+    NdxCursor* c = ndx_cursor(f, index);
+    if (s >= NDX_NOT_FOUND && c->entry_index >= 0 && c->entry_index <= index && f->descent_path[0] >= 0 &&
+        c->node_no != f->descent_path[0]) {
+        c->node_no = f->descent_path[0];
+        c->slot = kMaxEntries + 1;  // behind its last entry, whatever it holds
+        c->entry_index = index + 1;
+        c->deleted = false;
+    }
+    return s;
+}
+
 }  // namespace
 
 int ndx_first_work(NdxFile* f) {
@@ -113,13 +138,8 @@ int ndx_last_work(NdxFile* f) {
     unsigned char* data = f->op_data;
     const std::int16_t capacity = f->op_data_len;
     const std::int16_t index = f->op_index;
-    f->op_key = kNdxEmptyKey;
-    f->op_locator = 0;
-    f->op_fragment = 0;
-    f->search_override = 1;
     f->io_status = 0;
-    int s = ndx_search(f);
-    f->search_override = 0;
+    int s = search_behind_index(f);
     f->op_data = data;
     f->op_data_len = capacity;
     f->op_index = index;
@@ -214,12 +234,7 @@ int ndx_prev_work(NdxFile* f) {
         // Behind the index: its leaf and slot may be stale, so stand behind
         // the index's last entry again by a search; the step back below then
         // reaches the index's last record.
-        f->op_key = kNdxEmptyKey;
-        f->op_locator = 0;
-        f->op_fragment = 0;
-        f->search_override = 1;
-        int s = ndx_search(f);
-        f->search_override = 0;
+        int s = search_behind_index(f);
         f->op_index = static_cast<std::int16_t>(index);
         f->op_data = data;
         f->op_data_len = static_cast<std::int16_t>(capacity);
