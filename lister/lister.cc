@@ -86,7 +86,10 @@ constexpr const char* kHelp =
     "Lists every conference code (the first four bytes of a key of index 3) of the\n"
     "index file once, in ascending order, into the output file (one code and CR LF\n"
     "a line), echoing each code on the screen. Exit code 0, or 1 after a message.\n";
-constexpr const char* kVersion = "1.1";
+#ifndef NDX_PROJECT_VERSION
+#error "the build gives the project's version"
+#endif
+constexpr const char* kVersion = NDX_PROJECT_VERSION;
 
 // Whether a refused open was refused for want of write permission (or of a
 // writable file system): the file can still be listed read-only.

@@ -379,8 +379,7 @@ TEST(Lister, HelpAndVersionAloneExitZero) {
     EXPECT_EQ(help.err, "");
     Outcome version = run_lister({"--version"}, dir.path());
     EXPECT_EQ(version.exit_code, 0);
-    EXPECT_EQ(version.out.rfind("quintaro ", 0), 0u) << version.out;
-    EXPECT_EQ(version.out.back(), '\n');
+    EXPECT_EQ(version.out, std::string("quintaro ") + NDX_PROJECT_VERSION + "\n");
     EXPECT_EQ(version.err, "");
 }
 

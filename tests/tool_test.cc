@@ -50,7 +50,7 @@ struct UsageCase {
 TEST(ToolUsage, ExitCodesAndMessages) {
     const std::string file = fixture_dir("s02_one_leaf") + "/index.ndx";
     const std::vector<UsageCase> cases = {
-        {{"--version"}, 0, "ndx 1.0", ""},
+        {{"--version"}, 0, std::string("ndx ") + NDX_PROJECT_VERSION + "\n", ""},
         {{"--help"}, 0, "Subcommands:", ""},
         {{"check", "--help"}, 0, "Usage:", ""},
         // A usage error is its line and a pointer to the help, never the help.

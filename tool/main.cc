@@ -14,17 +14,15 @@
 
 #include "tool.h"
 
-#ifndef NDX_VERSION_MAJOR
-#error "ndx.h gives the version"
+#ifndef NDX_PROJECT_VERSION
+#error "the build gives the project's version"
 #endif
 
 using namespace ndxtool;
 
 int main(int argc, char** argv) {
     CLI::App app{"ndx: look into, check, dump, load, salvage and rebuild an index file"};
-    app.set_version_flag("--version", "ndx " + std::to_string(NDX_VERSION_MAJOR) + "." +
-                                          std::to_string(NDX_VERSION_MINOR) + "." +
-                                          std::to_string(NDX_VERSION_PATCH));
+    app.set_version_flag("--version", std::string("ndx ") + NDX_PROJECT_VERSION);
     app.require_subcommand(1);
 
     Options o;
