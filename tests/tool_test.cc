@@ -119,7 +119,8 @@ TEST(ToolUsage, NotAnIndexFile) {
     r = run_ndx({"dump", dir.file("text")});
     EXPECT_EQ(r.exit_code, 2);
     r = run_ndx({"check", dir.file("text")});
-    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.exit_code, 2);  // its problems are listed all the same
+    EXPECT_EQ(r.err, "ndx check: " + dir.file("text") + " is not an index file\n");
     EXPECT_EQ(r.out, "header: the byte-order mark 78 78 78 78 is the value 1 in neither byte order\n" +
                          std::string("header: signature word at offset 4 holds 2021161080, not 86 ('V')\n") +
                          "header: signature word at offset 16 holds 2021161080, not 65 ('A')\n"
@@ -131,6 +132,33 @@ TEST(ToolUsage, NotAnIndexFile) {
                          "header: signature word at offset 56 holds 2021161080, not 49 ('1')\n"
                          "header: not an index file: no signature word holds its letter\n" +
                          dir.file("text") + ": 10 problems\n");
+}
+
+// An empty file, or one shorter than a header block, is not an index file to
+// every subcommand alike: exit 2, said the same way.
+TEST(ToolUsage, AFileShorterThanAHeaderIsNoIndexFile) {
+    TempDir dir;
+    for (const std::size_t size : {std::size_t{0}, std::size_t{1000}}) {
+        const std::string file = dir.file("short" + std::to_string(size));
+        write_file(file, std::vector<unsigned char>(size, 0));
+        const std::string why = ": not an index file (" + std::to_string(size) + " bytes, shorter than a header block)\n";
+        const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+            {{"info", file}, "ndx info: cannot read " + file + why},
+            {{"stats", file}, "ndx stats: cannot read " + file + why},
+            {{"dump", file}, "ndx dump: cannot read " + file + why},
+            {{"copy", file, dir.file("copy")}, "ndx copy: cannot open " + file + why},
+            {{"check", file}, "ndx check: " + file + " is not an index file\n"},
+        };
+        for (const auto& [args, err] : cases) {
+            const ToolRun r = run_ndx(args);
+            EXPECT_EQ(r.exit_code, 2) << args[0] << " " << size;
+            EXPECT_EQ(r.err, err) << args[0];
+        }
+        const ToolRun j = run_ndx({"check", "--json", file});
+        EXPECT_EQ(j.exit_code, 2);
+        EXPECT_EQ(json::parse(j.out)["index_file"], false);
+    }
+    EXPECT_FALSE(file_exists(dir.file("copy")));
 }
 
 // A device or a pipe is refused before anything of it is read: /dev/zero

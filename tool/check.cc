@@ -1,5 +1,6 @@
 // check.cc - ndx check FILE: the engine's checker; exit 0 sound, 1 problems,
-// 2 the file could not be read.
+// 2 the file could not be read or is no index file (its problems are listed
+// all the same).
 #include <cerrno>
 
 #include "tool.h"
@@ -42,9 +43,15 @@ int run_check(const std::string& path, const Options& o) {
     std::int64_t notes = 0;
     errno = 0;
     const int r = ndx_check_findings(path.c_str(), o.segments.pointers(), on_finding, &found, &counts, &notes);
-    if (r != NDX_OK) return fail("check", "cannot check " + path, r, r == NDX_NOT_FOUND ? errno : 0);
+    if (r != NDX_OK) return fail_reading("check", "cannot check", path, r, r == NDX_NOT_FOUND ? errno : 0);
+    // A header of neither byte order or without one signature word in place,
+    // or a file shorter than a header block: no index file at all.
+    NdxHeaderInfo header;
+    const int h = ndx_read_header_info(path.c_str(), &header);
+    const bool index_file = h != NDX_BAD_HEADER && h != NDX_READ_ERROR;
     if (o.json) {
         json j = {{"file", path},
+                  {"index_file", index_file},
                   {"sound", counts.problems == 0},
                   {"problems", found.list},
                   {"notes", notes},
@@ -61,6 +68,11 @@ int run_check(const std::string& path, const Options& o) {
     } else {
         std::printf("%s: %s%s\n", path.c_str(), counted(counts.problems, "problem").c_str(),
                     notes > 0 ? (", " + counted(notes, "note")).c_str() : "");
+    }
+    if (!index_file) {
+        if (o.json) return kNoStart;  // the report says so
+        std::fflush(stdout);
+        return fail("check", path + " is not an index file");
     }
     return counts.problems == 0 ? kDone : kProblems;
 }

@@ -1,4 +1,5 @@
 // common.cc - exit messages, segment options, hex, base64, progress bar.
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -46,10 +47,6 @@ void report(const std::string& cmd, const std::string& message, const std::strin
     if (hint != nullptr) std::fprintf(stderr, "try %s --help\n", label.c_str());
 }
 
-bool ends_with(const std::string& s, const std::string& tail) {
-    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
-
 }  // namespace
 
 void set_json_errors(bool on) { g_json_errors = on; }
@@ -73,9 +70,19 @@ int fail(const std::string& cmd, const std::string& message, int status, int err
     } else if (status != 0) {
         reason = ndx_status_text(static_cast<int16_t>(status));
     }
-    if (!reason.empty() && (ends_with(message, reason) || ends_with(message, reason + ")"))) reason.clear();
+    if (!reason.empty() && message.find(reason) != std::string::npos) reason.clear();  // said once
     report(cmd, message, reason, status, errno_value, nullptr);
     return kNoStart;
+}
+
+int fail_reading(const std::string& cmd, const std::string& action, const std::string& path, int status,
+                 int errno_value) {
+    struct stat st {};
+    if ((status == NDX_READ_ERROR || status == NDX_BAD_HEADER) && stat(path.c_str(), &st) == 0 &&
+        S_ISREG(st.st_mode) && st.st_size < 1024)
+        return fail(cmd, action + " " + path + ": not an index file (" + std::to_string(st.st_size) +
+                             " bytes, shorter than a header block)", NDX_BAD_HEADER);
+    return fail(cmd, action + " " + path, status, errno_value);
 }
 
 int usage_error(const std::string& cmd, const std::string& message) {

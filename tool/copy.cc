@@ -69,7 +69,7 @@ int run_copy(const std::string& from, const std::string& to, const Options& o) {
         r = ndx_open(&f, from.c_str(), 'S', 1, no_definitions);
     if (r == NDX_NOT_FOUND && ndx_system_error(&f) == EBUSY)
         return fail("copy", "cannot open " + from + ": busy: another program has it open exclusively");
-    if (r != NDX_OK) return fail("copy", "cannot open " + from, r, r == NDX_NOT_FOUND ? ndx_system_error(&f) : 0);
+    if (r != NDX_OK) return fail_reading("copy", "cannot open", from, r, r == NDX_NOT_FOUND ? ndx_system_error(&f) : 0);
 
     remove_dead_builds(to, "copy");
     OutputFile out;

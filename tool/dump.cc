@@ -91,7 +91,7 @@ int run_dump(const std::string& path, const Options& o) {
     NdxHeaderInfo info;
     errno = 0;
     int r = ndx_read_header_info(path.c_str(), &info);
-    if (r != NDX_OK) return fail("dump", "cannot read " + path, r, r == NDX_NOT_FOUND ? errno : 0);
+    if (r != NDX_OK) return fail_reading("dump", "cannot read", path, r, r == NDX_NOT_FOUND ? errno : 0);
     std::vector<NdxIndexSpec> defs;
     for (int i = 1; i <= 15; ++i)
         if (o.segments.table[i] != nullptr && info.key_types[i] == NDX_KEY_COMPOUND)
@@ -114,7 +114,7 @@ int run_dump(const std::string& path, const Options& o) {
     r = ndx_open(&f, path.c_str(), 'S', 1, defs.data());
     if (r == NDX_UPDATE_PENDING)
         return fail("dump", "cannot open " + path + " (ndx salvage or ndx rebuild gets its records out)", r);
-    if (r != NDX_OK) return fail("dump", "cannot open " + path, r, r == NDX_NOT_FOUND ? ndx_system_error(&f) : 0);
+    if (r != NDX_OK) return fail_reading("dump", "cannot open", path, r, r == NDX_NOT_FOUND ? ndx_system_error(&f) : 0);
 
     std::vector<int> wanted = o.indexes;
     if (wanted.empty())

@@ -20,7 +20,7 @@ int run_info(const std::string& path, const Options& o) {
     NdxHeaderInfo h;
     errno = 0;
     int r = ndx_read_header_info(path.c_str(), &h);
-    if (r != NDX_OK) return fail("info", "cannot read " + path, r, r == NDX_NOT_FOUND ? errno : 0);
+    if (r != NDX_OK) return fail_reading("info", "cannot read", path, r, r == NDX_NOT_FOUND ? errno : 0);
     NdxFileStats stats;
     const int stats_status = ndx_file_stats(path.c_str(), &stats);
     if (stats_status == NDX_LOCK_BUSY) return fail("info", "cannot read " + path, stats_status);

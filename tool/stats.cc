@@ -17,7 +17,7 @@ int run_stats(const std::string& path, const Options& o) {
     NdxFileStats s;
     errno = 0;
     const int r = ndx_file_stats(path.c_str(), &s);
-    if (r != NDX_OK) return fail("stats", "cannot read " + path, r, r == NDX_NOT_FOUND ? errno : 0);
+    if (r != NDX_OK) return fail_reading("stats", "cannot read", path, r, r == NDX_NOT_FOUND ? errno : 0);
     json j;
     j["file"] = path;
     j["nodes_on_disk"] = s.nodes_on_disk;

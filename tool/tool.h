@@ -47,6 +47,12 @@ int fail(const std::string& cmd, const std::string& message, int status = 0, int
 inline constexpr double kDefaultWait = 30;
 void set_lock_wait(const std::string& cmd, const std::string& path, double seconds);
 
+// fail() for a file that could not be read: "<action> <path>: <reason>",
+// where a file shorter than a header block (an empty one too) is not an
+// index file, whatever the engine's call tripped over first.
+int fail_reading(const std::string& cmd, const std::string& action, const std::string& path, int status,
+                 int errno_value = 0);
+
 // A usage error: its line and "try ndx [cmd] --help" (JSON as fail).
 int usage_error(const std::string& cmd, const std::string& message);
 
