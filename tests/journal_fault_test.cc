@@ -102,6 +102,12 @@ const Scenario kScenarios[] = {
      [](NdxFile* h) { return ndx_add(h, 1, "k0000-a", 0, kSplitData.data(), 100); }},
     {"split, shared", 'S', 1, 10, build_split,
      [](NdxFile* h) { return ndx_add(h, 1, "k0000-a", 0, kSplitData.data(), 100); }},
+    // Write mode 0: the journal's header and originals go out in one write
+    // just before the file's first, and the segment is closed by one more.
+    {"split, shared, lazy", 'S', 0, 10, build_split,
+     [](NdxFile* h) { return ndx_add(h, 1, "k0000-a", 0, kSplitData.data(), 100); }},
+    {"add, shared, lazy", 'S', 0, 10, build_split,
+     [](NdxFile* h) { return ndx_add(h, 1, "k0585", 0, kSplitData.data(), 10); }},
     {"split, lazy", 'E', 0, 10, build_split,
      [](NdxFile* h) {
          int r = ndx_add(h, 1, "k0000-a", 0, kSplitData.data(), 100);
@@ -361,6 +367,76 @@ TEST(KilledFlush, IsRolledBackWholeFromTheJournalFile) {
     EXPECT_EQ(Bytes(after.begin() + 4, after.end()) == Bytes(before.begin() + 4, before.end()), true)
         << "the file was not rolled back whole";
     EXPECT_EQ(ndx_close(&o), NDX_OK);
+}
+
+// A shared writer in write mode 0 killed after any of its change's writes to
+// the file (the header, then the nodes) leaves a journal that the next opener
+// rolls back from the file alone: its records and originals reached the
+// journal before the file's first write. Another process then finds the file
+// byte for byte as before (but the change counter) and the records from
+// before.
+TEST(KilledSharedChange, IsRolledBackWholeFromTheJournalFile) {
+    struct Case {
+        const char* name;
+        const char* key;
+    };
+    const Case cases[] = {{"into a leaf with room", "k0585"}, {"splitting a full leaf", "k0000-a"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string path = dir.file("f.ndx");
+        {
+            NdxFile h;
+            ASSERT_EQ(ndx_create(&h, path.c_str(), 'E', 1, nullptr), NDX_OK);
+            build_split(&h);
+            ASSERT_EQ(ndx_close(&h), NDX_OK);
+            std::remove((path + "-journal").c_str());
+        }
+        const Bytes before = read_file(path);
+        Records old;
+        ASSERT_EQ(open_check_walk(path, 'E', &old), "");
+        // The change's writes to the file, counted in a run that ends.
+        int writes = 0;
+        {
+            FaultPlatform faults;
+            ScopedPlatform use(&faults);
+            NdxFile h;
+            ASSERT_EQ(ndx_open(&h, path.c_str(), 'S', 2, nullptr), NDX_OK);
+            ASSERT_EQ(ndx_set_write_mode(&h, NDX_WRITE_LAZY), NDX_OK);
+            const int start = faults.writes();
+            ASSERT_EQ(ndx_add(&h, 1, c.key, 0, kSplitData.data(), 10), NDX_OK);
+            writes = faults.writes() - start;
+            ASSERT_EQ(ndx_close(&h), NDX_OK);
+        }
+        ASSERT_GE(writes, 2);
+        for (int k = 1; k <= writes; ++k) {
+            SCOPED_TRACE("killed after write " + std::to_string(k) + " of " + std::to_string(writes));
+            write_file(path, before);
+            std::remove((path + "-journal").c_str());
+            Child child([&](Child&) {
+                FaultPlatform faults;
+                ScopedPlatform use(&faults);
+                NdxFile h;
+                if (ndx_open(&h, path.c_str(), 'S', 2, nullptr) != NDX_OK) return 10;
+                if (ndx_set_write_mode(&h, NDX_WRITE_LAZY) != NDX_OK) return 11;
+                g_writes_left = k;
+                faults.on_write([](std::int64_t) {
+                    if (--g_writes_left == 0) _exit(0);
+                });
+                (void)ndx_add(&h, 1, c.key, 0, kSplitData.data(), 10);
+                return 13;
+            });
+            ASSERT_EQ(child.wait(), 0);
+            ASSERT_NE(read_file(path), before);
+            Records now;
+            EXPECT_EQ(open_check_walk(path, 'S', &now), "");
+            EXPECT_EQ(now, old);
+            const Bytes after = read_file(path);
+            ASSERT_EQ(after.size(), before.size());
+            EXPECT_EQ(Bytes(after.begin() + 4, after.end()) == Bytes(before.begin() + 4, before.end()), true)
+                << "the file was not rolled back whole";
+        }
+    }
 }
 
 // A node write that fails during the write-back of a shared handle leaves no

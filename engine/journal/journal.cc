@@ -55,6 +55,14 @@ struct Journal {
     std::unordered_map<std::int64_t, std::int64_t> index;  // block -> record number
     std::vector<std::int64_t> blocks;                      // record number -> block
     std::vector<unsigned char> images;                     // originals of the first records
+    // The segment's bytes from journal offset seg_at on (seg_at is base while
+    // the whole segment is held), of which the first `written` are in the
+    // journal. A transaction's header and records go out in one write, just
+    // before the index file is first written (or synced); a segment held whole
+    // is closed by one write of it all.
+    std::vector<unsigned char> seg;
+    std::int64_t seg_at = 0;
+    std::size_t written = 0;
     unsigned long fail_mark = 0;                           // g_io_failures at bracket begin
 };
 
@@ -100,6 +108,40 @@ void reset(Journal& j) {
     j.index.clear();
     j.blocks.clear();
     j.images.clear();
+    j.seg.clear();
+    j.seg_at = 0;
+    j.written = 0;
+}
+
+// Segment bytes held beyond which they are written at once and let go of.
+constexpr std::size_t kHold = 64 * kRecordBytes;
+
+// Writes the held segment bytes not yet in the journal. 0 or the failure.
+int flush(Journal& j) {
+    if (j.written == j.seg.size()) return NDX_OK;
+    int r = write_all(j.fd, j.seg.data() + j.written, static_cast<std::int64_t>(j.seg.size() - j.written),
+                      j.seg_at + static_cast<std::int64_t>(j.written));
+    if (r != 0) return failed(r);
+    j.written = j.seg.size();
+    j.unsynced = true;
+    if (j.seg.size() > kHold) {  // a large transaction: its bytes are let go of
+        j.seg_at += static_cast<std::int64_t>(j.seg.size());
+        j.seg.clear();
+        j.written = 0;
+    }
+    return NDX_OK;
+}
+
+// Room for one more record at the end of the held bytes (written out first
+// when the held bytes are many).
+int hold_record(Journal& j, unsigned char** at) {
+    if (j.seg.size() - j.written >= kHold) {
+        int r = flush(j);
+        if (r != 0) return r;
+    }
+    j.seg.resize(j.seg.size() + kRecordBytes);
+    *at = j.seg.data() + j.seg.size() - kRecordBytes;
+    return NDX_OK;
 }
 
 // Opens the journal, creating it when missing. A journal that cannot be made
@@ -171,68 +213,49 @@ int start(NdxFile* f, Journal& j) {
     j.head.high_count = f->change_count;
     j.head.start_len = len;
     j.head.salt = new_salt();
-    unsigned char buf[kHeaderBytes + kRecordBytes];
-    encode_header(j.head, buf);
-    std::int64_t n = kHeaderBytes;
+    // Held until the index file is first written (flush).
+    j.seg.resize(len > 0 ? kHeaderBytes + kRecordBytes : kHeaderBytes);
+    j.seg_at = j.base;
+    j.written = 0;
+    encode_header(j.head, j.seg.data());
     if (len > 0) {
-        encode_record(j.head.salt, 0, block0, buf + kHeaderBytes);
-        n += kRecordBytes;
-    }
-    r = write_all(j.fd, buf, n, j.base);
-    if (r != 0) return failed(r);
-    if (len > 0) {
+        encode_record(j.head.salt, 0, block0, j.seg.data() + kHeaderBytes);
         j.index.emplace(0, 0);
         j.blocks.push_back(0);
         j.images.assign(block0, block0 + kPage);
         j.records = 1;
     }
     j.active = true;
-    j.unsynced = true;
     return NDX_OK;
 }
 
 // Puts into the journal the originals of those of blocks[0 .. n) that lie in
 // the file as the transaction found it and have none there yet (n distinct
-// blocks), in that order, up to kBatch records in one write.
+// blocks), in that order: held with the segment's other bytes until flush.
 int note_blocks(NdxFile* f, Journal& j, const std::int64_t* blocks, std::size_t n) {
-    constexpr std::size_t kBatch = 64;
-    static std::vector<unsigned char> batch(kBatch * kRecordBytes);
-    std::int64_t held_blocks[kBatch];
-    std::size_t held = 0;  // records encoded in batch, of held_blocks[0 .. held)
-    auto write_batch = [&]() -> int {
-        if (held == 0) return NDX_OK;
-        const std::int64_t at = j.base + kHeaderBytes + j.records * kRecordBytes;
-        int w = write_all(j.fd, batch.data(), static_cast<std::int64_t>(held) * kRecordBytes, at);
-        if (w != 0) return failed(w);
-        for (std::size_t i = 0; i < held; ++i) {
-            const std::int64_t b = held_blocks[i];
-            j.index.emplace(b, j.records);
-            j.blocks.push_back(b);
-            if (j.images.size() < kMemoryImages * kPage) {
-                const unsigned char* image = batch.data() + i * kRecordBytes + 4;
-                j.images.insert(j.images.end(), image, image + kPage);
-            }
-            ++j.records;
-        }
-        j.unsynced = true;
-        held = 0;
-        return NDX_OK;
-    };
     for (std::size_t i = 0; i < n; ++i) {
         const std::int64_t b = blocks[i];
         if (b * kPage >= j.head.start_len || j.index.count(b) != 0) continue;
         unsigned char image[kPage];
         int r = read_block(f->dos_handle, b, image);
         if (r != 0) return failed(r);
-        encode_record(j.head.salt, b, image, batch.data() + held * kRecordBytes);
-        held_blocks[held] = b;
-        if (++held == kBatch && (r = write_batch()) != 0) return r;
+        unsigned char* rec = nullptr;
+        r = hold_record(j, &rec);
+        if (r != 0) return r;
+        encode_record(j.head.salt, b, image, rec);
+        j.index.emplace(b, j.records);
+        j.blocks.push_back(b);
+        if (j.images.size() < kMemoryImages * kPage) j.images.insert(j.images.end(), image, image + kPage);
+        ++j.records;
     }
-    return write_batch();
+    return NDX_OK;
 }
 
 int sync_journal(NdxFile* f, Journal& j) {
-    if (!j.unsynced || !syncing(f)) return NDX_OK;
+    if (!syncing(f)) return NDX_OK;
+    int r = flush(j);
+    if (r != 0) return r;
+    if (!j.unsynced) return NDX_OK;
     if (!platform().sync(j.fd)) return failed(NDX_IO_ERROR);
     j.unsynced = false;
     return NDX_OK;
@@ -244,7 +267,9 @@ int sync_journal(NdxFile* f, Journal& j) {
 // next segment goes behind it. A close lost in a power loss leaves this
 // segment whole, since nothing is written over it: the next segment's journal
 // sync makes the close durable. Past kChainLimit the journal is cut and
-// synced instead, and the chain starts again at 0.
+// synced instead, and the chain starts again at 0. A segment held whole is
+// written once more, closed, in one transfer that ends with that byte (the
+// same bytes as the two small writes, one system call fewer).
 int invalidate(NdxFile* f, Journal& j) {
     if (j.fd < 0) return NDX_OK;
     const std::int64_t end = align512(j.base + kHeaderBytes + j.records * kRecordBytes);
@@ -252,27 +277,44 @@ int invalidate(NdxFile* f, Journal& j) {
         if (!platform().truncate(j.fd, 0) || (syncing(f) && !platform().sync(j.fd))) return failed(NDX_IO_ERROR);
         return NDX_OK;
     }
-    unsigned char buf[kHeaderBytes];
-    encode_header(j.head, buf, true);
-    const unsigned char tail = 0;
-    if (write_all(j.fd, buf, kHeaderUsed, j.base) != 0 || write_all(j.fd, &tail, 1, end) != 0)
-        return failed(NDX_IO_ERROR);
+    if (j.seg_at == j.base && !j.seg.empty()) {
+        j.seg.resize(static_cast<std::size_t>(end + 1 - j.base), 0);  // zeros up to the byte, and it
+        std::memcpy(j.seg.data() + jo::magic, kDoneMagic, sizeof kDoneMagic);
+        if (write_all(j.fd, j.seg.data(), static_cast<std::int64_t>(j.seg.size()), j.base) != 0)
+            return failed(NDX_IO_ERROR);
+        j.written = j.seg.size();
+    } else {
+        if (flush(j) != 0) return NDX_IO_ERROR;
+        unsigned char buf[kHeaderBytes];
+        encode_header(j.head, buf, true);
+        const unsigned char tail = 0;
+        if (write_all(j.fd, buf, kHeaderUsed, j.base) != 0 || write_all(j.fd, &tail, 1, end) != 0)
+            return failed(NDX_IO_ERROR);
+    }
     // In write mode 4 a change that returned survives a power loss: its close
     // is on disk before the call returns.
     if (f->write_mode == NDX_WRITE_MARKED && !platform().sync(j.fd)) return failed(NDX_IO_ERROR);
     return NDX_OK;
 }
 
-// The original image of record i (memory, else the journal).
+// The original image of record i (memory, else the held bytes, else the
+// journal).
 int original(Journal& j, std::int64_t i, unsigned char* out, std::int64_t* block) {
     if (static_cast<std::size_t>(i + 1) * kPage <= j.images.size()) {
         std::memcpy(out, j.images.data() + i * kPage, kPage);
         *block = j.blocks[static_cast<std::size_t>(i)];
         return NDX_OK;
     }
+    const std::int64_t at = j.base + kHeaderBytes + i * kRecordBytes;
+    if (at >= j.seg_at && at + kRecordBytes <= j.seg_at + static_cast<std::int64_t>(j.seg.size())) {
+        const unsigned char* rec = j.seg.data() + (at - j.seg_at);
+        *block = get32(rec);
+        std::memcpy(out, rec + 4, kPage);
+        return NDX_OK;
+    }
     unsigned char rec[kRecordBytes];
     std::int64_t got = 0;
-    if (!read_all(j.fd, rec, kRecordBytes, j.base + kHeaderBytes + i * kRecordBytes, &got) ||
+    if (!read_all(j.fd, rec, kRecordBytes, at, &got) ||
         got != kRecordBytes || get32(rec + 4 + kPage) != record_crc(j.head.salt, rec))
         return NDX_READ_ERROR;
     *block = get32(rec);
@@ -388,13 +430,18 @@ int ndx_journal_before_write(NdxFile* f, std::int64_t offset, std::int64_t n) {
     if (first == 0 && f->change_count - j->head.start_count > span) {
         // The first block may carry a newer counter: the header names it first.
         j->head.high_count = f->change_count;
-        unsigned char buf[kHeaderBytes];
-        encode_header(j->head, buf);
-        r = write_all(j->fd, buf, kHeaderUsed, j->base);
-        if (r != 0) return failed(r);
-        j->unsynced = true;
+        if (j->seg_at == j->base) encode_header(j->head, j->seg.data());
+        if (j->seg_at != j->base || j->written > 0) {  // the header is in the journal already
+            unsigned char buf[kHeaderBytes];
+            encode_header(j->head, buf);
+            r = write_all(j->fd, buf, kHeaderUsed, j->base);
+            if (r != 0) return failed(r);
+            j->unsynced = true;
+        }
     }
-    return sync_journal(f, *j);
+    // What the journal holds goes out before the index file is written.
+    r = flush(*j);
+    return r != 0 ? r : sync_journal(f, *j);
 }
 
 int ndx_journal_note_blocks(NdxFile* f, const std::int64_t* blocks, std::size_t n) {
