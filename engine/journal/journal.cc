@@ -63,6 +63,12 @@ struct Journal {
     std::vector<unsigned char> seg;
     std::int64_t seg_at = 0;
     std::size_t written = 0;
+    // The journal's length from the hot-journal check of this bracket's
+    // begin, which left the descriptor as it judged right (look_valid): the
+    // transaction's start then needs no second look at the name.
+    bool looked = false;
+    bool look_valid = false;
+    std::int64_t look_len = -1;
     unsigned long fail_mark = 0;                           // g_io_failures at bracket begin
 };
 
@@ -195,7 +201,8 @@ void forget_descriptors() {
 // Writes the journal header and the first block's original (invariant 2).
 int start(NdxFile* f, Journal& j) {
     if (j.active) return NDX_OK;
-    std::int64_t jlen = check_kept(f, j);
+    std::int64_t jlen = j.look_valid ? j.look_len : check_kept(f, j);
+    j.look_valid = false;
     int r = open_journal(f, j);
     if (r != 0) return r;
     const std::int64_t len = platform().size(f->dos_handle);
@@ -384,9 +391,11 @@ int ndx_journal_ready(NdxFile* f) {
 
 // ---- Brackets -------------------------------------------------------------------
 
-void ndx_journal_bracket_begin(NdxFile* f) {
+void ndx_journal_bracket_begin(NdxFile* f, bool looked_now) {
     Journal* j = find(f);
     if (j == nullptr) return;
+    j->look_valid = looked_now && j->looked;
+    j->looked = false;
     j->fail_mark = g_io_failures;
     g_io_first_failure = 0;
 }
@@ -516,12 +525,16 @@ int ndx_journal_recover(NdxFile* f, int how, bool* recovered) {
     *recovered = false;
     Journal* j = find(f);
     if (j == nullptr || j->active) return NDX_OK;
+    j->looked = false;
     if (ndx_is_exclusive(f) && (how & NDX_RECOVER_ALWAYS) == 0 && !j->needs_recovery) return NDX_OK;
     bool same = false;
     const std::int64_t jlen = platform().path_size_of(j->path.c_str(), j->fd, &same);
     drop_unless_kept(f, *j, same);
     if (jlen < 0 || closed_length(jlen)) {  // none, closed, or its name cannot be used
         j->needs_recovery = false;
+        // A shared handle's transaction in this bracket starts from this look.
+        j->looked = !ndx_is_exclusive(f) && jlen >= -1;
+        j->look_len = j->fd >= 0 ? jlen : -1;
         return NDX_OK;
     }
     const bool writer = f->access == 2;

@@ -104,7 +104,10 @@ void ndx_journal_remove_leftover(const char* path);
 // ---- Brackets -------------------------------------------------------------------
 
 // Marks the start of an outermost write bracket: failures from here on count.
-void ndx_journal_bracket_begin(NdxFile* f);
+// looked_now: the hot-journal check (ndx_journal_recover) ran at this
+// bracket's begin, under the update lock this bracket holds, so that the
+// transaction may start from what it saw of the journal's name.
+void ndx_journal_bracket_begin(NdxFile* f, bool looked_now = false);
 // 0 when no file transfer or journal step failed since the bracket began;
 // otherwise the first failure's status.
 int ndx_journal_bracket_failure(const NdxFile* f);

@@ -180,7 +180,7 @@ int ndx_begin_write(NdxFile* f) {
             return r;
         }
     }
-    if (r == 0 && f->write_depth == 0) ndx_journal_bracket_begin(f);
+    if (r == 0 && f->write_depth == 0) ndx_journal_bracket_begin(f, took_lock);
     if (r == 0 && f->write_depth == 0 && f->write_mode == NDX_WRITE_MARKED) {
         f->mark_tried = 0;
         f->mark_set = 0;
