@@ -406,6 +406,19 @@ int16_t ndx_close(NdxFile *file);
  * returns 0 at once. -3, -4 (write or sync failed), -7, -8, -9. */
 int16_t ndx_flush(NdxFile *file);
 
+/* Exclusive handle: undoes every change since the open or the last ndx_flush
+ * that has not been committed (in write mode 0 that is all of them; in modes
+ * 1..4 each call commits its own change, and nothing is left to undo). The
+ * file's blocks are put back from the rollback journal, blocks it grew by are
+ * cut off, the handle's cached nodes are dropped and the header is read
+ * again; positions are found again as after another program's change. One
+ * flush, a run of changes in mode 0, then ndx_flush or ndx_rollback make the
+ * run one all-or-nothing change. Shared and read-only handles: 0 at once.
+ * 0, -3, or -4 when the file could not be restored:
+ * the handle's changes are dropped all the same, and its next call rolls the
+ * file back before it reads (as the next opener would). */
+int16_t ndx_rollback(NdxFile *file);
+
 /* Changes the declared key type of empty indexes and installs segment lists.
  * Runs inside a write bracket. -3, -33, -35, -27, -36, -37 or a tree code. */
 int16_t ndx_define_indexes(NdxFile *file, const NdxIndexSpec *defs);

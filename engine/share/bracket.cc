@@ -103,6 +103,22 @@ bool unchanged_since_last_look(NdxFile* f) {
 
 }  // namespace
 
+int ndx_rollback_pending(NdxFile* f) {
+    if (!ndx_is_exclusive(f) || f->access == 1) return NDX_OK;
+    int r = ndx_journal_attached(f) ? ndx_journal_rollback(f) : NDX_OK;
+    // The handle's cached changes are dropped whether or not the file could
+    // be restored: a failed restore leaves the journal owed, and the next
+    // bracket rolls the file back before it reads.
+    ndx_cache_forget_file(f);
+    const int h = reload_header(f);
+    f->file_grew = 0;
+    f->mark_tried = 0;
+    f->mark_set = 0;
+    ndx_cursors_resync_all(f, false);
+    if (r == 0 && h != 0 && !ndx_journal_owes_recovery(f)) r = h;
+    return r;
+}
+
 int ndx_begin_read(NdxFile* f) {
     int r = ndx_cache_init(f);
     if (r != 0) return r;

@@ -44,6 +44,14 @@ bool ndx_holding(const NdxFile* f);
 [[nodiscard]] int ndx_check_changed(NdxFile* f);
 int ndx_write_back(NdxFile* f);
 [[nodiscard]] int ndx_wait_reopen_mark(NdxFile* f);
+// Undoes the open transaction of an exclusive handle (write mode 0: every
+// change since the open or the last flush): the journal's originals back in
+// the file, blocks it grew by cut, the handle's cached nodes dropped and the
+// header read again. Outside every bracket. 0 (also for a shared or read-only
+// handle, whose calls each end their own change), or NDX_IO_ERROR when the
+// file could not be restored: the journal is then owed, and the handle's next
+// bracket rolls the file back first.
+[[nodiscard]] int ndx_rollback_pending(NdxFile* f);
 
 namespace ndx {
 
