@@ -72,6 +72,6 @@ if(NDX_PYTHON)
   file(RELATIVE_PATH NDX_PY_TO_LIB ${CMAKE_INSTALL_PREFIX}/${NDX_PYTHON_DIR}/ndx ${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR})
   configure_file(cmake/_location.py.in ${CMAKE_CURRENT_BINARY_DIR}/python/_location.py @ONLY)
   install(DIRECTORY python/ndx/ DESTINATION ${NDX_PYTHON_DIR}/ndx
-    FILES_MATCHING PATTERN "*.py" PATTERN "__pycache__" EXCLUDE)
+    FILES_MATCHING PATTERN "*.py" PATTERN "py.typed" PATTERN "__pycache__" EXCLUDE)
   install(FILES ${CMAKE_CURRENT_BINARY_DIR}/python/_location.py DESTINATION ${NDX_PYTHON_DIR}/ndx)
 endif()

@@ -1,36 +1,52 @@
-"""The engine's C interface through ctypes: loading the library, prototypes."""
+"""The engine's C interface through ctypes: loading the library, prototypes.
+
+The library (libndx.so.1) is looked for, first found wins:
+  1. the file that the environment variable NDX_LIBRARY names;
+  2. beside the package: libndx.so.1 in the package's own folder;
+  3. the installed prefix: the folder that the install wrote into
+     _location.py (CMake's install, relative to the package; pip, from
+     NDX_PREFIX or pkg-config when it built the package);
+  4. the system's search (LD_LIBRARY_PATH, the loader's cache, /usr/lib...).
+library_path is the one loaded.
+"""
 import ctypes
 import os
+from typing import Iterator, List
 
 from . import _errors
 
 _here = os.path.dirname(os.path.abspath(__file__))
+LIBRARY_NAME = "libndx.so.1"
 
 
-def _candidates():
+def _candidates() -> Iterator[str]:
     env = os.environ.get("NDX_LIBRARY")
     if env:
         yield env
+    yield os.path.join(_here, LIBRARY_NAME)
     try:
         from . import _location  # written when the module is installed
         yield os.path.normpath(os.path.join(_here, _location.LIBRARY_DIR, _location.LIBRARY_NAME))
-        yield _location.LIBRARY_NAME
     except ImportError:
         pass
-    yield "libndx.so.1"
+    yield LIBRARY_NAME
 
 
 def _load():
-    tried = []
+    tried: List[str] = []
     for name in _candidates():
+        if os.sep in name and not os.path.exists(name):
+            tried.append(f"{name}: not there")
+            continue
         try:
-            return ctypes.CDLL(name)
+            return ctypes.CDLL(name), name
         except OSError as e:
             tried.append(f"{name}: {e}")
-    raise ImportError("the ndx engine library was not found (set NDX_LIBRARY): " + "; ".join(tried))
+    raise ImportError("the ndx engine library (libndx.so.1) was not found; set NDX_LIBRARY to its "
+                      "path. Tried: " + "; ".join(tried))
 
 
-lib = _load()
+lib, library_path = _load()
 
 c_i16 = ctypes.c_int16
 c_i32 = ctypes.c_int32
@@ -56,7 +72,22 @@ class CheckCounts(ctypes.Structure):
                 ("free_nodes", ctypes.c_int64), ("empty_leaves", ctypes.c_int64)]
 
 
+class HeaderInfo(ctypes.Structure):
+    """NdxHeaderInfo: the header block as stored."""
+    _fields_ = [("byte_order", ctypes.c_ubyte * 4), ("big_endian", ctypes.c_int16),
+                ("signatures_ok", ctypes.c_int16), ("change_count", ctypes.c_uint32),
+                ("root_node", ctypes.c_int32), ("height", ctypes.c_int32),
+                ("nodes_used", ctypes.c_int32), ("nodes_on_disk", ctypes.c_int32),
+                ("free_list", ctypes.c_int32), ("serial", ctypes.c_int32),
+                ("user_value", ctypes.c_int32), ("user_area_len", ctypes.c_int32),
+                ("user_area", ctypes.c_ubyte * 100), ("key_types", ctypes.c_ubyte * 22),
+                ("index_tree", ctypes.c_ubyte * 22), ("tree_heights", ctypes.c_ubyte * 20),
+                ("tree_roots", ctypes.c_int32 * 20), ("update_mark", ctypes.c_uint16),
+                ("reopen_mark", ctypes.c_uint16), ("file_bytes", ctypes.c_int64)]
+
+
 CheckReportFn = ctypes.CFUNCTYPE(ctypes.c_int, c_ptr, c_i32, c_str)
+ScanFn = ctypes.CFUNCTYPE(ctypes.c_int16, c_ptr, ctypes.c_int16, c_ptr, ctypes.c_int16)
 
 _prototypes = {
     "ndx_handle_size": (c_int, []),
@@ -71,6 +102,8 @@ _prototypes = {
     "ndx_op_data_total": (c_int, [c_ptr]),
     "ndx_key_type": (c_int, [c_ptr, c_int]),
     "ndx_write_mode": (c_int, [c_ptr]),
+    "ndx_system_error": (c_int, [c_ptr]),
+    "ndx_read_header_info": (c_i16, [c_str, ctypes.POINTER(HeaderInfo)]),
     "ndx_open": (c_i16, [c_ptr, c_str, ctypes.c_char, c_int, ctypes.POINTER(IndexSpec)]),
     "ndx_create": (c_i16, [c_ptr, c_str, ctypes.c_char, c_int, ctypes.POINTER(IndexSpec)]),
     "ndx_close": (c_i16, [c_ptr]),
@@ -88,6 +121,8 @@ _prototypes = {
     "ndx_next": (c_i16, [c_ptr, c_int, c_ptr, c_int]),
     "ndx_prev": (c_i16, [c_ptr, c_int, c_ptr, c_int]),
     "ndx_current": (c_i16, [c_ptr, c_int, c_ptr, c_int]),
+    "ndx_scan": (c_i16, [c_ptr, c_int, c_ptr, c_int, ScanFn]),
+    "ndx_rollback": (c_i16, [c_ptr]),
     "ndx_begin_hold": (c_i16, [c_ptr]),
     "ndx_end_hold": (c_i16, [c_ptr]),
     "ndx_add": (c_i16, [c_ptr, c_int, c_str, c_i32, c_str, c_int]),
@@ -112,7 +147,8 @@ for _name, (_res, _args) in _prototypes.items():
     _f.argtypes = _args
 
 
-def status_text(status):
+def status_text(status: int) -> str:
+    """The engine's short English name of a status code."""
     return lib.ndx_status_text(status).decode("ascii", "replace")
 
 

@@ -123,6 +123,8 @@ def decode(key_type, segments, raw):
     if key_type != COMPOUND:
         n = length_simple(key_type, raw, 0, len(raw))
         return decode_simple(key_type, raw, 0, n if n is not None else len(raw))
+    if segments is None:
+        raise ValueError("a compound index needs its segment list (indexes= at open)")
     end = 1 + raw[0]
     at, out = 1, []
     for t, _ in segments or ():

@@ -97,8 +97,12 @@ def test_compound_keys_are_tuples_with_descending_segments(path):
         assert [r.key for r in f.index(7)] == [("a", 3), ("a", 1), ("b", 2), ("b", 1)]
         assert [r.key for r in f.index(7).from_key(("b", 2))] == [("b", 2), ("b", 1)]
         assert [r.key for r in f.index(7).from_key(("a", 2))] == [("a", 1), ("b", 2), ("b", 1)]
-    with pytest.raises(ValueError):  # a typed index is declared at open
-        ndx.open(path)
+    with ndx.open(path) as f:  # the file holds the type, not the segment list
+        assert f.key_type(7) == ndx.COMPOUND
+        with pytest.raises(ValueError):
+            f.find(7, ("a", 1))
+        with pytest.raises(ValueError):
+            list(f.index(7))
 
 
 # ---- iteration, search, changes ------------------------------------------------
@@ -149,10 +153,10 @@ def ndx_status(name):
 def test_add_update_write_delete(path):
     with ndx.create(path, indexes={1: ndx.STRING}, mode="S") as f:
         f.add(1, "a", 1, b"one")
-        with pytest.raises(ndx.NotFound):
-            f.add(1, "a", 1, b"again")
-        with pytest.raises(ndx.NotFound):
-            f.add(1, "a", 2, b"unique", unique=True)
+        for locator, unique in ((1, False), (2, True)):
+            with pytest.raises(ndx.DuplicateKeyError) as e:
+                f.add(1, "a", locator, b"again", unique=unique)
+            assert not isinstance(e.value, ndx.NotFound) and e.value.status == -1
         f.update(1, "a", 1, "uno")
         with pytest.raises(ndx.NotFound):
             f.update(1, "b", 1, b"x")
@@ -197,7 +201,7 @@ def test_header_values(path):
 # ---- statuses as exceptions ------------------------------------------------------
 
 def test_statuses_are_exceptions_with_code_and_text(path, fixtures):
-    with pytest.raises(ndx.NotFound):
+    with pytest.raises(FileNotFoundError):
         ndx.open(path)
     ndx.create(path).close()
     with pytest.raises(ndx.ExistsError) as e:
