@@ -99,6 +99,12 @@ TEST(ToolCopy, AQuietFileAndRefusals) {
     EXPECT_EQ(r.exit_code, 2);
     EXPECT_EQ(r.err, "ndx copy: cannot open " + file + ": busy: another program has it open exclusively\n");
     ASSERT_EQ(ndx_close(&h), NDX_OK);
+    // The disk fills in the middle of the copy (the process's file size limit).
+    const std::vector<unsigned char> now = read_file(file);  // the opens above moved its counter
+    r = run_ndx({"copy", file, dir.file("c.ndx")}, 8 * 1024);
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.err, "ndx copy: cannot write " + dir.file("c.ndx") + ": " + std::strerror(EFBIG) + "\n");
+    EXPECT_EQ(read_file(file), now);
     r = run_ndx({"copy", dir.file("missing"), dir.file("c.ndx")});
     EXPECT_EQ(r.exit_code, 2);
     EXPECT_EQ(r.err, "ndx copy: cannot read " + dir.file("missing") + ": " + std::strerror(ENOENT) + "\n");
