@@ -20,7 +20,11 @@ struct Waiting {
     double seconds = kDefaultWait;
 } g_waiting;
 
+// Said once a run: a dump waits for the lock at every step of its walk.
 extern "C" void on_long_wait(void*) {
+    static bool said = false;
+    if (said) return;
+    said = true;
     std::fprintf(stderr, "ndx %s: waiting for %s: another program holds its update lock (up to %g s; --wait sets how long)\n",
                  g_waiting.cmd.c_str(), g_waiting.path.c_str(), g_waiting.seconds);
     std::fflush(stderr);
