@@ -367,8 +367,9 @@ int ndx_system_error(const NdxFile *file);
  * indexes 0..14 must have the default type 0 (index 15 may hold any type).
  * An open that fails leaves the file's bytes as they were.
  * Returns 0 with the handle open; otherwise the handle is closed and the status
- * is -1 (cannot open), -101, -4/-9 (reopen mark), -7/-9 (header), -5 (not an
- * index file), -109 (no user slot), -40 (update mark set), -27/-35/-37
+ * is -1 (cannot open), -101, -102 (shared: the update lock stayed held beyond
+ * the bound of ndx_set_lock_wait), -4/-9 (reopen mark), -7/-9 (header), -5
+ * (not an index file), -109 (no user slot), -40 (update mark set), -27/-35/-37
  * (definitions) or -34. */
 int16_t ndx_open(NdxFile *file, const char *path, char mode, int access,
                  const NdxIndexSpec *defs);
@@ -500,8 +501,8 @@ int16_t ndx_scan(NdxFile *file, int index, void *data, int capacity, NdxScanFn f
  * Holds do not nest. ndx_close ends a hold. An exclusive handle has nothing to
  * hold: both return 0.
  * Begin: 0, -3, -105 (a hold is open already), or -102 (the update lock was
- * not granted or the file could not be read; detail in io_status), with
- * nothing held. End: 0, -3, -106 (no hold is open), or -1 (the lock could not
+ * not granted, also when it stayed held beyond the bound of ndx_set_lock_wait,
+ * or the file could not be read; detail in io_status), with nothing held. End: 0, -3, -106 (no hold is open), or -1 (the lock could not
  * be given back). */
 int16_t ndx_begin_hold(NdxFile *file);
 int16_t ndx_end_hold(NdxFile *file);
