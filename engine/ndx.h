@@ -845,6 +845,19 @@ typedef struct NdxSalvageReport {
     int64_t conflicting_entries;   /* entries whose copies differ */
     int64_t lock_entries;          /* record locks (index 20) found and left out */
     NdxSalvageIndex indexes[21];   /* index 1..20 (element 0 unused) */
+    /* Where the entries stand. An entry is proved when its leaf is a node of
+     * its index's tree (reached from the tree's root, or linked both ways
+     * with its nodes). */
+    int64_t stale_entries;         /* entries left out: in leaves outside their index's
+                                      tree while that tree is whole (the file no longer
+                                      holds them: left behind by a move to another tree) */
+    int64_t unproved_entries;      /* entries kept whose place no tree proves: their
+                                      index's tree is damaged, so they may be its lost
+                                      ones or ones the file no longer held */
+    uint32_t damaged_trees;        /* bit t: tree t's root, references or links are
+                                      damaged (some of its nodes may be unknown) */
+    uint32_t recovered_trees;      /* bit t: tree t's root was unusable and its nodes were
+                                      found by their level chain */
 } NdxSalvageReport;
 
 /* Reads every block of the file at path that is a sound leaf, whatever the

@@ -346,6 +346,7 @@ TEST(Salvage, ExactReport) {
                          "header: readable, little-endian\n"
                          "blocks: 16 read; 11 sound leaves (0 empty), 0 damaged leaves, 4 zero blocks, 1 others\n"
                          "leaves the trees refer to but that are no sound leaf: 1 (their records are lost)\n"
+                         "tree 0: damaged (some of its nodes may be unknown)\n"
                          "index 3: 381 records recovered\n");
     const ToolRun c = run_ndx({"check", dir.file("saved.ndx")});
     EXPECT_EQ(c.exit_code, 0);
@@ -377,6 +378,120 @@ TEST(Salvage, DifferingCopiesNoTreeDecidesAreDropped) {
     auto want = records_of_dump(run_ndx({"dump", fixture_dir("s02_one_leaf") + "/index.ndx"}).out);
     want.erase({1, "\"juniper.4722\"", 47398});
     EXPECT_EQ(records_of_dump(run_ndx({"dump", dir.file("new.ndx")}).out), want);
+}
+
+// ---- Where an entry stands -------------------------------------------------------
+
+// The root of every tree of height 2 or more zeroed, every other block
+// intact: the tree is found again along the level chain under its root, and
+// exactly the records the file held come back (exit 1: the file was damaged).
+TEST(Salvage, AZeroedRootGivesBackExactlyTheRecordsHeld) {
+    for (const char* fixture : {"s03_two_level", "s04_three_level", "s05_three_level_big_endian",
+                                "s06_long_records", "s07_empty_leaves", "s08_own_tree"}) {
+        const Bytes original = read_file(fixture_dir(fixture) + "/index.ndx");
+        const Order o{original[8] != 1};
+        const auto want = records_of_dump(run_ndx({"dump", fixture_dir(fixture) + "/index.ndx"}).out);
+        for (int t = 0; t <= 20; ++t) {
+            const std::uint32_t root = t == 0 ? o.u32(original, 12) : o.u32(original, 256 + 4 * t);
+            const int height = t == 0 ? static_cast<int>(o.u32(original, 28)) : original[239 + t];
+            if (height < 2 || (t > 0 && root == 0)) continue;
+            SCOPED_TRACE(std::string(fixture) + " tree " + std::to_string(t));
+            TempDir dir;
+            Bytes damaged = original;
+            std::fill_n(damaged.begin() + at_block(root), kBlock, 0);
+            write_file(dir.file("damaged.ndx"), damaged);
+            const ToolRun r = run_ndx({"salvage", "--json", dir.file("damaged.ndx"), dir.file("new.ndx")});
+            EXPECT_EQ(r.exit_code, 1) << r.err;
+            const json j = json::parse(r.out);
+            EXPECT_EQ(j["recovered_trees"], json::array({t}));
+            EXPECT_EQ(j["damaged_trees"], json::array());
+            EXPECT_EQ(j["unproved_entries"], 0);
+            EXPECT_EQ(records_of_dump(run_ndx({"dump", dir.file("new.ndx")}).out), want);
+        }
+    }
+}
+
+// Index 3 moved to a tree of its own after 120 records: those entries stay in
+// tree 0's leaves, where no search of index 3 looks. They are not records of
+// the file, so salvage leaves them out, with a sound file, with tree 0's root
+// zeroed, and when tree 0 cannot be found again (then the entries of its own
+// indexes are kept, told as unproved, and exit 1).
+TEST(Salvage, EntriesLeftBehindByAMoveToAnotherTreeStayOut) {
+    TempDir dir;
+    const std::string file = dir.file("moved.ndx");
+    NdxFile h{};
+    ASSERT_EQ(ndx_create(&h, file.c_str(), 'E', 1, nullptr), NDX_OK);
+    ASSERT_EQ(ndx_set_write_mode(&h, NDX_WRITE_LAZY), NDX_OK);
+    for (int i = 0; i < 300; ++i) {
+        const std::string key = "one" + std::to_string(i * 7 % 300);
+        ASSERT_EQ(ndx_add(&h, 1, key.c_str(), i, "data of one", 11), NDX_OK);
+        if (i < 120) {
+            const std::string old = "three" + std::to_string(i);
+            ASSERT_EQ(ndx_add(&h, 3, old.c_str(), i, "old", 3), NDX_OK);
+        }
+    }
+    ASSERT_EQ(ndx_assign_tree(&h, 3, 4), NDX_OK);
+    for (int i = 110; i < 150; ++i) {  // ten of them with the key and locator of an old one
+        const std::string key = "three" + std::to_string(i);
+        ASSERT_EQ(ndx_add(&h, 3, key.c_str(), i, "new", 3), NDX_OK);
+    }
+    ASSERT_EQ(ndx_close(&h), NDX_OK);
+    const Bytes original = read_file(file);
+    const auto want = records_of_dump(run_ndx({"dump", file}).out);
+    ASSERT_EQ(want.size(), 340u);
+    const Order o{false};
+    const std::uint32_t root = o.u32(original, 12);
+    ASSERT_GE(o.u32(original, 28), 2u);  // tree 0's root is a branch
+
+    auto salvage = [&](const Bytes& bytes, const std::string& name) {
+        write_file(dir.file(name), bytes);
+        const ToolRun r = run_ndx({"salvage", "--json", dir.file(name), dir.file(name + ".new")});
+        const ToolRun text = run_ndx({"salvage", dir.file(name), dir.file(name + ".txt")});
+        EXPECT_EQ(text.exit_code, r.exit_code);
+        return std::make_tuple(r.exit_code, json::parse(r.out), text.out,
+                               records_of_dump(run_ndx({"dump", dir.file(name + ".new")}).out));
+    };
+    const std::string left_out =
+        "entries in leaves outside their index's tree, which is whole: 110, left out (the file no longer holds "
+        "them)\n";
+    {
+        const auto [code, j, text, got] = salvage(original, "sound.ndx");
+        EXPECT_EQ(code, 0) << text;
+        EXPECT_EQ(j["stale_entries"], 110);
+        EXPECT_EQ(j["duplicate_entries"], 10);
+        EXPECT_EQ(got, want);
+        EXPECT_NE(text.find(left_out), std::string::npos) << text;
+    }
+    Bytes no_root = original;
+    std::fill_n(no_root.begin() + at_block(root), kBlock, 0);
+    {
+        const auto [code, j, text, got] = salvage(no_root, "no_root.ndx");
+        EXPECT_EQ(code, 1);
+        EXPECT_EQ(j["recovered_trees"], json::array({0}));
+        EXPECT_EQ(j["stale_entries"], 110);
+        EXPECT_EQ(got, want);  // before: 120 records of index 3 more
+        EXPECT_NE(text.find("tree 0: its root is unusable; its nodes were found along the level chain under it\n"),
+                  std::string::npos) << text;
+    }
+    // A leaf of tree 0 whose prev_node is lost as well: no complete chain is
+    // left to find tree 0 by.
+    Bytes lost = no_root;
+    for (std::size_t n = 0; n < blocks_of(lost); ++n)
+        if (is_leaf(lost, o, n) && o.u32(lost, at_block(n) + 8) != 0xFFFFFFFF && lost[at_block(n) + 19] == 1) {
+            o.put32(lost, at_block(n) + 8, 0x7FFFFFF0);
+            break;
+        }
+    {
+        const auto [code, j, text, got] = salvage(lost, "lost.ndx");
+        EXPECT_EQ(code, 1);
+        EXPECT_EQ(j["recovered_trees"], json::array());
+        EXPECT_EQ(j["damaged_trees"], json::array({0}));
+        EXPECT_EQ(j["stale_entries"], 110);  // tree 4 is whole: still left out
+        EXPECT_EQ(j["unproved_entries"], 300);
+        EXPECT_EQ(got, want);
+        EXPECT_NE(text.find("entries whose place no tree proves (their index's tree is damaged): 300, kept"),
+                  std::string::npos) << text;
+    }
 }
 
 // A file without a readable header and without one sound leaf is no index

@@ -100,7 +100,13 @@ void on_drop(void* ctx, const NdxSalvageDrop* d) {
 bool report(const std::string& cmd, const std::string& from, const std::string& to, const Salvaged& s,
             const NdxSalvageReport& r, bool as_json, json* extra) {
     bool lossy = !r.header_readable || r.damaged_leaves > 0 || r.partial_bytes > 0 || r.missing_leaves > 0 ||
-                 s.drops > 0;
+                 s.drops > 0 || r.damaged_trees != 0 || r.recovered_trees != 0 || r.unproved_entries > 0;
+    auto trees_of = [](std::uint32_t bits) {
+        json list = json::array();
+        for (int t = 0; t <= 20; ++t)
+            if ((bits >> t) & 1u) list.push_back(t);
+        return list;
+    };
     json j;
     j["from"] = from;
     j["to"] = to;
@@ -117,6 +123,10 @@ bool report(const std::string& cmd, const std::string& from, const std::string& 
     j["duplicate_entries"] = r.duplicate_entries;
     j["conflicting_entries"] = r.conflicting_entries;
     j["lock_entries"] = r.lock_entries;
+    j["damaged_trees"] = trees_of(r.damaged_trees);
+    j["recovered_trees"] = trees_of(r.recovered_trees);
+    j["stale_entries"] = r.stale_entries;
+    j["unproved_entries"] = r.unproved_entries;
     json indexes = json::array();
     for (int i = 1; i <= NDX_MAX_INDEX; ++i) {
         const NdxSalvageIndex& x = r.indexes[i];
@@ -156,6 +166,19 @@ bool report(const std::string& cmd, const std::string& from, const std::string& 
                     static_cast<long long>(r.duplicate_entries), static_cast<long long>(r.conflicting_entries));
     if (r.lock_entries > 0)
         std::printf("record locks left out: %lld\n", static_cast<long long>(r.lock_entries));
+    for (const auto& t : j["recovered_trees"])
+        std::printf("tree %d: its root is unusable; its nodes were found along the level chain under it\n",
+                    t.get<int>());
+    for (const auto& t : j["damaged_trees"])
+        std::printf("tree %d: damaged (some of its nodes may be unknown)\n", t.get<int>());
+    if (r.stale_entries > 0)
+        std::printf("entries in leaves outside their index's tree, which is whole: %lld, left out (the file "
+                    "no longer holds them)\n",
+                    static_cast<long long>(r.stale_entries));
+    if (r.unproved_entries > 0)
+        std::printf("entries whose place no tree proves (their index's tree is damaged): %lld, kept; they may "
+                    "include records the file no longer held\n",
+                    static_cast<long long>(r.unproved_entries));
     for (const auto& x : indexes) {
         std::printf("index %d: %lld records recovered", x["index"].get<int>(), x["recovered"].get<long long>());
         if (x["dropped"].get<long long>() > 0) {

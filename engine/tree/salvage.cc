@@ -15,10 +15,17 @@ namespace {
 
 constexpr int kTrees = 21;
 
+// Where an entry's leaf stands with respect to the tree of the entry's index.
+enum class Place : std::uint8_t {
+    proved,    // the leaf is a node of its index's tree
+    stale,     // not, and that tree is whole: the file no longer holds the entry
+    unproved,  // not, and that tree is damaged: the entry may be one of its lost ones
+};
+
 struct Found {
     LeafEntry e;
     std::int32_t node;
-    bool reached;   // the leaf is reached from a root of the header
+    Place place;
     bool conflict;  // another leaf holds this entry with other data
 };
 
@@ -46,9 +53,9 @@ public:
                                   ? static_cast<std::int64_t>((size_ - kBlockSize) % kBlockSize)
                                   : static_cast<std::int64_t>(size_);
         settings();
-        reached_.assign(static_cast<std::size_t>(blocks_), 0);
-        if (out_->header_readable) mark_reached();
         collect();
+        if (out_->header_readable) place_trees();
+        place_entries();
         order_and_dedupe();
         join();
         return NDX_OK;
@@ -64,10 +71,14 @@ private:
     NdxFile file_{};
     unsigned char mark_[4] = {1, 0, 0, 0};
     std::int64_t blocks_ = 0;
-    std::vector<unsigned char> reached_;
     std::vector<Found> found_;
     std::vector<std::int32_t> leaf_refs_;    // children of level-1 branches the trees reach
     std::vector<unsigned char> sound_;       // per block: a sound leaf
+    std::vector<std::uint32_t> owners_;      // per block: bit t, the block is a node of tree t
+    bool broken_[kTrees] = {};               // a reference or link of the tree leads nowhere sound
+    bool whole_[kTrees] = {};                // every node of the tree is known
+    std::int32_t heads_[kTrees][kMaxLevels] = {};  // nodes of a level with prev_node -1
+    std::int32_t tails_[kTrees][kMaxLevels] = {};  // with next_node -1
     bool stopped_ = false;
 
     const unsigned char* block(std::int64_t n) const {
@@ -123,42 +134,195 @@ private:
         return n;
     }
 
-    // Leaves that a descent from the header's roots reaches, each node once.
-    void mark_reached() {
-        std::vector<unsigned char> entered(static_cast<std::size_t>(blocks_), 0);
-        std::vector<std::pair<std::int32_t, int>> stack;  // node, the level its parent gives it (-1: a root)
+    // ---- Which tree each node belongs to ---------------------------------------
+    //
+    // A node belongs to tree t when a descent from t's root reaches it, or
+    // when it is linked both ways (next_node and prev_node) with a node of
+    // the same level that belongs to t (a split cut short, a lost parent).
+    // A tree is whole when its root is usable, every reference and link of
+    // its nodes leads to a node of the right level (a sound leaf at level 0),
+    // and each of its levels is one chain. A tree whose root is lost is found
+    // again from the nodes no tree owns: its root itself when exactly one
+    // such node of the root's level stands alone on its level, or else the
+    // level below when exactly one complete chain of that level remains.
+
+    int level_of(std::int32_t n) const { return load_file16(block(n) + nodeoff::level, mark_); }
+    std::int32_t link(std::int32_t n, int offset) const { return load_file32(block(n) + offset, mark_); }
+
+    // Node n can stand at level: in the file, of that level, a sound leaf at 0.
+    bool fits(std::int32_t n, int level) const {
+        if (n < 0 || n >= blocks_ || level < 0 || level >= kMaxLevels || level_of(n) != level) return false;
+        return level > 0 || sound_[static_cast<std::size_t>(n)] != 0;
+    }
+
+    // Takes every node reached from `start` (a node and its level) into tree t.
+    void own(int t, std::int32_t start, int start_level) {
+        const std::uint32_t bit = 1u << t;
+        std::vector<std::pair<std::int32_t, int>> stack{{start, start_level}};
+        while (!stack.empty()) {
+            const auto [n, level] = stack.back();
+            stack.pop_back();
+            if (!fits(n, level)) {
+                broken_[t] = true;
+                continue;
+            }
+            std::uint32_t& mine = owners_[static_cast<std::size_t>(n)];
+            if ((mine & bit) != 0) continue;
+            mine |= bit;
+            const std::int32_t next = link(n, nodeoff::next_node), prev = link(n, nodeoff::prev_node);
+            if (next == -1) ++tails_[t][level];
+            else if (fits(next, level) && link(next, nodeoff::prev_node) == n) stack.push_back({next, level});
+            else broken_[t] = true;
+            if (prev == -1) ++heads_[t][level];
+            else if (fits(prev, level) && link(prev, nodeoff::next_node) == n) stack.push_back({prev, level});
+            else broken_[t] = true;
+            if (level == 0) continue;
+            const unsigned char* p = block(n);
+            auto child = [&](std::int32_t c) {
+                if (level == 1) leaf_refs_.push_back(c);
+                stack.push_back({c, level - 1});
+            };
+            child(link(n, nodeoff::first_child));
+            for (int pos = nodeoff::entries; pos < kNodeSize && p[pos] != 0;) {
+                const int length = p[pos];
+                if (pos + length + 1 > kNodeSize) break;
+                if (length >= kBranchOverhead) child(load_file32(p + pos + length - 3, mark_));
+                pos += length + 1;
+            }
+        }
+    }
+
+    // The complete chains of a level among the nodes no tree owns (every
+    // link mutual, from prev_node -1 to next_node -1): how many, the head of
+    // the first, and whether that one is a single node.
+    struct Chains {
+        int count = 0;
+        std::int32_t head = -1;
+        bool single = false;
+    };
+    Chains orphan_chains(int level) const {
+        Chains c;
+        std::vector<unsigned char> seen(static_cast<std::size_t>(blocks_), 0);
+        for (std::int32_t n = 0; n < blocks_; ++n) {
+            if (owners_[static_cast<std::size_t>(n)] != 0 || !fits(n, level) || link(n, nodeoff::prev_node) != -1)
+                continue;
+            std::int32_t at = n;
+            int length = 1;
+            bool complete = false;
+            for (;;) {
+                seen[static_cast<std::size_t>(at)] = 1;
+                const std::int32_t next = link(at, nodeoff::next_node);
+                if (next == -1) {
+                    complete = true;
+                    break;
+                }
+                if (!fits(next, level) || owners_[static_cast<std::size_t>(next)] != 0 ||
+                    seen[static_cast<std::size_t>(next)] != 0 || link(next, nodeoff::prev_node) != at)
+                    break;
+                at = next;
+                ++length;
+            }
+            if (!complete) continue;
+            if (++c.count == 1) {
+                c.head = n;
+                c.single = length == 1;
+            }
+        }
+        return c;
+    }
+
+    // The start of a lost root's tree of height h among the nodes no tree
+    // owns: {node, level}, or {-1, -1} when none or more than one fits. The
+    // root itself when it is the one node alone at its level, else the one
+    // complete chain of the level below. memo holds the chains of each level.
+    std::pair<std::int32_t, int> orphan_start(int h, Chains* memo, bool* known) const {
+        if (h < 1 || h > kMaxLevels) return {-1, -1};
+        for (const int level : {h - 1, h - 2}) {
+            if (level < 0) break;
+            if (!known[level]) {
+                memo[level] = orphan_chains(level);
+                known[level] = true;
+            }
+            const Chains& c = memo[level];
+            const int count = level == h - 1 ? (c.count == 1 && c.single ? 1 : c.count > 0 ? 2 : 0) : c.count;
+            if (count == 1) return {c.head, level};
+            if (count > 1) return {-1, -1};
+        }
+        return {-1, -1};
+    }
+
+    void place_trees() {
+        owners_.assign(static_cast<std::size_t>(blocks_), 0);
+        int heights[kTrees] = {};
+        bool lost[kTrees] = {};
+        int top[kTrees] = {};  // the highest level whose chain is known
         for (int t = 0; t < kTrees; ++t) {
             std::int32_t root;
             if (t == 0) {
                 root = load_file32(data_ + hdr::root_node, mark_);
+                heights[t] = load_file32(data_ + hdr::height, mark_);
             } else {
                 root = load_file32(data_ + hdr::tree_roots + 4 * (t - 1), mark_);
-                if (root == 0 || data_[hdr::tree_heights + t - 1] == 0) continue;
+                heights[t] = data_[hdr::tree_heights + t - 1];
+                if (root == 0 || heights[t] == 0) {
+                    broken_[t] = true;  // no root: nothing of it can be known
+                    continue;
+                }
             }
-            stack.push_back({root, -1});
-        }
-        while (!stack.empty()) {
-            const auto [n, wanted] = stack.back();
-            stack.pop_back();
-            if (wanted == 0) leaf_refs_.push_back(n);
-            if (n < 0 || n >= blocks_ || entered[static_cast<std::size_t>(n)]) continue;
-            entered[static_cast<std::size_t>(n)] = 1;
-            const unsigned char* p = block(n);
-            const int level = load_file16(p + nodeoff::level, mark_);
-            if (wanted >= 0 && level != wanted) continue;
-            if (level == 0) {
-                reached_[static_cast<std::size_t>(n)] = 1;
+            top[t] = heights[t] - 1;
+            if (!fits(root, heights[t] - 1)) {
+                lost[t] = broken_[t] = true;
                 continue;
             }
-            if (level < 0 || level >= kMaxLevels) continue;
-            stack.push_back({load_file32(p + nodeoff::first_child, mark_), level - 1});
-            for (int pos = nodeoff::entries; pos < kNodeSize && p[pos] != 0;) {
-                const int length = p[pos];
-                if (pos + length + 1 > kNodeSize) break;
-                if (length >= kBranchOverhead)
-                    stack.push_back({load_file32(p + pos + length - 3, mark_), level - 1});
-                pos += length + 1;
+            own(t, root, heights[t] - 1);
+        }
+        // Lost roots, found again one at a time: each found tree takes its
+        // nodes out of the ones the next search looks at.
+        for (bool progress = true; progress;) {
+            progress = false;
+            Chains memo[kMaxLevels];
+            bool known[kMaxLevels] = {};
+            std::pair<std::int32_t, int> pick[kTrees];
+            for (int t = 0; t < kTrees; ++t)
+                pick[t] = lost[t] ? orphan_start(heights[t], memo, known) : std::make_pair(-1, -1);
+            // Higher starts first: a tree found takes its lower levels out of
+            // reach of a pick that a later pass makes again.
+            int order[kTrees];
+            for (int t = 0; t < kTrees; ++t) order[t] = t;
+            std::stable_sort(order, order + kTrees, [&](int a, int b) { return pick[a].second > pick[b].second; });
+            for (const int t : order) {
+                if (pick[t].first < 0 || owners_[static_cast<std::size_t>(pick[t].first)] != 0) continue;
+                bool shared = false;
+                for (int u = 0; u < kTrees; ++u) shared = shared || (u != t && pick[u].first == pick[t].first);
+                if (shared) continue;
+                lost[t] = false;
+                broken_[t] = false;
+                top[t] = pick[t].second;
+                own(t, pick[t].first, pick[t].second);
+                out_->recovered_trees |= 1u << t;
+                progress = true;
             }
+        }
+        std::sort(leaf_refs_.begin(), leaf_refs_.end());
+        leaf_refs_.erase(std::unique(leaf_refs_.begin(), leaf_refs_.end()), leaf_refs_.end());
+        for (const std::int32_t n : leaf_refs_)
+            if (n < 0 || n >= blocks_ || sound_[static_cast<std::size_t>(n)] == 0) ++out_->missing_leaves;
+        for (int t = 0; t < kTrees; ++t) {
+            bool whole = !broken_[t] && !lost[t] && top[t] >= 0 && top[t] < kMaxLevels;
+            for (int l = 0; whole && l <= top[t]; ++l) whole = heads_[t][l] == 1 && tails_[t][l] == 1;
+            whole_[t] = whole;
+            if (!whole && (t == 0 || heights[t] != 0)) out_->damaged_trees |= 1u << t;
+        }
+    }
+
+    // The place of every entry found, by the tree of its index.
+    void place_entries() {
+        for (Found& f : found_) {
+            const int tree = out_->index_tree[f.e.index - 1];
+            const std::uint32_t mine = owners_.empty() ? 0 : owners_[static_cast<std::size_t>(f.node)];
+            if (tree >= kTrees || !out_->header_readable) f.place = Place::unproved;
+            else if ((mine & (1u << tree)) != 0) f.place = Place::proved;
+            else f.place = whole_[tree] ? Place::stale : Place::unproved;
         }
     }
 
@@ -173,9 +337,8 @@ private:
                 sound_[static_cast<std::size_t>(b)] = 1;
                 ++out_->sound_leaves;
                 if (entries.empty()) ++out_->empty_leaves;
-                const bool reached = reached_[static_cast<std::size_t>(b)] != 0;
                 for (const LeafEntry& e : entries)
-                    found_.push_back({e, static_cast<std::int32_t>(b), reached, false});
+                    found_.push_back({e, static_cast<std::int32_t>(b), Place::unproved, false});
             } else if (std::all_of(p, p + kNodeSize, [](unsigned char c) { return c == 0; })) {
                 ++out_->zero_blocks;
             } else if (load_file16(p + nodeoff::level, mark_) == 0) {
@@ -184,10 +347,6 @@ private:
                 ++out_->other_blocks;
             }
         }
-        std::sort(leaf_refs_.begin(), leaf_refs_.end());
-        leaf_refs_.erase(std::unique(leaf_refs_.begin(), leaf_refs_.end()), leaf_refs_.end());
-        for (const std::int32_t n : leaf_refs_)
-            if (n < 0 || n >= blocks_ || sound_[static_cast<std::size_t>(n)] == 0) ++out_->missing_leaves;
     }
 
     void order_and_dedupe() {
@@ -201,27 +360,32 @@ private:
         for (std::size_t i = 0; i < found_.size();) {
             std::size_t j = i + 1;
             while (j < found_.size() && compare_entries(&file_, found_[i].e, found_[j].e) == 0) ++j;
-            Found pick = found_[i];
+            // The copies whose place is proved decide; without one, those
+            // whose place is unproved; copies the file no longer holds never.
+            const Place best = std::min_element(found_.begin() + static_cast<std::ptrdiff_t>(i),
+                                                found_.begin() + static_cast<std::ptrdiff_t>(j),
+                                                [](const Found& a, const Found& b) { return a.place < b.place; })
+                                   ->place;
+            out_->duplicate_entries += static_cast<std::int64_t>(j - i - 1);
+            if (best == Place::stale) {
+                ++out_->stale_entries;
+                i = j;
+                continue;
+            }
             bool differ = false;
             for (std::size_t k = i + 1; k < j; ++k) differ = differ || !same_data(found_[i].e, found_[k].e);
-            if (differ) {
-                // The copies the trees reach decide, when they agree.
-                const Found* first_reached = nullptr;
-                bool reached_agree = true;
-                for (std::size_t k = i; k < j; ++k) {
-                    if (!found_[k].reached) continue;
-                    if (first_reached == nullptr) first_reached = &found_[k];
-                    else if (!same_data(first_reached->e, found_[k].e)) reached_agree = false;
-                }
-                if (first_reached != nullptr && reached_agree) {
-                    pick = *first_reached;
-                } else {
-                    pick.conflict = true;
-                }
-                ++out_->conflicting_entries;
+            const Found* pick = nullptr;
+            bool agree = true;
+            for (std::size_t k = i; k < j; ++k) {
+                if (found_[k].place != best) continue;
+                if (pick == nullptr) pick = &found_[k];
+                else if (!same_data(pick->e, found_[k].e)) agree = false;
             }
-            out_->duplicate_entries += static_cast<std::int64_t>(j - i - 1);
-            kept.push_back(pick);
+            Found chosen = *pick;
+            chosen.conflict = !agree;
+            if (differ) ++out_->conflicting_entries;
+            if (best == Place::unproved) ++out_->unproved_entries;
+            kept.push_back(chosen);
             i = j;
         }
         found_.swap(kept);

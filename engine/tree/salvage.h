@@ -1,13 +1,24 @@
 // salvage.h - the records that survive in a damaged index file.
 //
 // The salvage scan reads every 1024-byte block of a file image as a possible
-// leaf, whatever the header, the links and the trees say, and keeps the
+// leaf, whatever the header, the links and the trees say, and takes the
 // entries of every sound leaf (sound_leaf in image.h). It then
-//  1. orders all kept entries by entry order (index, key, locator, fragment);
+//  0. places each entry by the tree of its index (the header's index_tree):
+//     proved when its leaf is a node of that tree (reached from the tree's
+//     root, or linked both ways with a node of it: a split cut short);
+//     stale when it is not and that tree is whole (root, references and
+//     links sound, each level one chain): the file no longer holds the entry,
+//     left behind when its index moved to another tree, and it is left out;
+//     unproved when that tree is damaged: the entry is kept, and counted. A
+//     tree whose root is unusable is found again from the nodes no tree
+//     owns: the one node standing alone at the root's level, or else the one
+//     complete chain of the level below. Without a readable header every
+//     entry is unproved;
+//  1. orders all entries by entry order (index, key, locator, fragment);
 //  2. keeps once an entry that two leaves hold with the same data (a split cut
-//     short leaves such copies); when the copies differ, the copy in a leaf
-//     that the header's trees reach wins, and when that does not decide, the
-//     record is dropped;
+//     short leaves such copies); when the copies differ, the proved copies
+//     win (else the unproved ones), and when they do not agree, the record is
+//     dropped; stale copies never decide;
 //  3. joins the fragments of each record: they must be numbered 0, 1, ... with
 //     bit 7 on the last one only, and every fragment but the last must carry
 //     exactly 244 - key length bytes. A record that breaks this is dropped
