@@ -119,6 +119,14 @@ bool FaultPlatform::remove(const char* path) {
     return base_.remove(path);
 }
 
+bool FaultPlatform::rename(const char* from, const char* to) {
+    if (folder_read_only_) {
+        errno = EACCES;
+        return false;
+    }
+    return base_.rename(from, to);
+}
+
 bool FaultPlatform::seek(int handle, std::int64_t offset) {
     if (seek_.fire()) return false;
     return base_.seek(handle, offset);

@@ -73,6 +73,7 @@ public:
     int create(const char* path) override;
     bool close(int handle) override;
     bool remove(const char* path) override;
+    bool rename(const char* from, const char* to) override;
     bool seek(int handle, std::int64_t offset) override;
     IoResult read(int handle, void* buffer, std::size_t n, std::int64_t offset) override;
     IoResult write(int handle, const void* buffer, std::size_t n, std::int64_t offset) override;

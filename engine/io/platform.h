@@ -64,6 +64,13 @@ public:
 
     // Deletes the file. false when refused.
     virtual bool remove(const char* path) = 0;
+    // Gives the file at from the name to, replacing a file of that name.
+    // false when refused. The default refuses.
+    virtual bool rename(const char* from, const char* to) {
+        (void)from;
+        (void)to;
+        return false;
+    }
 
     // Checks that offset can be reached; the transfers take the offset
     // themselves. false when it cannot.
@@ -88,12 +95,15 @@ public:
     }
 
     // What the system tells of an open file: whether it is a regular file (not
-    // a device, pipe or folder), and the type of the file system that holds
-    // it (statfs's f_type; 0 when it cannot be told). The default knows
-    // nothing: a regular file on a file system of no known type.
+    // a device, pipe or folder), the type of the file system that holds it
+    // (statfs's f_type; 0 when it cannot be told), and its device and inode
+    // numbers (0 when they cannot be told). The default knows nothing: a
+    // regular file on a file system of no known type.
     struct Facts {
         bool regular = true;
         std::int64_t fs_type = 0;
+        std::uint64_t device = 0;
+        std::uint64_t inode = 0;
     };
     virtual Facts facts(int handle) {
         (void)handle;

@@ -213,6 +213,7 @@ public:
     }
 
     bool remove(const char* path) override { return ::unlink(path) == 0; }
+    bool rename(const char* from, const char* to) override { return ::rename(from, to) == 0; }
 
     bool seek(int handle, std::int64_t offset) override {
         return offset >= 0 && file_of(handle) != nullptr;
@@ -261,7 +262,11 @@ public:
     Facts facts(int handle) override {
         Facts f;
         struct stat st {};
-        if (::fstat(handle, &st) == 0) f.regular = S_ISREG(st.st_mode);
+        if (::fstat(handle, &st) == 0) {
+            f.regular = S_ISREG(st.st_mode);
+            f.device = static_cast<std::uint64_t>(st.st_dev);
+            f.inode = static_cast<std::uint64_t>(st.st_ino);
+        }
         struct statfs fs {};
         if (::fstatfs(handle, &fs) == 0) f.fs_type = static_cast<std::int64_t>(fs.f_type);
         return f;

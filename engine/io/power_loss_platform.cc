@@ -93,6 +93,21 @@ bool PowerLossPlatform::remove(const char* path) {
     return ok;
 }
 
+bool PowerLossPlatform::rename(const char* from, const char* to) {
+    if (!base_.rename(from, to)) return false;
+    auto it = files_.find(from);
+    if (it != files_.end()) {
+        Tracked moved = std::move(it->second);
+        files_.erase(it);
+        files_[to] = std::move(moved);
+    } else {
+        files_.erase(to);
+    }
+    for (auto& [handle, path] : paths_)
+        if (path == from) path = to;
+    return true;
+}
+
 void PowerLossPlatform::note(int handle, Change c) {
     auto it = paths_.find(handle);
 

@@ -52,6 +52,7 @@ public:
     int create(const char* path) override;
     bool close(int handle) override;
     bool remove(const char* path) override;
+    bool rename(const char* from, const char* to) override;
     bool seek(int handle, std::int64_t offset) override { return base_.seek(handle, offset); }
     IoResult read(int handle, void* buffer, std::size_t n, std::int64_t offset) override {
         return base_.read(handle, buffer, n, offset);
@@ -59,6 +60,10 @@ public:
     IoResult write(int handle, const void* buffer, std::size_t n, std::int64_t offset) override;
     bool sync(int handle) override;
     bool written_since_sync(int handle) override { return base_.written_since_sync(handle); }
+    const unsigned char* mapped(int handle, std::int64_t offset, std::size_t n) override {
+        return base_.mapped(handle, offset, n);
+    }
+    Facts facts(int handle) override { return base_.facts(handle); }
     bool has_commit() override { return base_.has_commit(); }
     LockResult lock_byte(int handle, std::int64_t offset) override { return base_.lock_byte(handle, offset); }
     LockResult wait_lock_byte(int handle, std::int64_t offset) override {
