@@ -420,6 +420,18 @@ int16_t ndx_flush(NdxFile *file);
  * file back before it reads (as the next opener would). */
 int16_t ndx_rollback(NdxFile *file);
 
+/* A journal is applied only to the file it was written for. One found beside
+ * the file that was written for another (the file was replaced, by a copy over
+ * it or a rename onto its name, while a change of the old one was cut short)
+ * is never applied and the file is not touched; the journal is kept under the
+ * file's name followed by NDX_UNAPPLIED_JOURNAL_SUFFIX (replacing an older one
+ * there) unless the folder refuses the rename. The file then holds what was
+ * copied or moved there. Returns 1 when this handle found such a journal (at
+ * open, or at a later call of a shared handle), 0 when not, -3 for a handle
+ * that is not open. */
+#define NDX_UNAPPLIED_JOURNAL_SUFFIX "-journal-unapplied"
+int ndx_unapplied_journal(const NdxFile *file);
+
 /* Changes the declared key type of empty indexes and installs segment lists.
  * Runs inside a write bracket. -3, -33, -35, -27, -36, -37 or a tree code. */
 int16_t ndx_define_indexes(NdxFile *file, const NdxIndexSpec *defs);

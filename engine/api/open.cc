@@ -377,3 +377,8 @@ extern "C" int16_t ndx_flush(NdxFile* f) {
     r = bracket.finish(r);
     return ndx_store_status(f, r);
 }
+
+extern "C" int ndx_unapplied_journal(const NdxFile* file) {
+    if (file == nullptr || ndx_handle_state(file) != 'O') return NDX_NOT_OPEN;
+    return ndx_journal_set_aside(file) ? 1 : 0;
+}

@@ -70,6 +70,9 @@ struct Journal {
     bool look_valid = false;
     std::int64_t look_len = -1;
     unsigned long fail_mark = 0;                           // g_io_failures at bracket begin
+    bool set_aside = false;       // a journal of another file was found beside this one
+    int identified = -1;          // the index file's descriptor that device and inode are of
+    std::uint64_t device = 0, inode = 0;
 };
 
 std::unordered_map<const NdxFile*, Journal>& journals() {
@@ -216,10 +219,20 @@ int start(NdxFile* f, Journal& j) {
     if (jlen < 0) jlen = platform().size(j.fd);
     if (jlen < 0) return failed(NDX_IO_ERROR);
     j.base = align512(jlen);
+    j.head = Header{};
     j.head.start_count = counter_of(block0);
     j.head.high_count = f->change_count;
     j.head.start_len = len;
     j.head.salt = new_salt();
+    // What names the file (segment.h, heat_of): its device and inode, looked
+    // up once a descriptor, and its sampled blocks.
+    if (j.identified != f->dos_handle) {
+        identity_of(f->dos_handle, &j.device, &j.inode);
+        j.identified = f->dos_handle;
+    }
+    j.head.device = j.device;
+    j.head.inode = j.inode;
+    samples_crc_of(f->dos_handle, len, &j.head.samples_crc, &j.head.samples);
     // Held until the index file is first written (flush).
     j.seg.resize(len > 0 ? kHeaderBytes + kRecordBytes : kHeaderBytes);
     j.seg_at = j.base;
@@ -362,6 +375,8 @@ void ndx_journal_attach(NdxFile* f) {
     close_journal(j);
     reset(j);
     j.needs_recovery = false;
+    j.set_aside = false;
+    j.identified = -1;
     j.path = std::string(f->path) + kSuffix;
 }
 
@@ -516,6 +531,11 @@ int ndx_journal_rollback(NdxFile* f) {
     return NDX_OK;
 }
 
+bool ndx_journal_set_aside(const NdxFile* f) {
+    const Journal* j = find(f);
+    return j != nullptr && j->set_aside;
+}
+
 bool ndx_journal_owes_recovery(const NdxFile* f) {
     const Journal* j = find(f);
     return j != nullptr && j->needs_recovery;
@@ -561,8 +581,26 @@ int ndx_journal_recover(NdxFile* f, int how, bool* recovered) {
     auto close_h = [&]() {
         if (own_h) (void)platform().close(h);
     };
-    const Heat heat = valid ? heat_of(h, head, (how & NDX_RECOVER_PAST_REOPEN_MARK) != 0) : Heat::stale;
+    const Heat heat =
+        valid ? heat_of(h, jh, base, head, (how & NDX_RECOVER_PAST_REOPEN_MARK) != 0) : Heat::stale;
     if (heat == Heat::busy) return done(NDX_OK);
+    if (heat == Heat::foreign) {
+        // Written for another file: never applied, and not destroyed either.
+        // It is kept under "<journal>-unapplied" (replacing an older one),
+        // where it no longer stands in the way of this file's journal; when
+        // the folder refuses the rename it stays, and is judged the same way
+        // by every opener until a new segment goes behind it.
+        j->set_aside = true;
+        j->needs_recovery = false;
+        if (jh == j->fd) close_journal(*j);
+        else if (own_jh) {
+            (void)platform().close(jh);
+            own_jh = false;
+        }
+        (void)platform().rename(j->path.c_str(), (std::string(f->path) + NDX_UNAPPLIED_JOURNAL_SUFFIX).c_str());
+        reset(*j);
+        return done(NDX_OK);
+    }
     if (heat == Heat::hot) {
         if (!writer) {
             bool created = false;

@@ -12,15 +12,23 @@
 //   offset  size  contents
 //      0      8   magic: "ndxjourn" while the transaction runs, "ndxjdone"
 //                 once it ended (committed or undone)
-//      8      4   version, 1
+//      8      4   version, 2
 //     12      4   page size, 1024 (the index file's block size)
 //     16      4   the index file's change counter when the transaction began
 //     20      4   the highest change counter the transaction may have written
 //     24      8   the index file's length in bytes when the transaction began
 //     32      8   salt, a number new for every transaction
-//     40      4   reserved, 0
-//     44      4   CRC-32 of bytes 8..43 (the magic is left out)
-//     48    464   zeros
+//     40      4   CRC-32 of up to eight sampled node blocks of the file (their
+//                 numbers and images) when the transaction began (segment.h,
+//                 sample_blocks)
+//     44      8   the index file's inode number (0: not known)
+//     52      8   the index file's device number (0: not known)
+//     60      4   the number of sampled blocks (0: none were taken)
+//     64      4   CRC-32 of bytes 8..63 (the magic is left out)
+//     68    444   zeros
+// Version 1, written by older engines, ends at 48: 40 reserved, 44 the CRC
+// of 8..43; it is read, and its segments rolled back, by the length and
+// counters alone.
 //    512          records, back to back, 1032 bytes each:
 //                   0     4  block number (0 the first block, n + 1 node n)
 //                   4  1024  the block's image when the transaction began
@@ -50,7 +58,11 @@
 //     Nothing is ever written over a closed segment but by a cut that is
 //     synced, so a close that a power loss undid leaves a whole segment.
 //  4. Only the last segment of the chain can be hot: when it is not closed,
-//     the file's change counter lies between the two counters of its header
+//     it was written for this file (the inode and the sampled blocks, taking
+//     the journal's originals for blocks it has, are as they were: a file
+//     copied or moved over the name is not; such a journal is kept aside as
+//     "<file>-journal-unapplied", never applied), the file's change counter
+//     lies between the two counters of its header
 //     (wrapping), the file is at least as long as it was at the start, and no
 //     live writer owns it (the journal is only looked at under the update
 //     lock, or by an exclusive opener, and left alone while the file's reopen
@@ -168,6 +180,10 @@ inline constexpr int NDX_RECOVER_PAST_REOPEN_MARK = 2;
 // handle cannot roll back (no write access); NDX_IO_ERROR or NDX_READ_ERROR
 // when the rollback failed.
 [[nodiscard]] int ndx_journal_recover(NdxFile* f, int how, bool* recovered);
+// Whether a journal beside the file was found, since the handle was opened,
+// to have been written for another file (segment.h, heat_of), and so was set
+// aside unapplied.
+bool ndx_journal_set_aside(const NdxFile* f);
 // Whether the handle's own undo failed, so that its journal on disk is hot and
 // must be judged before the handle reads again.
 bool ndx_journal_owes_recovery(const NdxFile* f);

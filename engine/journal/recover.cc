@@ -1,6 +1,8 @@
 // recover.cc - reading a journal found beside a file, and rolling its last
 // segment back (journal.h, invariant 4).
+#include <algorithm>
 #include <unordered_set>
+#include <vector>
 
 #include "journal/segment.h"
 
@@ -90,16 +92,90 @@ int roll_back(int h, int jh, std::int64_t base, const Header& head) {
     return platform().sync(h) ? NDX_OK : NDX_IO_ERROR;
 }
 
-Heat heat_of(int h, const Header& head, bool past_reopen_mark) {
+void samples_crc_of(int h, std::int64_t len, std::uint32_t* crc, std::uint32_t* samples) {
+    *crc = 0;
+    *samples = 0;
+    std::int64_t blocks[kMaxSamples];
+    const int n = sample_blocks(len, blocks);
+    std::uint32_t c = 0;
+    for (int i = 0; i < n; ++i) {
+        const unsigned char* p = mapped_bytes(h, blocks[i] * kPage, kPage);
+        if (p == nullptr) return;
+        c = samples_crc_step(c, blocks[i], p);
+    }
+    *crc = c;
+    *samples = static_cast<std::uint32_t>(n);
+}
+
+void identity_of(int h, std::uint64_t* device, std::uint64_t* inode) {
+    const Platform::Facts facts = platform().facts(h);
+    *device = facts.device;
+    *inode = facts.inode;
+}
+
+namespace {
+
+// Whether the sampled blocks of the file on h hold what they held when the
+// segment's transaction began: a block that the segment has an original of
+// is taken from the journal (the transaction may have overwritten it, or
+// half of it), any other one from the file (the transaction did not touch
+// it: a block's original is in the journal before the block is first
+// overwritten). *evidence: how many of them came from the file and are not
+// all zeros (a spare block of any file is).
+bool samples_hold(int h, int jh, std::int64_t base, const Header& head, int* evidence) {
+    *evidence = 0;
+    std::int64_t blocks[kMaxSamples];
+    const int n = sample_blocks(head.start_len, blocks);
+    if (head.samples == 0) return true;  // the writer sampled nothing
+    if (static_cast<std::uint32_t>(n) != head.samples) return false;
+    std::vector<unsigned char> images(static_cast<std::size_t>(n) * kPage);
+    std::vector<bool> from_journal(static_cast<std::size_t>(n), false);
+    unsigned char rec[kRecordBytes];
+    for (std::int64_t i = 0;; ++i) {
+        std::int64_t got = 0;
+        if (!read_all(jh, rec, kRecordBytes, base + kHeaderBytes + i * kRecordBytes, &got) || got != kRecordBytes ||
+            get32(rec + 4 + kPage) != record_crc(head.salt, rec))
+            break;
+        const std::int64_t block = get32(rec);
+        for (int k = 0; k < n; ++k) {
+            if (blocks[k] != block || from_journal[static_cast<std::size_t>(k)]) continue;
+            from_journal[static_cast<std::size_t>(k)] = true;
+            std::memcpy(images.data() + static_cast<std::size_t>(k) * kPage, rec + 4, kPage);
+        }
+    }
+    std::uint32_t c = 0;
+    for (int k = 0; k < n; ++k) {
+        unsigned char* image = images.data() + static_cast<std::size_t>(k) * kPage;
+        if (!from_journal[static_cast<std::size_t>(k)]) {
+            if (read_block(h, blocks[k], image) != 0) return false;
+            if (std::any_of(image, image + kPage, [](unsigned char b) { return b != 0; })) ++*evidence;
+        }
+        c = samples_crc_step(c, blocks[k], image);
+    }
+    return c == head.samples_crc;
+}
+
+}  // namespace
+
+Heat heat_of(int h, int jh, std::int64_t base, const Header& head, bool past_reopen_mark) {
     unsigned char block0[kPage];
     if (read_block(h, 0, block0) != 0) return Heat::stale;
     if (!past_reopen_mark && block0[kReopenMarkAt] == 0xBD && block0[kReopenMarkAt + 1] == 0x33)
         return Heat::busy;
     const std::int64_t len = platform().size(h);
+    if (head.version >= 2) {
+        std::uint64_t device = 0, inode = 0;
+        identity_of(h, &device, &inode);
+        int evidence = 0;
+        if (len < head.start_len || !samples_hold(h, jh, base, head, &evidence)) return Heat::foreign;
+        // Another inode: the file was moved onto the name (or restored from a
+        // copy together with its journal). Only blocks the change did not
+        // touch can then say that it is the journal's file.
+        if (inode != 0 && head.inode != 0 && inode != head.inode && evidence == 0) return Heat::foreign;
+    }
     if (len < head.start_len || head.start_len < kPage) return Heat::stale;
     const std::uint32_t now = counter_of(block0);
     return now - head.start_count <= head.high_count - head.start_count ? Heat::hot : Heat::stale;
 }
-
 
 }  // namespace ndx::seg

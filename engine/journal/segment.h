@@ -15,17 +15,21 @@ namespace ndx::seg {
 
 inline constexpr int kPage = 1024;                // the index file's block size
 inline constexpr int kHeaderBytes = 512;          // the journal header's room
-inline constexpr int kHeaderUsed = 48;
 inline constexpr int kRecordBytes = 4 + kPage + 4;
 inline constexpr unsigned char kMagic[8] = {'n', 'd', 'x', 'j', 'o', 'u', 'r', 'n'};
 inline constexpr unsigned char kDoneMagic[8] = {'n', 'd', 'x', 'j', 'd', 'o', 'n', 'e'};
-inline constexpr std::uint32_t kVersion = 1;
+// Version 2 names the file (journal.h); version 1, written by older engines,
+// does not: its segments are read, closed and rolled back as before.
+inline constexpr std::uint32_t kVersion = 2;
 
 namespace jo {  // journal header offsets
 inline constexpr int magic = 0, version = 8, page = 12, start_count = 16, high_count = 20, start_len = 24,
-              salt = 32, reserved = 40, crc = 44;
+              salt = 32, samples_crc = 40, inode = 44, device = 52, samples = 60, crc = 64;
+inline constexpr int crc_v1 = 44;  // version 1: reserved at 40, the CRC of 8..43 at 44
 }  // namespace jo
-static_assert(jo::crc + 4 == kHeaderUsed && kHeaderUsed <= kHeaderBytes);
+inline constexpr int kHeaderUsed = jo::crc + 4;  // written by this engine
+inline constexpr int kHeaderUsedV1 = jo::crc_v1 + 4;
+static_assert(kHeaderUsed <= kHeaderBytes);
 
 // CRC-32 (the reflected polynomial 0xEDB88320, as zlib's), eight bytes a
 // step: table k gives the CRC of a byte followed by k zero bytes.
@@ -98,10 +102,16 @@ inline constexpr int kUpdateMarkAt = 1010;  // the first block's update-in-progr
 inline constexpr int kReopenMarkAt = 1020;  // and its reopen mark
 
 struct Header {
+    std::uint32_t version = kVersion;
     std::uint32_t start_count = 0;
     std::uint32_t high_count = 0;
     std::int64_t start_len = 0;
     std::uint64_t salt = 0;
+    // Version 2: the file's identity when the transaction began.
+    std::uint32_t samples_crc = 0;  // sample_blocks' images (samples_crc_of)
+    std::uint32_t samples = 0;      // how many; 0: none were taken
+    std::uint64_t inode = 0;        // 0: not known
+    std::uint64_t device = 0;
 };
 
 // The checksum leaves the magic out, so that a segment is closed by
@@ -115,20 +125,60 @@ inline void encode_header(const Header& h, unsigned char* out, bool done = false
     put32(out + jo::high_count, h.high_count);
     put64(out + jo::start_len, static_cast<std::uint64_t>(h.start_len));
     put64(out + jo::salt, h.salt);
-    put32(out + jo::reserved, 0);
+    put32(out + jo::samples_crc, h.samples_crc);
+    put64(out + jo::inode, h.inode);
+    put64(out + jo::device, h.device);
+    put32(out + jo::samples, h.samples);
     put32(out + jo::crc, crc32(0, out + jo::version, jo::crc - jo::version));
 }
 
+// Decodes kHeaderUsed bytes at in (a version 1 header uses the first
+// kHeaderUsedV1 of them).
 inline bool decode_header(const unsigned char* in, Header* h, bool* done) {
     *done = std::memcmp(in + jo::magic, kDoneMagic, sizeof kDoneMagic) == 0;
     if (!*done && std::memcmp(in + jo::magic, kMagic, sizeof kMagic) != 0) return false;
-    if (get32(in + jo::crc) != crc32(0, in + jo::version, jo::crc - jo::version)) return false;
-    if (get32(in + jo::version) != kVersion || get32(in + jo::page) != kPage) return false;
+    const std::uint32_t version = get32(in + jo::version);
+    const int crc_at = version == 1 ? jo::crc_v1 : jo::crc;
+    if ((version != 1 && version != kVersion) || get32(in + jo::page) != kPage) return false;
+    if (get32(in + crc_at) != crc32(0, in + jo::version, static_cast<std::size_t>(crc_at - jo::version)))
+        return false;
+    *h = Header{};
+    h->version = version;
     h->start_count = get32(in + jo::start_count);
     h->high_count = get32(in + jo::high_count);
     h->start_len = static_cast<std::int64_t>(get64(in + jo::start_len));
     h->salt = get64(in + jo::salt);
+    if (version >= 2) {
+        h->samples_crc = get32(in + jo::samples_crc);
+        h->inode = get64(in + jo::inode);
+        h->device = get64(in + jo::device);
+        h->samples = get32(in + jo::samples);
+    }
     return h->start_len >= 0;
+}
+
+// The blocks whose images when a transaction began the segment header sums
+// up (samples_crc): up to eight of the file's node blocks (a file of length
+// len), spread from the first to the last. The first block is none of them:
+// every transaction overwrites it.
+inline int sample_blocks(std::int64_t len, std::int64_t* out) {
+    constexpr int kSamples = 8;
+    const std::int64_t blocks = len / kPage;  // whole blocks
+    if (blocks <= 1) return 0;
+    if (blocks - 1 <= kSamples) {
+        for (std::int64_t b = 1; b < blocks; ++b) out[b - 1] = b;
+        return static_cast<int>(blocks - 1);
+    }
+    for (int i = 0; i < kSamples; ++i) out[i] = 1 + i * (blocks - 2) / (kSamples - 1);
+    return kSamples;
+}
+inline constexpr int kMaxSamples = 8;
+
+// Adds a sampled block's image to the running checksum.
+inline std::uint32_t samples_crc_step(std::uint32_t crc, std::int64_t block, const unsigned char* image) {
+    unsigned char n[4];
+    put32(n, static_cast<std::uint32_t>(block));
+    return crc32(crc32(crc, n, 4), image, kPage);
 }
 
 inline std::uint32_t record_crc(std::uint64_t salt, const unsigned char* rec) {
@@ -191,11 +241,42 @@ inline int read_block(int h, std::int64_t b, unsigned char* out) {
 // offset and whether it was closed. false when the journal holds none.
 bool last_segment(int jh, std::int64_t jlen, Header* head, std::int64_t* base, bool* done);
 
-enum class Heat { hot, stale, busy };
-// Whether the segment (header `head`) belongs to the file on handle h as it is
-// now. A reopen mark in the file means a live committer closed the file and
-// reopens it (its journal goes after that): busy, unless past_reopen_mark.
-Heat heat_of(int h, const Header& head, bool past_reopen_mark);
+// The checksum of the sampled blocks (sample_blocks of len) of the file on
+// handle h as they are now, and their number. They are read from the file's
+// mapping only, without a system call (every transaction takes them); where
+// the file is not mapped (a network file system) nothing is sampled: *crc and
+// *samples are 0.
+void samples_crc_of(int h, std::int64_t len, std::uint32_t* crc, std::uint32_t* samples);
+
+// The file's device and inode numbers (0 when they cannot be told).
+void identity_of(int h, std::uint64_t* device, std::uint64_t* inode);
+
+// What the last segment (header `head`, at `base` of journal jh) is to the
+// file on handle h as it is now:
+//   hot      it belongs to the file and its transaction had not ended: roll
+//            it back;
+//   stale    it belongs to the file, which has moved on past it: drop it;
+//   foreign  it was written for another file (the file was replaced, by a
+//            copy over it or a rename onto its name, while the change was
+//            cut short): never applied;
+//   busy     a reopen mark in the file says that a live committer closed the
+//            file and reopens it (its journal goes after that): left alone,
+//            unless past_reopen_mark.
+// A segment of version 2 belongs to the file when the file is at least as
+// long as it was when the transaction began and its sampled blocks hold what
+// they held then (where the writer could sample them: see samples_crc_of),
+// taking the journal's original for a block the transaction overwrote: a file that the writer left half changed, torn writes and all,
+// passes; a file copied over it (which keeps the inode) fails unless it
+// differs from the old one only in blocks the change overwrote or that were
+// not sampled. A file of another inode than the writer saw (one moved onto
+// the name, or the file restored from a copy with its journal) belongs to
+// the segment only when at least one sampled block that the change did not
+// touch, and that is not all zeros, says so. The device number is not
+// compared: it may change from one boot to the next.
+// Version 1 (an older engine) names no file; its segments are judged by the
+// counter and the length alone, as that engine did.
+enum class Heat { hot, stale, foreign, busy };
+Heat heat_of(int h, int jh, std::int64_t base, const Header& head, bool past_reopen_mark);
 
 // Rolls the hot segment at `base` of journal jh back into the file on h:
 // originals in, length cut back, change counter beyond the segment's highest,
