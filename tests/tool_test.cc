@@ -285,6 +285,22 @@ TEST(ToolInfo, JsonWithUsersUserAreaAndMarks) {
     EXPECT_EQ(j["user_slots_held"], json::array());
 }
 
+// A journal that an opener kept aside as another file's is shown by info.
+TEST(ToolInfo, ShowsAnUnappliedJournal) {
+    TempDir dir;
+    const std::string file = dir.file("index.ndx");
+    copy_fixture("s02_one_leaf", file);
+    EXPECT_EQ(json::parse(run_ndx({"info", "--json", file}).out)["unapplied_journal"], nullptr);
+    write_file(file + "-journal-unapplied", std::vector<unsigned char>(1100, 0));
+    const ToolRun r = run_ndx({"info", file});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_NE(r.out.find("reopen mark     clear\nunapplied       " + file +
+                         "-journal-unapplied: a journal of another file that was under this name, not applied\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(json::parse(run_ndx({"info", "--json", file}).out)["unapplied_journal"], file + "-journal-unapplied");
+}
+
 // A file shorter than its header says (cut short) is a problem that info and
 // stats report, with exit 1; a longer one is none.
 TEST(ToolInfo, AFileCutShortIsAProblem) {

@@ -1,5 +1,7 @@
 // info.cc - ndx info FILE: what the header says, who has the file open, and
 // the record count of every index.
+#include <sys/stat.h>
+
 #include <cerrno>
 
 #include "tool.h"
@@ -44,6 +46,11 @@ int run_info(const std::string& path, const Options& o) {
     j["change_count"] = h.change_count;
     j["update_mark"] = mark_text(h.update_mark);
     j["reopen_mark"] = mark_text(h.reopen_mark);
+    // A journal that an opener found to be another file's and kept aside.
+    const std::string unapplied = path + NDX_UNAPPLIED_JOURNAL_SUFFIX;
+    struct stat st {};
+    const bool has_unapplied = ::stat(unapplied.c_str(), &st) == 0;
+    j["unapplied_journal"] = has_unapplied ? json(unapplied) : json(nullptr);
     if (users_status == NDX_OK) {
         json held = json::array();
         for (int n = 0; n < NDX_USER_SLOTS; ++n)
@@ -96,6 +103,9 @@ int run_info(const std::string& path, const Options& o) {
     std::printf("change counter  %u\n", h.change_count);
     std::printf("update mark     %s\n", mark_text(h.update_mark).c_str());
     std::printf("reopen mark     %s\n", mark_text(h.reopen_mark).c_str());
+    if (has_unapplied)
+        std::printf("unapplied       %s: a journal of another file that was under this name, not applied\n",
+                    unapplied.c_str());
     if (users_status == NDX_OK) {
         std::printf("users now       %d", users.slots_held);
         if (users.slots_held > 0) {
