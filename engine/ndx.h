@@ -613,7 +613,12 @@ int16_t ndx_user_slot_in_use(NdxFile *file, int slot);
  * for its nodes to lie on the system's large pages (on Linux, where transparent
  * huge pages are not off): a read of a random block then waits for less, and
  * the first use of each 2 MiB of the cache waits while the system clears all
- * of it. The default is 4,096 blocks. */
+ * of it. The default (until this is called) follows the machine: a sixteenth
+ * of its physical memory, at least 4,096 blocks (4 MiB) and at most 262,144
+ * (256 MiB); 4,096 where the system does not tell its memory. Blocks are
+ * taken from the system only as the cache first needs them, so a process
+ * that uses few nodes holds few of them (on large pages, the 2 MiB page each
+ * of the node images and of their bookkeeping lie on). */
 int16_t ndx_set_cache_size(int count);
 
 /* ---- Handles for bindings and other languages ------------------------------ */

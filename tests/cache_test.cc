@@ -3,6 +3,7 @@
 // dirty block a lazy handle writes back when), and a block is found only under
 // the descriptor it was read through.
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -27,6 +28,7 @@ std::string make_file(const TempDir& dir) {
     const std::string path = dir.file("c.ndx");
     NdxFile f{};
     EXPECT_EQ(ndx_create(&f, path.c_str(), 'E', 2, nullptr), NDX_OK);
+    EXPECT_EQ(ndx_set_write_mode(&f, NDX_WRITE_LAZY), NDX_OK);  // one sync, at the close
     unsigned char data[100] = {};
     for (int i = 0; i < 1500; ++i) {
         char key[16];
@@ -37,6 +39,16 @@ std::string make_file(const TempDir& dir) {
     return path;
 }
 
+// The memory the process holds now, in KiB (Linux); 0 when it cannot tell.
+long resident_kib() {
+    long pages = 0, resident = 0;
+    FILE* statm = std::fopen("/proc/self/statm", "r");
+    if (statm == nullptr) return 0;
+    if (std::fscanf(statm, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(statm);
+    return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
 long peak_memory_kib() {
     struct rusage ru {};
     (void)getrusage(RUSAGE_SELF, &ru);
@@ -45,7 +57,7 @@ long peak_memory_kib() {
 
 struct CacheSize {
     explicit CacheSize(int blocks) { EXPECT_EQ(ndx_set_cache_size(blocks), 0); }
-    ~CacheSize() { (void)ndx_set_cache_size(4096); }  // the default
+    ~CacheSize() { (void)ndx_set_cache_size(ndx_cache_default_blocks()); }
 };
 
 TEST(Cache, RecencyOrderIsExactThroughManyUses) {
@@ -215,6 +227,31 @@ TEST(Cache, BlocksOfAnotherDescriptorAreFoundOnlyUnderIt) {
     f.dos_handle = mine;
     EXPECT_EQ(ndx_close(&g), NDX_OK);
     EXPECT_EQ(ndx_close(&f), NDX_OK);
+}
+
+// The default cache follows the machine (up to 256 MiB), but a process that
+// works on a small file holds little memory: blocks, their bookkeeping and
+// the recency log are taken as first used, also after millions of uses.
+TEST(Cache, DefaultCacheHoldsLittleForASmallFile) {
+    TempDir dir;
+    const std::string path = make_file(dir);
+    Child child([&](Child&) {
+        if (ndx_set_cache_size(ndx_cache_default_blocks()) != NDX_OK) return 100;
+        const long before = resident_kib();
+        NdxFile f{};
+        if (ndx_open(&f, path.c_str(), 'E', 2, nullptr) != NDX_OK) return 101;
+        std::mt19937 rng(5);
+        for (int i = 0; i < 1500000; ++i) {
+            char key[16];
+            std::snprintf(key, sizeof key, "K%07d", static_cast<int>(rng() % 1500));
+            if (ndx_find(&f, 3, key, 0, nullptr, 0) < 0) return 102;
+        }
+        if (ndx_close(&f) != NDX_OK) return 103;
+        return static_cast<int>(std::min<long>(99, (resident_kib() - before) / 1024));  // MiB
+    });
+    EXPECT_GT(ndx_cache_default_blocks(), 4095);
+    const int mib = child.wait(60000);  // MiB taken
+    EXPECT_LT(mib, 8) << "MiB taken for a file of some 200 nodes";
 }
 
 // A header may claim any number of nodes (a damaged one, or a file of over

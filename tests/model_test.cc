@@ -14,6 +14,8 @@
 // case, the seed and the step, and prints the last operations.
 #include <gtest/gtest.h>
 
+#include "node/node.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -204,6 +206,8 @@ struct ModelIndex {
 
 // ---- The cases ------------------------------------------------------------------
 
+constexpr int kDefaultCache = -1;  // Case::cache: the engine's default
+
 struct Case {
     const char* name;
     std::uint64_t seed;
@@ -221,9 +225,9 @@ const Case kCases[] = {
     {"leaves_be_cache1_excl", 14, 4000, 2, 2, 1, 'E'},
     {"header_be_bigcache_shared", 15, 5000, 2, 1, 400, 'S'},
     {"lazy_le_cache10_shared", 16, 4000, 1, 0, 10, 'S'},
-    // The engine's default cache size (4096 blocks).
-    {"lazy_le_defaultcache_excl", 17, 4000, 1, 0, 4096, 'E'},
-    {"lazy_be_defaultcache_shared", 18, 3000, 2, 0, 4096, 'S'},
+    // The engine's default cache size (kDefaultCache: the size the machine gives it).
+    {"lazy_le_defaultcache_excl", 17, 4000, 1, 0, kDefaultCache, 'E'},
+    {"lazy_be_defaultcache_shared", 18, 3000, 2, 0, kDefaultCache, 'S'},
     // 16 MiB: a cache large enough to lie on large pages where the system has them.
     {"lazy_le_largecache_excl", 19, 4000, 1, 0, 16384, 'E'},
 };
@@ -253,7 +257,8 @@ public:
     }
 
     void run() {
-        REQUIRE(ndx_set_cache_size(c_.cache) == 0, "set cache size");
+        REQUIRE(ndx_set_cache_size(c_.cache == kDefaultCache ? ndx_cache_default_blocks() : c_.cache) == 0,
+                "set cache size");
         int r = ndx_create(f_.get(), path_.c_str(), c_.mode, c_.byte_order, kDefs);
         REQUIRE(r == 0, "create: " + std::to_string(r));
         set_write_mode();

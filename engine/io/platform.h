@@ -180,4 +180,7 @@ Platform& posix_platform();
 // array is used, as for any allocation.
 void* allocate_large(std::size_t size);
 
+// The machine's physical memory in bytes; 0 when the system does not tell.
+std::uint64_t physical_memory();
+
 }  // namespace ndx

@@ -59,6 +59,7 @@
 #include <unordered_map>
 
 #include "io/io.h"
+#include "io/platform.h"
 #include "journal/journal.h"
 #include "node/node.h"
 
@@ -66,8 +67,19 @@ using namespace ndx;
 
 namespace {
 
-// 4 MiB of nodes: the working set of a file of some hundred thousand records.
-constexpr int kDefaultBlocks = 4096;
+// The default cache: a sixteenth of the machine's memory, at least 4 MiB
+// (the working set of a file of some hundred thousand records) and at most
+// 256 MiB (a file of some three million records held whole). Blocks are taken
+// only as they are first used (invariant 1), so a process that reads a small
+// file holds little of it.
+constexpr int kMinDefaultBlocks = 4096;
+constexpr int kMaxDefaultBlocks = 262144;
+
+int default_blocks() {
+    const std::uint64_t blocks = ndx::physical_memory() / 16 / kNodeSize;
+    if (blocks == 0) return kMinDefaultBlocks;
+    return static_cast<int>(std::clamp<std::uint64_t>(blocks, kMinDefaultBlocks, kMaxDefaultBlocks));
+}
 
 struct Block;
 unsigned char* image_of(const Block* b);
@@ -133,7 +145,7 @@ struct alignas(64) Block {
 static_assert(offsetof(Block, samples) + sizeof(NdxEntrySamples) <= 64);
 static_assert(offsetof(Block, cold) < 64);
 
-int g_block_count = kDefaultBlocks;
+int g_block_count = default_blocks();
 bool g_ready = false;
 // The blocks' bookkeeping in one array and their images in another, block i's
 // image at g_images + i * kNodeSize: a lookup and the recency list touch only
@@ -159,8 +171,11 @@ OwnerList* g_last_list = nullptr;
 // the stamp of the others). When the log is full its live entries (at most
 // g_block_count, in a log of at least eight times that) are moved together and
 // renumbered in their order: O(1) per use, amortized, and a block's
-// bookkeeping is renumbered once per seven uses at most. Only the order of the
-// stamps means anything.
+// bookkeeping is renumbered once per seven uses at most. Until the cache has
+// used all its blocks the log is compacted as soon as it spans eight times the
+// blocks used so far, so that a large cache that holds few nodes touches no
+// more of its log than a small one. Only the order of the stamps means
+// anything.
 constexpr std::uint32_t kDeadEntry = 0xFFFFFFFF;
 constexpr std::uint64_t kNotInLog = ~std::uint64_t{0};  // `used` of a block never used
 constexpr std::size_t kLogPerBlock = 8;
@@ -168,6 +183,14 @@ std::uint32_t* g_log = nullptr;
 std::uint64_t g_log_mask = 0;
 std::uint64_t g_log_begin = 0;  // the oldest entry kept
 std::uint64_t g_clock = 0;      // the next entry: the log holds [g_log_begin, g_clock)
+std::uint64_t g_log_span = 0;   // the log is compacted when it spans more entries than this
+
+// The span for the blocks used so far (g_fresh): eight entries a block, up to
+// the whole log.
+void set_log_span() {
+    g_log_span = std::min<std::uint64_t>(
+        g_log_mask, std::max<std::uint64_t>(15, kLogPerBlock * static_cast<std::uint64_t>(g_fresh) - 1));
+}
 // Raised whenever a block changes its image or its tag (a write, a miss that
 // reuses a block, a free): an image found by ndx_cache_peek stays what it was
 // while the generation has not moved.
@@ -368,7 +391,7 @@ void compact_log() {
 // Puts block b at the head of the recency list (b new to the list or in it).
 void push_head(Block* b) {
     if (b->used != kNotInLog) g_log[b->used & g_log_mask] = kDeadEntry;
-    if (g_clock - g_log_begin > g_log_mask) compact_log();
+    if (g_clock - g_log_begin > g_log_span) compact_log();
     g_log[g_clock & g_log_mask] = static_cast<std::uint32_t>(b - g_blocks);
     b->used = g_clock++;
 }
@@ -408,6 +431,7 @@ Block* find_block(const NdxFile* f, std::int32_t n) {
 // The first block never used, set up free and put at the head (there is one).
 Block* fresh_block() {
     Block* b = &g_blocks[g_fresh++];
+    set_log_span();
     b->owner = nullptr;
     b->owner_handle = -1;
     b->node_no = -1;
@@ -614,6 +638,7 @@ int ndx_cache_init(NdxFile* f) {
         g_log_mask = log_size - 1;
         g_log_begin = g_clock = 0;
         g_fresh = 0;
+        set_log_span();
     }
     g_ready = true;
     return NDX_OK;
@@ -647,6 +672,8 @@ bool ndx_cache_has_dirty_of(const NdxFile* f) {
     const OwnerList* l = blocks_of(f);
     return l != nullptr && l->dirty != nullptr;
 }
+
+int ndx_cache_default_blocks() { return default_blocks(); }
 
 namespace {
 

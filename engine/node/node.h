@@ -174,6 +174,8 @@ int ndx_cache_release();
 // Frees the blocks and sets up `count` new ones (0..32767); -2 for a count out
 // of range, -1 while a block holds a node of an open file, -34 without memory.
 [[nodiscard]] int ndx_cache_resize(int count);
+// The number of blocks the cache has until ndx_set_cache_size changes it.
+int ndx_cache_default_blocks();
 [[nodiscard]] int ndx_cache_flush_file(NdxFile* f);
 // Writes the file's dirty blocks back, gives up all its blocks, then syncs
 // the file unless sync is false.
