@@ -1,4 +1,5 @@
 """File.batch: many changes as one, all or nothing."""
+import gc
 import os
 
 import pytest
@@ -10,7 +11,9 @@ from ndx import _capi
 @pytest.fixture
 def small_cache():
     """A cache of a few nodes, so that a batch writes nodes into the file
-    (and grows it) before its end."""
+    (and grows it) before its end. The size changes only while no file is
+    open: files that earlier tests left to the collector are closed first."""
+    gc.collect()
     assert _capi.lib.ndx_set_cache_size(8) == 0
     yield
     assert _capi.lib.ndx_set_cache_size(4096) == 0
