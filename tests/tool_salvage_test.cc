@@ -411,6 +411,55 @@ TEST(Salvage, AZeroedRootGivesBackExactlyTheRecordsHeld) {
     }
 }
 
+// A split cut short before the parent received the separator: the new leaf
+// (the first spare block) is on the leaf chain, linked both ways, but no
+// branch refers to it. Its entries belong to tree 0 all the same: every
+// record comes back, and the file counts as undamaged (exit 0).
+TEST(Salvage, ALeafOnlyTheChainReachesBelongsToItsTree) {
+    TempDir dir;
+    Bytes f = read_file(fixture_dir("s03_two_level") + "/index.ndx");
+    const Order o{false};
+    const auto want = records_of_dump(run_ndx({"dump", fixture_dir("s03_two_level") + "/index.ndx"}).out);
+    const std::uint32_t u = o.u32(f, 36);  // nodes_used: a spare zero block
+    ASSERT_LT(at_block(u) + kBlock, f.size() + 1);
+    o.put32(f, 36, u + 1);
+    const std::size_t p = first_leaf_with_entries(f, o);
+    const std::uint32_t r = o.u32(f, at_block(p) + 4);
+    ASSERT_LT(r, blocks_of(f)) << "the leaf has a right neighbour";
+    // The second half of p's entries move to u.
+    std::vector<std::size_t> at;
+    for (std::size_t pos = 18; pos < kBlock && f[at_block(p) + pos] != 0; pos += f[at_block(p) + pos] + 1u)
+        at.push_back(pos);
+    const std::size_t from = at[at.size() / 2];
+    std::size_t end = from;
+    while (end < kBlock && f[at_block(p) + end] != 0) end += f[at_block(p) + end] + 1u;
+    std::copy(f.begin() + at_block(p) + from, f.begin() + at_block(p) + end, f.begin() + at_block(u) + 18);
+    std::fill(f.begin() + at_block(p) + from, f.begin() + at_block(p) + kBlock, 0);
+    auto put16 = [&](std::size_t a, int v) {
+        f[a] = static_cast<unsigned char>(v);
+        f[a + 1] = static_cast<unsigned char>(v >> 8);
+    };
+    put16(at_block(p) + 14, static_cast<int>(at.size() / 2));
+    put16(at_block(p) + 16, static_cast<int>(1006 - (from - 18)));
+    put16(at_block(u) + 14, static_cast<int>(at.size() - at.size() / 2));
+    put16(at_block(u) + 16, static_cast<int>(1006 - (end - from)));
+    o.put32(f, at_block(u) + 4, r);
+    o.put32(f, at_block(u) + 8, static_cast<std::uint32_t>(p));
+    o.put32(f, at_block(p) + 4, u);
+    o.put32(f, at_block(r) + 8, u);
+    write_file(dir.file("split.ndx"), f);
+    const ToolRun check = run_ndx({"check", dir.file("split.ndx")});
+    EXPECT_EQ(check.exit_code, 0) << check.out;
+    EXPECT_NE(check.out.find("note: node " + std::to_string(u) + ": on the chain of level 0"), std::string::npos)
+        << check.out;
+    const ToolRun r2 = run_ndx({"salvage", "--json", dir.file("split.ndx"), dir.file("new.ndx")});
+    EXPECT_EQ(r2.exit_code, 0) << r2.out;
+    const json j = json::parse(r2.out);
+    EXPECT_EQ(j["damaged_trees"], json::array());
+    EXPECT_EQ(j["unproved_entries"], 0);
+    EXPECT_EQ(records_of_dump(run_ndx({"dump", dir.file("new.ndx")}).out), want);
+}
+
 // Index 3 moved to a tree of its own after 120 records: those entries stay in
 // tree 0's leaves, where no search of index 3 looks. They are not records of
 // the file, so salvage leaves them out, with a sound file, with tree 0's root
