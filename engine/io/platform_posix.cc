@@ -74,6 +74,7 @@
 #include <pthread.h>
 #include <sys/mman.h>
 #include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -90,6 +91,39 @@
 
 namespace ndx {
 namespace {
+
+// The length and identity of a file (the one open as fd when path is empty),
+// without asking for its times: a look at a file's change time makes the
+// system give the next write of the file a fine-grained time of its own, an
+// update of the file's inode for every write that follows such a look, where
+// writes otherwise share one coarse time per clock tick. 0, or the errno.
+struct Look {
+    std::int64_t size = 0;
+    dev_t dev = 0;
+    ino_t ino = 0;
+};
+int look_at(int fd, const char* path, Look* out) {
+#if defined(STATX_SIZE) && defined(STATX_INO) && defined(AT_EMPTY_PATH)
+    struct statx sx {};
+    const int flags = *path == 0 ? AT_EMPTY_PATH : 0;
+    if (::statx(*path == 0 ? fd : AT_FDCWD, path, flags, STATX_SIZE | STATX_INO, &sx) == 0) {
+        if ((sx.stx_mask & (STATX_SIZE | STATX_INO)) == (STATX_SIZE | STATX_INO)) {
+            out->size = static_cast<std::int64_t>(sx.stx_size);
+            out->dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+            out->ino = static_cast<ino_t>(sx.stx_ino);
+            return 0;
+        }
+    } else if (errno != ENOSYS) {
+        return errno;
+    }
+#endif
+    struct stat st {};
+    if ((*path == 0 ? ::fstat(fd, &st) : ::stat(path, &st)) != 0) return errno;
+    out->size = static_cast<std::int64_t>(st.st_size);
+    out->dev = st.st_dev;
+    out->ino = st.st_ino;
+    return 0;
+}
 
 // Sharing-emulation bytes. Nothing below kShareBase is ever used by them, and
 // lock_byte refuses offsets from kShareBase on, so the two families never meet.
@@ -330,25 +364,26 @@ public:
 
     std::int64_t size(int handle) override {
         if (file_of(handle) == nullptr) return -1;
-        struct stat st {};
-        if (::fstat(handle, &st) != 0) return -1;
-        return static_cast<std::int64_t>(st.st_size);
+        Look l;
+        return look_at(handle, "", &l) == 0 ? l.size : -1;
     }
 
     std::int64_t path_size(const char* path) override {
-        struct stat st {};
-        if (::stat(path, &st) != 0) return errno == ENOENT || errno == ENOTDIR ? -1 : -2;
-        return static_cast<std::int64_t>(st.st_size);
+        Look l;
+        if (*path == 0) return -1;
+        if (int e = look_at(-1, path, &l); e != 0) return e == ENOENT || e == ENOTDIR ? -1 : -2;
+        return l.size;
     }
 
     // The identity noted when the handle was opened against the path's.
     std::int64_t path_size_of(const char* path, int handle, bool* same) override {
         *same = false;
-        struct stat st {};
-        if (::stat(path, &st) != 0) return errno == ENOENT || errno == ENOTDIR ? -1 : -2;
+        Look l;
+        if (*path == 0) return -1;
+        if (int e = look_at(-1, path, &l); e != 0) return e == ENOENT || e == ENOTDIR ? -1 : -2;
         const OpenFile* o = file_of(handle);
-        *same = o != nullptr && o->dev == st.st_dev && o->ino == st.st_ino;
-        return static_cast<std::int64_t>(st.st_size);
+        *same = o != nullptr && o->dev == l.dev && o->ino == l.ino;
+        return l.size;
     }
 
     bool truncate(int handle, std::int64_t length) override {
@@ -420,12 +455,12 @@ private:
     // the file and mapped.
     static bool look_again(int fd, OpenFile& o, std::int64_t end) {
         if (o.no_map) return false;
-        struct stat st {};
-        if (::fstat(fd, &st) != 0 || st.st_size < end) return false;
-        if (static_cast<std::uint64_t>(st.st_size) > o.map_len) {
+        Look st;
+        if (look_at(fd, "", &st) != 0 || st.size < end) return false;
+        if (static_cast<std::uint64_t>(st.size) > o.map_len) {
             // Room for the file to double before it is mapped again.
             const std::uint64_t page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
-            std::uint64_t want = std::max<std::uint64_t>(static_cast<std::uint64_t>(st.st_size) * 2, 1u << 20);
+            std::uint64_t want = std::max<std::uint64_t>(static_cast<std::uint64_t>(st.size) * 2, 1u << 20);
             want = (want + page - 1) / page * page;
             if (want > SIZE_MAX) return false;
             void* p = ::mmap(nullptr, static_cast<std::size_t>(want), PROT_READ, MAP_SHARED, fd, 0);
@@ -437,7 +472,7 @@ private:
             o.map = static_cast<unsigned char*>(p);
             o.map_len = static_cast<std::size_t>(want);
         }
-        o.length = st.st_size;
+        o.length = st.size;
         return true;
     }
 
