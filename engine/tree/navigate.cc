@@ -59,8 +59,13 @@ int refind(NdxFile* f, int index, unsigned char* data, int capacity, unsigned ch
 // (the leaf's last entry was the cursor's), and the caller goes the general
 // way through g_primary. The cursor's memo keeps the leaf's image and the
 // offset of the entry reached, so a walk along a leaf neither copies it nor
-// counts its entries from the start at every step.
+// counts its entries from the start at every step. A step is a read of the
+// cursor's leaf into g_primary: the last leaf of a level (where the next
+// search may append without a descent) is read there (null), and g_primary
+// names no node of another handle, or another node of this one, afterwards.
 const unsigned char* next_in_cached_leaf(NdxFile* f, NdxCursor* c) {
+    const bool held = tag_names_file(g_primary, f) && g_primary.node_no == c->node_no;
+    if (!held && g_primary.owner != nullptr) clear_tag(g_primary);
     const std::uint64_t generation = ndx_cache_generation();
     const unsigned char* image = c->memo_image;
     if (image != nullptr && c->memo_generation == generation && c->memo_node == c->node_no &&
@@ -77,7 +82,7 @@ const unsigned char* next_in_cached_leaf(NdxFile* f, NdxCursor* c) {
         c->memo_offset = nodeoff::entries;
     }
     const int slot = c->slot + 1;
-    if (slot < 0 || slot >= n_count(image)) return nullptr;
+    if (slot < 0 || slot >= n_count(image) || (!held && n_next(image) == -1)) return nullptr;
     int at = c->memo_slot;
     int p = c->memo_offset;
     if (slot < at) {
@@ -512,7 +517,13 @@ const unsigned char* scan_next_leaf(NdxFile* f, const unsigned char** image) {
     return next_leaf_by(
         f, image,
         [f](std::int32_t n) -> const unsigned char* {
-            if (const unsigned char* cached = ndx_cache_peek(f, n)) return cached;
+            if (const unsigned char* cached = ndx_cache_peek(f, n)) {
+                // As a read of it into g_primary would leave that buffer: naming
+                // no other node (the walk has left the descent's leaf).
+                if (g_primary.owner != nullptr && !(tag_names_file(g_primary, f) && g_primary.node_no == n))
+                    clear_tag(g_primary);
+                return cached;
+            }
             return ndx_read_node_passing(f, g_primary, n) == 0 ? g_primary.image : nullptr;
         },
         true);

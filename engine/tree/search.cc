@@ -3,7 +3,12 @@
 //
 // Entry order: index number, then key by the index's key type, then locator
 // (sign of the wrapping 32-bit difference), then fragment number. A search
-// finds the first entry that does not come before the sought one.
+// finds the first entry that does not come before the sought one. That order
+// need not be transitive (locators, and 16- and 32-bit integer keys, that lie
+// more than half their range apart compare in reverse), so on a file that
+// another program filled the entry found depends on which entries a search
+// compares: every search here, in a node read into g_primary or in the
+// cache's image of it, makes the same comparisons in the same order.
 //
 // Damage never leads outside a buffer: every node read is checked (levels,
 // counts, entry lengths), levels are checked against the tree's height and
@@ -82,7 +87,7 @@ constexpr int kUntold = 2;
 
 // ndx_compare_entry against the sought entry. An entry whose bytes tell its
 // order (order_by_bytes) is ordered without the general way.
-int compare_sought(NdxFile* f, const unsigned char* e, const Sought& s) {
+[[gnu::always_inline]] inline int compare_sought(NdxFile* f, const unsigned char* e, const Sought& s) {
     if (s.measured_text && f->search_override == 0) {
         int key_order = 0;
         const int order = order_by_bytes(f, e, s, &key_order);
@@ -95,13 +100,32 @@ int compare_sought(NdxFile* f, const unsigned char* e, const Sought& s) {
     return ndx_compare_entry(f, e, s.index, s.key, s.limit, s.locator, s.fragment);
 }
 
-// Binary search of the node in g_primary for the first entry not before the
-// sought one. n entries, probing the last one first. Returns the position
-// (0..n) or -1 for a damaged entry list.
-int node_position(NdxFile* f, const unsigned char* const* entries, int n, const Sought& s) {
+// The binary search inside one node, over its n entries (n > 0), with entry i
+// given by at(i, lo, lo_entry) (lo_entry: entry lo - 1 when lo > 0, which the
+// search has compared, so a walk may begin there). Its probes are fixed:
+// first the last entry, then the middle (rounded down) of what is left; a
+// probe that equals the sought entry ends it there, one that comes after it
+// at lo ends it at lo, one that comes before it at hi ends it behind hi. The
+// order of a tree written by another program need not be transitive (a
+// wrapping locator or integer key), so the entry found is defined by exactly
+// this sequence of probes, not only by the order. Returns the position
+// (0..n); *probe gets the entry compared last and *order its order, *lo_out
+// entry lo - 1 (null while lo is 0) and *lo_at lo.
+template <class At>
+[[gnu::always_inline]] inline int probe_position(NdxFile* f, int n, const Sought& s, At at,
+                                                 const unsigned char** probe, int* order,
+                                                 const unsigned char** lo_out = nullptr, int* lo_at = nullptr) {
     int lo = 0, hi = n - 1, mid = n - 1;
+    const unsigned char* lo_entry = nullptr;
     for (;;) {
-        int r = compare_sought(f, entries[mid], s);
+        const unsigned char* e = at(mid, lo, lo_entry);
+        const int r = compare_sought(f, e, s);
+        *probe = e;
+        *order = r;
+        if (lo_out != nullptr) {
+            *lo_out = lo_entry;
+            *lo_at = lo;
+        }
         if (r == 0) return mid;
         if (r > 0) {
             if (mid == lo) return mid;
@@ -109,9 +133,17 @@ int node_position(NdxFile* f, const unsigned char* const* entries, int n, const 
         } else {
             if (mid == hi) return mid + 1;
             lo = mid + 1;
+            lo_entry = e;
         }
         mid = (lo + hi) / 2;
     }
+}
+
+// probe_position over collected entry pointers.
+int node_position(NdxFile* f, unsigned char* const* entries, int n, const Sought& s, int* order) {
+    const unsigned char* probe = nullptr;
+    return probe_position(
+        f, n, s, [entries](int i, int, const unsigned char*) { return entries[i]; }, &probe, order);
 }
 
 // Collects pointers to the n entries (and the end marker behind them) of an
@@ -141,10 +173,17 @@ unsigned char* search_leaf(NdxFile* f, const Sought& s, int* slot) {
     }
     unsigned char* entries[kMaxEntries + 2];
     if (!collect(image, n, entries)) return nullptr;
-    int pos = node_position(f, entries, n, s);
-    if (f->last_compare < 0) {
-        // Stopped behind an entry that comes before: describe the entry returned.
-        (void)compare_sought(f, entries[pos], s);
+    int order = 0;
+    const int pos = node_position(f, entries, n, s, &order);
+    if (order < 0) {
+        // Stopped behind an entry that comes before: describe the entry
+        // returned (the end marker ranks before every sought entry).
+        if (pos == n) {
+            f->last_compare = -1;
+            f->last_key_compare = -1;
+        } else {
+            (void)compare_sought(f, entries[pos], s);
+        }
     }
     *slot = pos;
     return entries[pos];
@@ -152,10 +191,8 @@ unsigned char* search_leaf(NdxFile* f, const Sought& s, int* slot) {
 
 // True when entry e (of the node in g_secondary, the right neighbour of the
 // node in g_primary) comes after the last entry of the node in g_primary, in
-// the stored order (a first or last search's override left aside). In a sound
-// file it always does; a neighbour that begins before is a link that runs
-// back (a chain in a circle), and following it would cost a walk round the
-// whole circle on every search. Keeps last_compare and last_key_compare.
+// the stored order (a first or last search's override left aside). Keeps
+// last_compare and last_key_compare.
 bool follows_last_entry(NdxFile* f, const unsigned char* e) {
     const int n = n_count(g_primary.image);
     unsigned char* last = n > 0 ? ndx_entry_at(g_primary.image, n - 1) : nullptr;
@@ -173,13 +210,39 @@ bool follows_last_entry(NdxFile* f, const unsigned char* e) {
     return after;
 }
 
+// True when the node in g_secondary, reached through the next_node link of
+// the node in g_primary, goes on from it: it links back to it, or it is empty,
+// or its first entry comes after the last entry of g_primary's node. A link
+// that does neither runs back (a chain in a circle, or a stray number), and
+// following it would cost a walk round the whole circle on every search. The
+// keys are looked at only where the links disagree (a split cut short before
+// the old neighbour learnt of its new left neighbour, or damage): every link
+// of a sound chain links back, and the keys' order, which need not be
+// transitive, then never turns a search away from the neighbour.
+bool neighbour_goes_on(NdxFile* f) {
+    const unsigned char* next = g_secondary.image;
+    return n_prev(next) == g_primary.node_no || n_count(next) <= 0 ||
+           follows_last_entry(f, next + nodeoff::entries);
+}
+
+// Where a descent reached its leaf: the leaf, and the child that the parent
+// whose reference the descent took references right behind it (-1 when the
+// leaf is that parent's last child, or the root). Where every node is
+// referenced by its parent, that is the leaf's next_node.
+struct LeafReached {
+    std::int32_t leaf;
+    std::int32_t next_referenced;
+};
+
 // The child to descend into from the branch in g_primary, following right
 // neighbours when the sought entry lies behind a node's last entry. Records in
-// descent_used the node whose reference was taken. -1 for damage.
-std::int32_t search_branch(NdxFile* f, const Sought& s) {
+// descent_used the node whose reference was taken, and in *after the child
+// referenced behind it (-1: none). -1 for damage.
+std::int32_t search_branch(NdxFile* f, const Sought& s, std::int32_t* after) {
     const int level = n_level(g_primary.image);
     NdxCycleWatch watch;
     ndx_watch_start(watch, g_primary.node_no);
+    *after = -1;
     for (std::int32_t hops = 0; hops <= f->nodes_on_disk; ++hops) {
         unsigned char* image = g_primary.image;
         const int n = n_count(image);
@@ -188,19 +251,20 @@ std::int32_t search_branch(NdxFile* f, const Sought& s) {
         if (n == 0) return n_first_child(image);
         unsigned char* entries[kMaxEntries + 2];
         if (!collect(image, n, entries)) return -1;
-        int pos = node_position(f, entries, n, s);
+        int order = 0;
+        const int pos = node_position(f, entries, n, s, &order);
         std::int32_t next = n_next(image);
         if (pos == n && next != -1) {
             if (ndx_watch_repeats(watch, next)) return -1;
-            // A neighbour that does not go on behind this node's entries is
-            // no place to look: the last child here is.
             if (ndx_read_node(f, g_secondary, next) != 0) return -1;
             if (n_level(g_secondary.image) != level) return -1;
-            if (n_count(g_secondary.image) > 0 && !follows_last_entry(f, g_secondary.image + nodeoff::entries))
-                return ndx_entry_child(f, entries[n - 1]);
+            // A neighbour that does not go on from this node is no place to
+            // look: the last child here is.
+            if (!neighbour_goes_on(f)) return ndx_entry_child(f, entries[n - 1]);
             if (ndx_read_node(f, g_primary, next) != 0) return -1;
             continue;
         }
+        if (pos < n) *after = ndx_entry_child(f, entries[pos]);
         return pos == 0 ? n_first_child(image) : ndx_entry_child(f, entries[pos - 1]);
     }
     return -1;
@@ -224,79 +288,73 @@ const NdxEntrySamples* samples_of(const unsigned char* image, int n) {
     return &s;
 }
 
-// node_position for a cached image through its samples: the samples first,
-// then, when they all lie before the sought entry, the last entry (keys
-// arriving in order go behind it), then the entries between the last sample
-// before the sought entry and the first entry not before it. The position
-// (0..n); *before gets the entry in front of that position (null for 0).
-template <class Compare>
-int sampled_position_by(const unsigned char* image, const NdxEntrySamples& samples, int n, Compare compare,
-                        const unsigned char** before) {
-    constexpr int kStride = NdxEntrySamples::kSampleStride;
-    // Samples lo.. are not known to lie before the sought entry; upper is the
-    // first entry known not to (-1: none yet). The sample that is the last
-    // entry is looked at as the last entry.
-    int lo = 0, hi = (n - 1) / kStride;
-    if (hi * kStride == n - 1) --hi;
-    int upper = -1;
-    while (lo <= hi) {
-        const int mid = (lo + hi) / 2;
-        if (compare(image + samples.at[mid]) >= 0) {
-            upper = mid * kStride;
-            hi = mid - 1;
-        } else {
-            lo = mid + 1;
-        }
-    }
-    if (upper < 0) {
-        const unsigned char* last = image + samples.last;
-        if (compare(last) < 0) {
-            *before = last;
-            return n;
-        }
-        upper = n - 1;
-    }
-    if (lo == 0) {  // entry 0 does not lie before it (or is the only entry)
-        *before = nullptr;
-        return 0;
-    }
-    // Sample lo - 1 lies before the sought entry; so may those behind it.
-    const unsigned char* prev = image + samples.at[lo - 1];
-    int pos = (lo - 1) * kStride + 1;
-    for (; pos < upper; ++pos) {
-        const unsigned char* e = prev + prev[0] + 1;
-        if (compare(e) >= 0) break;
-        prev = e;
-    }
-    *before = prev;
-    return pos;
-}
+// Entry i (0..n-1) of a cached image of n entries through its samples: the
+// last entry directly, any other from the nearer of the sample at or before
+// it and entry lo - 1 (lo_entry, when lo > 0 and i >= lo - 1). Every entry
+// lies inside the image (samples_of checked them).
+struct SampledEntries {
+    const unsigned char* image;
+    const NdxEntrySamples* samples;
+    int n;
 
-// sampled_position's compare: the order of entry e against the sought entry,
-// as compare_sought gives it; what the bytes tell is not recorded in f (the
-// entry a search returns is compared again).
-int sampled_position(NdxFile* f, const unsigned char* image, const NdxEntrySamples& samples, int n,
-                     const Sought& s, const unsigned char** before) {
-    if (s.measured_text && f->search_override == 0) {
-        auto by_bytes = [f, &s](const unsigned char* e) {
-            int key_order = 0;
-            const int order = order_by_bytes(f, e, s, &key_order);
-            // What compare_sought does when the bytes do not tell.
-            return order != kUntold ? order : ndx_compare_entry(f, e, s.index, s.key, s.limit, s.locator, s.fragment);
-        };
-        return sampled_position_by(image, samples, n, by_bytes, before);
+    const unsigned char* operator()(int i, int lo, const unsigned char* lo_entry) const {
+        constexpr int kStride = NdxEntrySamples::kSampleStride;
+        if (i == n - 1) return image + samples->last;
+        static_assert(kStride == 8, "the walk below steps over at most 7 entries");
+        const int from_sample = i % kStride;
+        const unsigned char* e;
+        int hops;
+        if (lo_entry != nullptr && i - (lo - 1) < from_sample) {
+            e = lo_entry;
+            hops = i - (lo - 1);
+        } else {
+            e = image + samples->at[i / kStride];
+            hops = from_sample;
+        }
+        switch (hops) {
+            case 7: e += e[0] + 1; [[fallthrough]];
+            case 6: e += e[0] + 1; [[fallthrough]];
+            case 5: e += e[0] + 1; [[fallthrough]];
+            case 4: e += e[0] + 1; [[fallthrough]];
+            case 3: e += e[0] + 1; [[fallthrough]];
+            case 2: e += e[0] + 1; [[fallthrough]];
+            case 1: e += e[0] + 1; [[fallthrough]];
+            default: break;
+        }
+        return e;
     }
-    return sampled_position_by(image, samples, n, [f, &s](const unsigned char* e) { return compare_sought(f, e, s); },
-                               before);
+};
+
+// The binary search of a cached image in place (no copy into g_primary), with
+// the very probes of node_position. The position (0..n); *found gets the
+// entry at it (null for n), *before the entry in front of it (null for 0).
+int sampled_position(NdxFile* f, const SampledEntries& at, const Sought& s, int* order,
+                     const unsigned char** found, const unsigned char** before) {
+    const int n = at.n;
+    const unsigned char* probe = nullptr;
+    const unsigned char* lo_entry = nullptr;
+    int lo = 0;
+    const int pos = probe_position(f, n, s, at, &probe, order, &lo_entry, &lo);
+    if (*order < 0) {  // behind the probe
+        *before = probe;
+        *found = pos < n ? probe + probe[0] + 1 : nullptr;
+    } else {
+        *found = probe;
+        // Entry lo - 1 when the probe was at lo (always so when it came after).
+        *before = pos == 0 ? nullptr : pos == lo ? lo_entry : at(pos - 1, lo, lo_entry);
+    }
+    return pos;
 }
 
 // The child to descend into from branch `node` at `level`, searched in place
 // in the cache's image of it (no copy into g_primary); -1 for damage, -2 when
 // the sought entry lies behind the node's last entry and the node has a right
 // neighbour: search_branch then decides from g_primary whether to follow it.
+// *after as search_branch gives it.
 std::int32_t branch_child_in_place(NdxFile* f, const unsigned char* image, std::int32_t node, int level,
-                                   const Sought& s) {
+                                   const Sought& s, std::int32_t* after) {
     const int n = n_count(image);
+    *after = -1;
     if (n < 0 || n > kMaxEntries) return -1;
     if (n == 0) {
         f->descent_used[level] = node;
@@ -305,10 +363,13 @@ std::int32_t branch_child_in_place(NdxFile* f, const unsigned char* image, std::
     const NdxEntrySamples* samples = samples_of(image, n);
     if (samples == nullptr) return -1;
     const unsigned char* found = nullptr;
-    const int pos = sampled_position(f, image, *samples, n, s, &found);
+    const unsigned char* before = nullptr;
+    int order = 0;
+    const int pos = sampled_position(f, SampledEntries{image, samples, n}, s, &order, &found, &before);
     if (pos == n && n_next(image) != -1) return -2;
     f->descent_used[level] = node;
-    return pos == 0 ? n_first_child(image) : ndx_entry_child(f, found);
+    if (found != nullptr) *after = ndx_entry_child(f, found);
+    return pos == 0 ? n_first_child(image) : ndx_entry_child(f, before);
 }
 
 // The key length of entry p when the compare with s that describes it
@@ -343,22 +404,28 @@ void position_cursor(NdxFile* f, int index, std::int32_t node, const unsigned ch
 
 // The entry a search of leaf `node` finds, searched in place in the cache's
 // image of it, with the cursor and the descent's state put there as a search
-// through g_primary leaves them (g_primary itself is left as it is). Null when
-// the entry sought lies behind the leaf's last entry (the general way then
-// looks at the leaves to the right) or the image is no sound leaf. *key_len
-// gets the entry's key length when the compare tells it, else -1.
+// through g_primary leaves them. Null when the entry sought lies behind the
+// leaf's last entry (the general way then looks at the leaves to the right),
+// when the leaf is the last of its level (a search leaves that one in
+// g_primary, where the next search may find its place without a descent: see
+// append_place), or when the image is no sound leaf. Afterwards g_primary
+// names no node but this leaf of this handle, as if the leaf had been read
+// into it: the shortcut trusts only the buffer in which the last search
+// ended. *key_len gets the entry's key length when the compare tells it, else -1.
 const unsigned char* leaf_entry_in_place(NdxFile* f, const unsigned char* image, std::int32_t node,
                                          const Sought& s, int* key_len) {
     const int n = n_count(image);
-    if (n_level(image) != 0 || n <= 0 || n > kMaxEntries) return nullptr;
+    if (n_level(image) != 0 || n <= 0 || n > kMaxEntries || n_next(image) == -1) return nullptr;
     const NdxEntrySamples* samples = samples_of(image, n);
     if (samples == nullptr) return nullptr;
+    const unsigned char* p = nullptr;
     const unsigned char* before = nullptr;
-    const int pos = sampled_position(f, image, *samples, n, s, &before);
+    int order = 0;
+    const int pos = sampled_position(f, SampledEntries{image, samples, n}, s, &order, &p, &before);
     if (pos == n) return nullptr;
-    const unsigned char* p = before == nullptr ? image + nodeoff::entries : before + before[0] + 1;
     // last_compare and last_key_compare describe the entry returned.
-    (void)compare_sought(f, p, s);
+    if (order < 0) (void)compare_sought(f, p, s);
+    if (!(tag_names_file(g_primary, f) && g_primary.node_no == node)) clear_tag(g_primary);
     f->descent_path[0] = node;
     f->descent_used[0] = node;
     f->descent_index = static_cast<std::int16_t>(s.index);
@@ -370,17 +437,21 @@ const unsigned char* leaf_entry_in_place(NdxFile* f, const unsigned char* image,
 // A split that stopped before its parent got the separator (a write or read
 // failed) leaves the new right leaf reachable only through next_node, so an
 // entry sought behind the last one of the leaf that the descent reached may
-// lie in the leaves to its right. While the next leaf begins before the sought
-// entry, the search goes on there. The next leaf is looked at in the secondary
-// buffer, so that the leaf found stays in the primary one; in a sound tree the
-// next leaf always begins behind the sought entry and nothing moves.
-unsigned char* follow_unlinked_leaves(NdxFile* f, unsigned char* p, const Sought& s,
-                                      int* slot) {
+// lie in the leaves to its right. While the next leaf is not the one that the
+// parent references next (reached.next_referenced), begins before the sought
+// entry and goes on from the leaf before it, the search goes on there. The
+// next leaf is looked at in the secondary buffer, so that the leaf found
+// stays in the primary one. Where every leaf is referenced by its parent,
+// the next leaf is always the one referenced next and nothing moves.
+unsigned char* follow_unlinked_leaves(NdxFile* f, unsigned char* p, const Sought& s, int* slot,
+                                      std::int32_t next_referenced) {
     NdxCycleWatch watch;  // a damaged chain may run in a circle
     ndx_watch_start(watch, g_primary.node_no);
     for (std::int32_t hops = 0; p != nullptr && is_end_marker(p) && hops <= f->nodes_on_disk; ++hops) {
         const std::int32_t next = n_next(g_primary.image);
-        if (next < 0 || ndx_watch_repeats(watch, next) || ndx_read_node(f, g_secondary, next) != 0) break;
+        if (next < 0 || next == next_referenced || ndx_watch_repeats(watch, next) ||
+            ndx_read_node(f, g_secondary, next) != 0)
+            break;
         const unsigned char* image = g_secondary.image;
         if (n_level(image) != 0 || n_count(image) <= 0) break;
         const std::int16_t compare = f->last_compare, key_compare = f->last_key_compare;
@@ -423,39 +494,54 @@ std::size_t ndx_key_limit(const NdxFile* f, const unsigned char* key) {
 
 namespace {
 
-// The leaf a descent of index's tree reaches for the sought entry; -1 for
-// damage. Branches the cache holds are searched where they lie; the others
-// are read into g_primary. Notes the path in descent_path and descent_used.
-std::int32_t descend_to_leaf(NdxFile* f, const Sought& s) {
+// The leaf a descent of index's tree reaches for the sought entry (leaf -1
+// for damage). Branches the cache holds are searched where they lie; the
+// others are read into g_primary. Notes the path in descent_path and
+// descent_used. A failed descent leaves g_primary naming no node: what it
+// holds then is no leaf that a search ended in.
+LeafReached descend_to_leaf(NdxFile* f, const Sought& s) {
     std::int32_t node = ndx_tree_root(f, s.index);
     const int height = ndx_tree_height(f);
-    if (node < 0 || height < 1 || height > kMaxLevels) return -1;
+    LeafReached reached{-1, -1};
+    if (node < 0 || height < 1 || height > kMaxLevels) return reached;
+    std::int32_t after = -1;
     for (int level = height - 1; level > 0; --level) {
         std::int32_t child = -2;
         if (const unsigned char* image = ndx_cache_peek(f, node)) {
-            if (n_level(image) != level) return -1;
-            child = branch_child_in_place(f, image, node, level, s);
+            if (n_level(image) != level) {
+                clear_tag(g_primary);
+                return reached;
+            }
+            child = branch_child_in_place(f, image, node, level, s, &after);
         }
         if (child == -2) {
-            if (ndx_read_node(f, g_primary, node) != 0 || n_level(g_primary.image) != level) return -1;
-            child = search_branch(f, s);
+            if (ndx_read_node(f, g_primary, node) != 0 || n_level(g_primary.image) != level) {
+                clear_tag(g_primary);
+                return reached;
+            }
+            child = search_branch(f, s, &after);
         }
         f->descent_path[level] = node;
-        if (child < 0) return -1;
+        if (child < 0) {
+            clear_tag(g_primary);
+            return reached;
+        }
         node = child;
     }
-    return node;
+    reached.leaf = node;
+    reached.next_referenced = after;
+    return reached;
 }
 
-// The end of a descent at leaf `node`: the leaf read into g_primary and
+// The end of a descent at the leaf reached: the leaf read into g_primary and
 // searched there (and in the leaves to its right that a stopped split left
 // unlinked), the cursor put on the entry found. Null for damage. *key_len (if
 // asked for) as leaf_entry_in_place gives it.
-unsigned char* search_leaf_read(NdxFile* f, std::int32_t node, const Sought& s, int* key_len = nullptr) {
-    if (ndx_read_node(f, g_primary, node) != 0 || n_level(g_primary.image) != 0) return nullptr;
+unsigned char* search_leaf_read(NdxFile* f, const LeafReached& reached, const Sought& s, int* key_len = nullptr) {
+    if (ndx_read_node(f, g_primary, reached.leaf) != 0 || n_level(g_primary.image) != 0) return nullptr;
     int slot = 0;
     unsigned char* p = search_leaf(f, s, &slot);
-    p = follow_unlinked_leaves(f, p, s, &slot);
+    p = follow_unlinked_leaves(f, p, s, &slot, reached.next_referenced);
     if (p == nullptr) return nullptr;
     f->descent_path[0] = g_primary.node_no;
     f->descent_used[0] = g_primary.node_no;
@@ -464,6 +550,29 @@ unsigned char* search_leaf_read(NdxFile* f, std::int32_t node, const Sought& s, 
     if (key_len != nullptr) *key_len = k;
     position_cursor(f, s.index, g_primary.node_no, p, slot, k);
     return p;
+}
+
+// The append shortcut: when g_primary holds the last leaf of a tree, in which
+// this handle's last full descent for `index` ended, and the sought entry
+// lies behind its last entry, the end marker there is the place, without a
+// descent (keys added in ascending order arrive there). Null otherwise. Finds
+// take it as adds do: where the order is not transitive, a full descent could
+// land elsewhere.
+unsigned char* append_place(NdxFile* f, int index, const Sought& s) {
+    unsigned char* image = g_primary.image;
+    if (!(n_level(image) == 0 && n_count(image) > 0 && n_next(image) == -1 && tag_names_file(g_primary, f) &&
+          g_primary.node_no != -1 && g_primary.node_no == f->descent_path[0] && f->descent_index == index))
+        return nullptr;
+    (void)ndx_tree_root(f, index);  // the split works on this index's tree
+    const int n = n_count(image);
+    unsigned char* last = n <= kMaxEntries ? ndx_entry_at(image, n - 1) : nullptr;
+    unsigned char* end = last != nullptr ? ndx_entry_behind(image, last) : nullptr;
+    if (end == nullptr || compare_sought(f, last, s) >= 0) return nullptr;
+    // The end marker ranks before every sought entry.
+    f->last_compare = -1;
+    f->last_key_compare = -1;
+    position_cursor(f, index, g_primary.node_no, end, n);
+    return end;
 }
 
 // ndx_search's work. With leaf_in_place, a leaf the cache holds is searched
@@ -476,11 +585,14 @@ int search(NdxFile* f, bool leaf_in_place) {
     int key_len = -1;  // of the entry p, when the search's compare told it
     if (leaf_in_place) {
         const Sought s = sought_of(f, f->op_index, f->op_key, f->op_locator, f->op_fragment);
-        const std::int32_t node = descend_to_leaf(f, s);
-        if (node >= 0) {
-            if (const unsigned char* image = ndx_cache_peek(f, node))
-                p = leaf_entry_in_place(f, image, node, s, &key_len);
-            if (p == nullptr) p = search_leaf_read(f, node, s, &key_len);
+        p = append_place(f, f->op_index, s);
+        if (p == nullptr) {
+            const LeafReached reached = descend_to_leaf(f, s);
+            if (reached.leaf >= 0) {
+                if (const unsigned char* image = ndx_cache_peek(f, reached.leaf))
+                    p = leaf_entry_in_place(f, image, reached.leaf, s, &key_len);
+                if (p == nullptr) p = search_leaf_read(f, reached, s, &key_len);
+            }
         }
     } else {
         p = ndx_descend(f, f->op_index, f->op_key, f->op_locator, f->op_fragment);
@@ -513,24 +625,9 @@ int search(NdxFile* f, bool leaf_in_place) {
 unsigned char* ndx_descend(NdxFile* f, int index, const unsigned char* key, std::int32_t locator,
                            unsigned fragment, int key_len) {
     const Sought s = sought_of(f, index, key, locator, fragment, key_len);
-    unsigned char* image = g_primary.image;
-    // Append shortcut: keys arriving behind the last entry of the tree's last
-    // leaf are placed without a descent.
-    if (n_level(image) == 0 && n_count(image) > 0 && n_next(image) == -1 &&
-        tag_names_file(g_primary, f) && g_primary.node_no != -1 &&
-        g_primary.node_no == f->descent_path[0] && f->descent_index == index) {
-        (void)ndx_tree_root(f, index);  // the split works on this index's tree
-        const int n = n_count(image);
-        unsigned char* last = n <= kMaxEntries ? ndx_entry_at(image, n - 1) : nullptr;
-        unsigned char* end = last != nullptr ? ndx_entry_behind(image, last) : nullptr;
-        if (end != nullptr && compare_sought(f, last, s) < 0) {
-            (void)compare_sought(f, end, s);  // describes the end marker, as search_leaf does
-            position_cursor(f, index, g_primary.node_no, end, n);
-            return end;
-        }
-    }
-    const std::int32_t node = descend_to_leaf(f, s);
-    return node < 0 ? nullptr : search_leaf_read(f, node, s);
+    if (unsigned char* end = append_place(f, index, s)) return end;
+    const LeafReached reached = descend_to_leaf(f, s);
+    return reached.leaf < 0 ? nullptr : search_leaf_read(f, reached, s);
 }
 
 int ndx_search(NdxFile* f) { return search(f, false); }
