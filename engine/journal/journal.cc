@@ -73,6 +73,13 @@ struct Journal {
     bool set_aside = false;       // a journal of another file was found beside this one
     int identified = -1;          // the index file's descriptor that device and inode are of
     std::uint64_t device = 0, inode = 0;
+    // The sampled blocks' checksum, kept from one transaction to the next
+    // while the file's length and change counter say that nothing changed
+    // them: of descriptor samples_fd, for a file of samples_len bytes whose
+    // counter was samples_counter.
+    int samples_fd = -1;
+    std::int64_t samples_len = -1;
+    std::uint32_t samples_counter = 0, samples_crc = 0, samples_n = 0;
 };
 
 std::unordered_map<const NdxFile*, Journal>& journals() {
@@ -232,7 +239,14 @@ int start(NdxFile* f, Journal& j) {
     }
     j.head.device = j.device;
     j.head.inode = j.inode;
-    samples_crc_of(f->dos_handle, len, &j.head.samples_crc, &j.head.samples);
+    if (j.samples_fd != f->dos_handle || j.samples_len != len || j.samples_counter != j.head.start_count) {
+        samples_crc_of(f->dos_handle, len, &j.samples_crc, &j.samples_n);
+        j.samples_fd = f->dos_handle;
+        j.samples_len = len;
+        j.samples_counter = j.head.start_count;
+    }
+    j.head.samples_crc = j.samples_crc;
+    j.head.samples = j.samples_n;
     // Held until the index file is first written (flush).
     j.seg.resize(len > 0 ? kHeaderBytes + kRecordBytes : kHeaderBytes);
     j.seg_at = j.base;
@@ -377,6 +391,7 @@ void ndx_journal_attach(NdxFile* f) {
     j.needs_recovery = false;
     j.set_aside = false;
     j.identified = -1;
+    j.samples_fd = -1;
     j.path = std::string(f->path) + kSuffix;
 }
 
@@ -496,6 +511,18 @@ int ndx_journal_commit(NdxFile* f) {
     const bool remove = j->end_here && j->remove;
     int r = j->active ? invalidate(f, *j) : NDX_OK;
     if (r != 0) return r;  // still active: the caller undoes the transaction
+    if (j->active) {
+        // The sampled blocks stay as they were unless the transaction wrote
+        // one of them (it has an original of each block it wrote); the file
+        // now carries this handle's counter. Another length or counter at the
+        // next start means another look.
+        std::int64_t blocks[kMaxSamples];
+        const int n = sample_blocks(j->head.start_len, blocks);
+        bool touched = false;
+        for (int i = 0; i < n; ++i) touched = touched || j->index.count(blocks[i]) != 0;
+        if (touched) j->samples_fd = -1;
+        else j->samples_counter = f->change_count;
+    }
     j->end_here = j->remove = false;
     reset(*j);
     if (remove && !j->needs_recovery) remove_idle(f, *j);
@@ -507,6 +534,7 @@ int ndx_journal_rollback(NdxFile* f) {
     if (j == nullptr) return NDX_OK;
     j->end_here = j->remove = false;
     if (!j->active) return NDX_OK;
+    j->samples_fd = -1;
     int r = 0;
     unsigned char image[kPage];
     for (std::int64_t i = 0; i < j->records && r == 0; ++i) {
