@@ -201,6 +201,7 @@ protected:
     // them in turn with -1). The file then holds what the write mode promises.
     void trial(unsigned seed, int at, std::optional<int> second) {
         const Row row = GetParam();
+        ++first_losses_;
         SCOPED_TRACE("seed " + std::to_string(seed) + ", power lost at write " + std::to_string(at));
         write_file(path_, base_file_);
         std::remove((path_ + "-journal").c_str());
@@ -252,6 +253,7 @@ protected:
         if (*second >= 0) seconds.push_back(1 + *second % std::max(1, recovery_writes));
         else for (int k = 1; k <= recovery_writes; ++k) seconds.push_back(k);
         for (int k : seconds) {
+            ++second_losses_;
             put_back(path_, after_loss);
             int writes = 0;
             const bool went = run_opener(path_, log_, other, row.model, seed * 7 + static_cast<unsigned>(k), k, &writes);
@@ -262,6 +264,12 @@ protected:
         }
     }
 
+    void TearDown() override {
+        std::printf("%d runs of the writer (the power lost in each that got so far), %d losses in a recovery\n",
+                    first_losses_, second_losses_);
+    }
+
+    int first_losses_ = 0, second_losses_ = 0;
     TempDir dir_;
     std::string path_, log_;
     Records base_;
