@@ -464,8 +464,11 @@ class File:
           0  exclusive: nothing synced until flush() or close, 2-4 ms; a
              crash takes back everything since the last flush.
              shared: each change written at its end, not synced, 17-40 ms.
-          1..3  each change synced when its call ends, 1.3-2.7 s.
-          4  as 3 and a mark around each write-back, 2.2-2.9 s.
+          1..3  each change synced when its call ends, 1.3-2.7 s; a power
+             loss takes back at most the last change that returned, whole.
+          4  every change that returned survives a power loss, and a mark
+             around each write-back, 2.2-2.9 s (measured before its one
+             sync more a change).
         For speed use batch(), or mode 0 and flush() at the points that
         must survive a crash."""
         with _lock:
