@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -540,6 +541,20 @@ TEST(Salvage, EntriesLeftBehindByAMoveToAnotherTreeStayOut) {
         EXPECT_EQ(got, want);
         EXPECT_NE(text.find("entries whose place no tree proves (their index's tree is damaged): 300, kept"),
                   std::string::npos) << text;
+    }
+}
+
+// Header words at the edge of their range (the fuzz findings of the read
+// path): salvage ends with an exit code, never a crash.
+TEST(Salvage, HostileHeaderWordsEndWithAnExitCode) {
+    for (const auto& e : std::filesystem::directory_iterator(fixture_dir("fuzz_regressions/read"))) {
+        TempDir dir;
+        Bytes f = read_file(e.path().string());
+        if (f.size() >= 32) f[28] = f[29] = f[30] = 0, f[31] = 0x80;  // tree 0's height, INT32_MIN
+        write_file(dir.file("hostile.ndx"), f);
+        const ToolRun r = run_ndx({"salvage", dir.file("hostile.ndx"), dir.file("new.ndx")});
+        EXPECT_TRUE(r.exit_code >= 0 && r.exit_code <= 2) << e.path() << r.err;
+        EXPECT_EQ(r.err.find("runtime error"), std::string::npos) << e.path() << r.err;  // a sanitizer's exit 1
     }
 }
 

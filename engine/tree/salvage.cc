@@ -260,10 +260,13 @@ private:
             std::int32_t root;
             if (t == 0) {
                 root = load_file32(data_ + hdr::root_node, mark_);
-                heights[t] = load_file32(data_ + hdr::height, mark_);
+                // Bounded before it is counted down: a height of 0 or above
+                // 20 fits no root.
+                heights[t] = static_cast<int>(
+                    std::clamp<std::int32_t>(load_file32(data_ + hdr::height, mark_), 0, kMaxLevels + 1));
             } else {
                 root = load_file32(data_ + hdr::tree_roots + 4 * (t - 1), mark_);
-                heights[t] = data_[hdr::tree_heights + t - 1];
+                heights[t] = std::min<int>(data_[hdr::tree_heights + t - 1], kMaxLevels + 1);
                 if (root == 0 || heights[t] == 0) {
                     broken_[t] = true;  // no root: nothing of it can be known
                     continue;
