@@ -160,7 +160,8 @@ private:
         const std::uint32_t bit = 1u << t;
         std::vector<std::pair<std::int32_t, int>> stack{{start, start_level}};
         while (!stack.empty()) {
-            const auto [n, level] = stack.back();
+            const std::int32_t n = stack.back().first;
+            const int level = stack.back().second;
             stack.pop_back();
             if (!fits(n, level)) {
                 broken_[t] = true;
