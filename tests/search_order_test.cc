@@ -397,14 +397,18 @@ struct LeafEntry {
 };
 
 // Writes the entries, in the order given, into leaves of tree 0 and builds the
-// branches above them as splits leave them: a separator is a copy of the last
-// entry of the node before it, and a branch split keeps a last entry whose
-// child is the first child of its right neighbour. fill(rng) gives each
-// node's byte budget; deleted entries are taken out of their leaves afterwards
-// (separators stay, leaves may become empty).
+// branches above them: a separator is a copy of the last entry of the node
+// before it. A split leaves every branch that has a right neighbour with a
+// last entry whose child is also that neighbour's first child; as_split
+// builds every branch so, else about half of them end without one (a shape
+// that the right-neighbour rule of the search reads differently: still one
+// answer). Each node's byte budget is drawn from min_fill up; deleted entries
+// are taken out of their leaves afterwards (separators stay, leaves may
+// become empty).
 class TreeWriter {
 public:
-    TreeWriter(FileOrder order, std::mt19937& rng) : order_(order), rng_(rng) {}
+    TreeWriter(FileOrder order, std::mt19937& rng, bool as_split = false)
+        : order_(order), rng_(rng), as_split_(as_split) {}
 
     // Replaces the nodes of file (a fresh file made by create) by the tree.
     void write(Bytes& file, const std::vector<LeafEntry>& entries, const std::vector<bool>& deleted,
@@ -465,9 +469,12 @@ public:
                     used += size;
                     ++b;
                 }
-                const bool kept = b + 1 < level.size() && b > a &&
-                                  used + static_cast<int>(level[b].last.size()) + 5 <= ndx::kEntryArea &&
-                                  std::bernoulli_distribution(0.5)(rng_);
+                bool kept = false;
+                if (b + 1 < level.size()) {
+                    kept = as_split_ || (b > a && std::bernoulli_distribution(0.5)(rng_));
+                    // Without room for one more, the last entry counted is the kept one.
+                    if (kept && used + static_cast<int>(level[b].last.size()) + 5 > ndx::kEntryArea && b > a) --b;
+                }
                 Bytes image(ndx::kNodeSize, 0);
                 int at = ndx::nodeoff::entries;
                 int count = 0;
@@ -540,6 +547,7 @@ private:
 
     FileOrder order_;
     std::mt19937& rng_;
+    bool as_split_;
     std::vector<Bytes> nodes_;
 };
 
@@ -797,8 +805,8 @@ void compare_runs(const std::string& path, const Bytes& file, const NdxIndexSpec
     EXPECT_EQ(ndx_close(&h), NDX_OK);
 }
 
-// compare_runs on exclusive and shared handles, with no cache, the default
-// one, and a large one searched twice; then the file as it was (closing
+// compare_runs on exclusive and shared handles, with no cache, a small one
+// (10 blocks: nodes come and go), and a large one searched twice; then the file as it was (closing
 // counts a change in the first word, nothing else moves). The statuses the
 // model gave on the first run come back in *statuses when asked for.
 void compare_everywhere(const std::string& path, const Bytes& file, const NdxIndexSpec* specs,
@@ -839,7 +847,7 @@ protected:
 // key, locators across the wrap, records of several fragments, deleted
 // entries and empty leaves, and now and then neighbours swapped out of order
 // (a damaged file: still one answer). Each find agrees with the model, with no
-// cache, the default one, and a large one searched twice (the second time in
+// cache, a small one, and a large one searched twice (the second time in
 // the cached images), on exclusive and shared handles. The file is not changed.
 TEST_P(SearchOrder, FindsLandWhereTheSearchOfTheFileFormatLands) {
     const KeyDef& def = GetParam();
@@ -947,7 +955,7 @@ protected:
             const std::string path = dir_.file("known" + std::to_string(byte_order) + ".ndx");
             Bytes file = fresh_file(path, byte_order, specs);
             std::mt19937 rng(7);
-            TreeWriter(FileOrder{file[ndx::hdr::byte_order] == 1}, rng)
+            TreeWriter(FileOrder{file[ndx::hdr::byte_order] == 1}, rng, true)
                 .write(file, entries, std::vector<bool>(entries.size(), false), ndx::kEntryArea);
             write_file(path, file);
             int mismatches = 0;
@@ -997,6 +1005,101 @@ TEST_F(Known, LocatorsRoundTheWrapAnswerAlikeCachedOrNot) {
         entries.push_back({kIndex, 0x80, static_cast<std::int32_t>(l), text_key("K"), {}});
     const std::vector<Seek> seeks = {{text_key("K"), 0}, {text_key("K"), 0}};
     EXPECT_EQ(run(NDX_KEY_STRING, entries, seeks), (std::vector<int>{NDX_NOT_FOUND, NDX_NOT_FOUND}));
+}
+
+// ---- A split cut short ------------------------------------------------------------------
+
+// Takes the entry at `slot` out of branch node `node` of the file (as if the
+// split that made its child had stopped before the parent got it).
+void drop_branch_entry(Bytes& file, FileOrder order, std::int32_t node, int slot) {
+    unsigned char* p = file.data() + static_cast<std::size_t>(node + 1) * ndx::kNodeSize;
+    int at = ndx::nodeoff::entries;
+    for (int i = 0; i < slot; ++i) at += p[at] + 1;
+    const int size = p[at] + 1;
+    std::memmove(p + at, p + at + size, static_cast<std::size_t>(ndx::kNodeSize - at - size));
+    std::memset(p + ndx::kNodeSize - size, 0, static_cast<std::size_t>(size));
+    order.store16(p + ndx::nodeoff::entry_count, order.load16(p + ndx::nodeoff::entry_count) - 1);
+    order.store16(p + ndx::nodeoff::free_bytes, order.load16(p + ndx::nodeoff::free_bytes) + size);
+}
+
+// The nodes of `level` along its chain, left to right.
+std::vector<std::int32_t> chain_of(const Bytes& file, FileOrder order, int level) {
+    auto node = [&](std::int32_t n) { return file.data() + static_cast<std::size_t>(n + 1) * ndx::kNodeSize; };
+    std::int32_t n = static_cast<std::int32_t>(order.load32(file.data() + ndx::hdr::root_node));
+    while (order.load16(node(n) + ndx::nodeoff::level) > level)
+        n = static_cast<std::int32_t>(order.load32(node(n) + ndx::nodeoff::first_child));
+    std::vector<std::int32_t> chain;
+    for (; n != -1; n = static_cast<std::int32_t>(order.load32(node(n) + ndx::nodeoff::next_node))) chain.push_back(n);
+    return chain;
+}
+
+// Splits that stopped after both halves were written, before the parent got
+// the separator: a leaf, and on taller trees a branch, that only the level's
+// chain leads to. Every record is still found where it lies, and a find just
+// behind it lands on the record that follows, cached or not.
+TEST(CutShortSplit, EveryRecordIsFoundThroughTheChain) {
+    TempDir dir;
+    const NdxIndexSpec specs[] = {{kIndex, NDX_KEY_STRING, nullptr}, {0, 0, nullptr}};
+    std::mt19937 rng(11);
+    for (int round = 0; round < 6; ++round) {
+        SCOPED_TRACE(round);
+        const std::string path = dir.file("cut" + std::to_string(round) + ".ndx");
+        Bytes file = fresh_file(path, round % 2 == 0 ? 1 : 2, specs);
+        const FileOrder order{file[ndx::hdr::byte_order] == 1};
+        std::vector<LeafEntry> entries;
+        const int count = round < 3 ? 600 : 9000;
+        for (int r = 0; r < count; ++r) {
+            char key[16];
+            std::snprintf(key, sizeof key, "k%05d", r / 3);
+            entries.push_back({kIndex, 0x80, r % 3, text_key(key), Bytes(round < 3 ? 30 : 60, 'd')});
+        }
+        TreeWriter(order, rng, true).write(file, entries, std::vector<bool>(entries.size(), false), 300);
+        for (int level = 1; level <= 2; ++level) {
+            const std::vector<std::int32_t> chain = chain_of(file, order, level);
+            if (chain.size() < 2 && level == 2) break;
+            ASSERT_FALSE(chain.empty());
+            // An entry that is not the node's last: its child then is no other
+            // node's first child, and nothing but the chain leads to it.
+            for (std::int32_t n : chain) {
+                const int entries_in = order.load16(file.data() + static_cast<std::size_t>(n + 1) * ndx::kNodeSize +
+                                                    ndx::nodeoff::entry_count);
+                if (entries_in >= 3) {
+                    drop_branch_entry(file, order, n, entries_in / 2);
+                    break;
+                }
+            }
+        }
+        write_file(path, file);
+        for (char mode : {'E', 'S'}) {
+            for (int blocks : {0, 10, 4096}) {
+                SCOPED_TRACE(std::string(1, mode) + " cache " + std::to_string(blocks));
+                ASSERT_EQ(ndx_set_cache_size(blocks), NDX_OK);
+                NdxFile h{};
+                ASSERT_EQ(ndx_open(&h, path.c_str(), mode, 2, specs), NDX_OK);
+                int wrong = 0;
+                for (int pass = 0; pass < (blocks == 4096 ? 2 : 1); ++pass) {
+                    for (std::size_t r = 0; r < entries.size() && wrong < 5; ++r) {
+                        const LeafEntry& e = entries[r];
+                        if (ndx_find(&h, kIndex, e.key.data(), e.locator, nullptr, 0) != NDX_OK ||
+                            std::memcmp(h.current_key, e.key.data(), e.key.size()) != 0 || h.op_locator != e.locator) {
+                            ++wrong;
+                            ADD_FAILURE() << "record " << r << " not found";
+                        }
+                        const int16_t behind = ndx_find(&h, kIndex, e.key.data(), e.locator + 1, nullptr, 0);
+                        if (r + 1 == entries.size() ? behind != NDX_NOT_FOUND
+                                                    : (behind < 0 || h.op_locator != entries[r + 1].locator ||
+                                                       std::memcmp(h.current_key, entries[r + 1].key.data(),
+                                                                   entries[r + 1].key.size()) != 0)) {
+                            ++wrong;
+                            ADD_FAILURE() << "behind record " << r << ": " << behind;
+                        }
+                    }
+                }
+                EXPECT_EQ(ndx_close(&h), NDX_OK);
+            }
+        }
+        ASSERT_EQ(ndx_set_cache_size(10), NDX_OK);
+    }
 }
 
 }  // namespace
