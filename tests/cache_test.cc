@@ -251,7 +251,11 @@ TEST(Cache, DefaultCacheHoldsLittleForASmallFile) {
     });
     EXPECT_GT(ndx_cache_default_blocks(), 4095);
     const int mib = child.wait(60000);  // MiB taken
-    EXPECT_LT(mib, 8) << "MiB taken for a file of some 200 nodes";
+    ASSERT_LT(mib, 100) << "the child failed";
+    // Under a cross build's emulator the process's memory is the emulator's.
+    if (std::string(NDX_EMULATOR).empty()) {
+        EXPECT_LT(mib, 8) << "MiB taken for a file of some 200 nodes";
+    }
 }
 
 // A header may claim any number of nodes (a damaged one, or a file of over
