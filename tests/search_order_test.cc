@@ -612,7 +612,12 @@ public:
 private:
     std::string text() {
         static const char alphabet[] = {'a', 'A', 'b', 'B', '_', 'z', '\x80', '\xE4', '\xC4'};
-        std::string s;
+        // Now and then a long shared start, so that keys differ beyond the
+        // first 16 bytes, at a word's edge, or are prefixes of each other.
+        static const std::string starts[] = {"", std::string(7, 'm'), std::string(15, 'm'), std::string(16, 'm'),
+                                             std::string(30, 'M')};
+        std::string s = std::bernoulli_distribution(0.3)(rng_) ? starts[std::uniform_int_distribution<int>(0, 4)(rng_)]
+                                                               : std::string();
         const int len = std::uniform_int_distribution<int>(0, 4)(rng_);
         for (int i = 0; i < len; ++i) s += alphabet[std::uniform_int_distribution<int>(0, 8)(rng_)];
         return s;
