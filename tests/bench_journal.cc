@@ -49,6 +49,10 @@ public:
     ndx::LockResult lock_byte(int h, std::int64_t o) override { return b.lock_byte(h, o); }
     ndx::LockResult wait_lock_byte(int h, std::int64_t o) override { return b.wait_lock_byte(h, o); }
     bool unlock_byte(int h, std::int64_t o) override { return b.unlock_byte(h, o); }
+    ndx::LockResult lock_bytes(int h, std::int64_t o, int n, bool s, bool w) override {
+        return b.lock_bytes(h, o, n, s, w);
+    }
+    bool unlock_bytes(int h, std::int64_t o, int n) override { return b.unlock_bytes(h, o, n); }
 #ifdef BENCH_HAS_SIDE_FILES
     int open_side(const char* p, bool c, bool* made) override { return b.open_side(p, c, made); }
     std::int64_t size(int h) override { return b.size(h); }

@@ -245,4 +245,16 @@ bool FaultPlatform::unlock_byte(int handle, std::int64_t offset) {
     return base_.unlock_byte(handle, offset);
 }
 
+LockResult FaultPlatform::lock_bytes(int handle, std::int64_t offset, int n, bool shared, bool wait) {
+    if (wait) ++waits_;
+    if (no_locking_) return LockResult::unsupported;
+    if (wait ? wait_.fire() : lock_.fire()) return LockResult::held;
+    return base_.lock_bytes(handle, offset, n, shared, wait);
+}
+
+bool FaultPlatform::unlock_bytes(int handle, std::int64_t offset, int n) {
+    if (no_locking_) return false;
+    return base_.unlock_bytes(handle, offset, n);
+}
+
 }  // namespace ndx

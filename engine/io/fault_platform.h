@@ -98,6 +98,10 @@ public:
     LockResult lock_byte(int handle, std::int64_t offset) override;
     LockResult wait_lock_byte(int handle, std::int64_t offset) override;
     bool unlock_byte(int handle, std::int64_t offset) override;
+    // A waiting request counts (and may be refused) as a waiting lock, one
+    // that does not wait as a non-waiting lock.
+    LockResult lock_bytes(int handle, std::int64_t offset, int n, bool shared, bool wait) override;
+    bool unlock_bytes(int handle, std::int64_t offset, int n) override;
 
 private:
     struct Countdown {

@@ -217,3 +217,14 @@ char ndx_byte_in_use(NdxFile* f, int offset) {
     (void)ndx_unlock_byte(f, offset);
     return 'U';
 }
+
+int ndx_lock_bytes(NdxFile* f, int offset, int n, bool shared, bool wait) {
+    if (f->dos_handle < 0) return NDX_NOT_FOUND;
+    return platform().lock_bytes(f->dos_handle, offset, n, shared, wait) == LockResult::granted ? NDX_OK
+                                                                                                : NDX_NOT_FOUND;
+}
+
+int ndx_unlock_bytes(NdxFile* f, int offset, int n) {
+    if (f->dos_handle < 0) return NDX_NOT_FOUND;
+    return platform().unlock_bytes(f->dos_handle, offset, n) ? NDX_OK : NDX_NOT_FOUND;
+}

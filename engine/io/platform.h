@@ -159,6 +159,17 @@ public:
     virtual LockResult wait_lock_byte(int handle, std::int64_t offset) = 0;
     // false when the handle does not hold the byte or the system refuses.
     virtual bool unlock_byte(int handle, std::int64_t offset) = 0;
+    // One request for the n bytes from offset: shared (a read lock, which
+    // other shared locks of the bytes do not conflict with) or exclusive,
+    // waiting in the kernel or not. Granted only whole: when any of the bytes
+    // is held by this handle already, or waiting would wait for another handle
+    // of this process (which only this thread could give back), it is refused
+    // at once (held). A descriptor that cannot take exclusive locks takes
+    // shared ones, as lock_byte does.
+    virtual LockResult lock_bytes(int handle, std::int64_t offset, int n, bool shared, bool wait) = 0;
+    // Gives back the n bytes from offset, all held by this handle, in one
+    // request. false when one is not held or the system refuses.
+    virtual bool unlock_bytes(int handle, std::int64_t offset, int n) = 0;
 };
 
 // The platform the engine uses now: the POSIX one unless a test installed

@@ -144,13 +144,14 @@ LockResult lock_result_of(int err) {
     return LockResult::error;
 }
 
-// One OFD lock call on one byte; restarted on EINTR only. 0 or an errno value.
-int ofd_lock(int fd, int cmd, short type, off_t offset) {
+// One OFD lock call on n bytes (one by default); restarted on EINTR only. 0
+// or an errno value.
+int ofd_lock(int fd, int cmd, short type, off_t offset, off_t n = 1) {
     struct flock fl {};
     fl.l_type = type;
     fl.l_whence = SEEK_SET;
     fl.l_start = offset;
-    fl.l_len = 1;
+    fl.l_len = n;
     while (::fcntl(fd, cmd, &fl) != 0) {
         if (errno != EINTR) return errno;
     }
@@ -418,24 +419,35 @@ public:
     }
 
     LockResult lock_byte(int handle, std::int64_t offset) override {
-        return lock(handle, offset, F_OFD_SETLK);
+        return lock(handle, offset, 1, false, F_OFD_SETLK);
     }
 
     LockResult wait_lock_byte(int handle, std::int64_t offset) override {
-        return lock(handle, offset, F_OFD_SETLKW);
+        return lock(handle, offset, 1, false, F_OFD_SETLKW);
     }
 
-    bool unlock_byte(int handle, std::int64_t offset) override {
+    bool unlock_byte(int handle, std::int64_t offset) override { return unlock_bytes(handle, offset, 1); }
+
+    LockResult lock_bytes(int handle, std::int64_t offset, int n, bool shared, bool wait) override {
+        return lock(handle, offset, n, shared, wait ? F_OFD_SETLKW : F_OFD_SETLK);
+    }
+
+    bool unlock_bytes(int handle, std::int64_t offset, int n) override {
         OpenFile* o = file_of(handle);
-        if (o == nullptr) return false;
-        auto it = std::find(o->held.begin(), o->held.end(), offset);
-        if (it == o->held.end()) return false;
-        if (ofd_lock(handle, F_OFD_SETLK, F_UNLCK, static_cast<off_t>(offset)) != 0) return false;
-        o->held.erase(it);
+        if (o == nullptr || n < 1) return false;
+        for (std::int64_t b = offset; b < offset + n; ++b)
+            if (held_at(*o, b) == o->held.end()) return false;
+        if (ofd_lock(handle, F_OFD_SETLK, F_UNLCK, static_cast<off_t>(offset), n) != 0) return false;
+        for (std::int64_t b = offset; b < offset + n; ++b) o->held.erase(held_at(*o, b));
         return true;
     }
 
 private:
+    struct Held {
+        std::int64_t at;  // the byte
+        bool shared;      // a shared (read) lock
+    };
+
     struct OpenFile {
         bool open = false;
         bool writable = false;              // opened for writing by the caller
@@ -443,7 +455,7 @@ private:
         bool side = false;                  // a side file: no sharing, no locks, no mapping
         dev_t dev = 0;                      // the file's identity, for truncate()
         ino_t ino = 0;
-        std::vector<std::int64_t> held;     // one-byte locks this handle holds (a few)
+        std::vector<Held> held;             // one-byte locks this handle holds (a few)
         unsigned char* map = nullptr;       // read-only shared mapping, or null
         std::size_t map_len = 0;            // bytes of address space mapped
         std::int64_t length = 0;            // file length last seen; map covers it
@@ -529,26 +541,34 @@ private:
         return fd;
     }
 
-    LockResult lock(int handle, std::int64_t offset, int cmd) {
-        if (offset < 0 || offset >= kShareBase) return LockResult::error;
+    static std::vector<Held>::iterator held_at(OpenFile& o, std::int64_t b) {
+        return std::find_if(o.held.begin(), o.held.end(), [b](const Held& h) { return h.at == b; });
+    }
+
+    LockResult lock(int handle, std::int64_t offset, int n, bool shared, int cmd) {
+        if (offset < 0 || n < 1 || offset >= kShareBase - n) return LockResult::error;
         OpenFile* o = file_of(handle);
         if (o == nullptr) return LockResult::error;
-        if (std::find(o->held.begin(), o->held.end(), offset) != o->held.end()) return LockResult::held;
-        if (cmd == F_OFD_SETLKW && held_by_another(handle, *o, offset)) return LockResult::held;
-        int err = ofd_lock(handle, cmd, o->shared_locks ? F_RDLCK : F_WRLCK, static_cast<off_t>(offset));
+        shared = shared || o->shared_locks;
+        for (std::int64_t b = offset; b < offset + n; ++b) {
+            if (held_at(*o, b) != o->held.end()) return LockResult::held;
+            if (cmd == F_OFD_SETLKW && held_by_another(handle, *o, b, shared)) return LockResult::held;
+        }
+        int err = ofd_lock(handle, cmd, shared ? F_RDLCK : F_WRLCK, static_cast<off_t>(offset), n);
         if (err != 0) return lock_result_of(err);
-        o->held.push_back(offset);
+        for (std::int64_t b = offset; b < offset + n; ++b) o->held.push_back({b, shared});
         return LockResult::granted;
     }
 
-    // Whether another open handle of this process on o's file holds the byte.
-    bool held_by_another(int handle, const OpenFile& o, std::int64_t offset) const {
+    // Whether another open handle of this process on o's file holds the byte
+    // in a way that a lock of it (shared or not) would wait for.
+    bool held_by_another(int handle, const OpenFile& o, std::int64_t offset, bool shared) const {
         for (std::size_t fd = 0; fd < files_.size(); ++fd) {
             const OpenFile& other = files_[fd];
             if (static_cast<int>(fd) == handle || !other.open || other.held.empty()) continue;
-            if (other.dev == o.dev && other.ino == o.ino &&
-                std::find(other.held.begin(), other.held.end(), offset) != other.held.end())
-                return true;
+            if (other.dev != o.dev || other.ino != o.ino) continue;
+            for (const Held& h : other.held)
+                if (h.at == offset && !(shared && h.shared)) return true;
         }
         return false;
     }

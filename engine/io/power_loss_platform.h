@@ -70,6 +70,10 @@ public:
         return base_.wait_lock_byte(handle, offset);
     }
     bool unlock_byte(int handle, std::int64_t offset) override { return base_.unlock_byte(handle, offset); }
+    LockResult lock_bytes(int handle, std::int64_t offset, int n, bool shared, bool wait) override {
+        return base_.lock_bytes(handle, offset, n, shared, wait);
+    }
+    bool unlock_bytes(int handle, std::int64_t offset, int n) override { return base_.unlock_bytes(handle, offset, n); }
     int open_side(const char* path, bool create, bool* created) override;
     std::int64_t size(int handle) override { return base_.size(handle); }
     std::int64_t path_size(const char* path) override { return base_.path_size(path); }
