@@ -113,10 +113,16 @@
  * a sync, since the raised counter that its close writes is all a crash could
  * take back. For speed choose 0 and call
  * ndx_flush (exclusive) or close at the points that must survive a crash.
- * Every call of a shared handle takes and gives back the update lock (two
- * system calls; once for a run of calls inside ndx_begin_hold); a read that finds the file as the handle left it costs
- * little more, one that finds it changed by another process drops the
- * handle's cached nodes. A change of a shared handle also writes its journal
+ * Every call of a shared handle takes and gives back the update lock (once for
+ * a run of calls inside ndx_begin_hold): a read takes it shared, so that any
+ * number of programs read at once (three system calls: the lock with the
+ * writers' turnstile, the turnstile back, the lock back), a change takes it
+ * exclusively, waiting for the readers inside while new ones wait behind it
+ * (three system calls too). A read that finds the file as the handle left it
+ * costs little more, one that finds it changed by another process drops the
+ * handle's cached nodes; a read that finds a change that a program which died
+ * left half done takes the lock as a writer and undoes that change first. An
+ * open and a close of a handle that may write take the lock as a writer. A change of a shared handle also writes its journal
  * (some ten system calls, no sync in mode 0). An exclusive handle takes no
  * lock per call.
  *
@@ -315,7 +321,7 @@ typedef struct NdxFile {
     int16_t user_slot;                /* 0..209, -1 none */
     char open_mode;                   /* 'E' exclusive, 'S' shared, 'D' deny writers */
     unsigned char access;             /* 2 read and write, 1 read only */
-    char update_lock_state;           /* 'L' held, 'U' not */
+    char update_lock_state;           /* 'L' held (a writer's), 'S' shared (a reader's), 'U' not */
     uint8_t read_depth;               /* nesting of read brackets */
     uint8_t write_depth;              /* nesting of write brackets */
     int16_t mark_tried;               /* the update mark was written or tried */
@@ -507,8 +513,10 @@ int16_t ndx_scan(NdxFile *file, int index, void *data, int capacity, NdxScanFn f
  * one left it: one lock pair for a run of reads (a walk, a report) instead of
  * one per call. Each call still returns its own status, and a change made
  * inside a hold is written back when its call ends, as always. While the hold
- * lasts no other process can change the file, open or close it (they wait),
- * and another handle of this process on the file gets -102 at once: keep holds
+ * lasts no other process can change the file, open or close it (they wait).
+ * A handle that may write holds the lock exclusively, so that no other process
+ * reads either, and another handle of this process on the file gets -102 at
+ * once; a read-only handle holds it shared, beside other readers. Keep holds
  * short, and never wait for a user, a terminal or a pipe while one is open.
  * Holds do not nest. ndx_close ends a hold. An exclusive handle has nothing to
  * hold: both return 0.

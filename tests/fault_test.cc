@@ -659,6 +659,10 @@ public:
         log.push_back("unlock " + std::to_string(offset));
         return FaultPlatform::unlock_byte(handle, offset);
     }
+    bool unlock_bytes(int handle, std::int64_t offset, int n) override {
+        log.push_back("unlock " + std::to_string(offset) + "-" + std::to_string(offset + n - 1));
+        return FaultPlatform::unlock_bytes(handle, offset, n);
+    }
 };
 
 // Between closing and reopening the file the committer holds no lock; the
@@ -678,8 +682,10 @@ TEST(EmulatedCommit, TakesItsLocksBackBeforeItClearsTheMark) {
     int added = 0;
     rec.log.clear();
     ASSERT_TRUE(grow(other, 1, added));
-    const std::vector<std::string> commit = {"set mark", "close",    "open",      "lock 350",
-                                             "wait 769", "clear mark", "unlock 769"};
+    // The update lock comes back as a writer takes it: the turnstile (770),
+    // then the update lock byte.
+    const std::vector<std::string> commit = {"set mark", "close",    "open",       "lock 350",
+                                             "wait 770", "lock 769", "clear mark", "unlock 769-770"};
     auto at = std::search(rec.log.begin(), rec.log.end(), commit.begin(), commit.end());
     EXPECT_NE(at, rec.log.end()) << ::testing::PrintToString(rec.log);
     EXPECT_EQ(at + static_cast<std::ptrdiff_t>(commit.size()), rec.log.end());  // the last thing the add did

@@ -41,10 +41,10 @@ std::string key_of(const NdxFile& h) { return reinterpret_cast<const char*>(h.cu
 
 // ---- Update lock ------------------------------------------------------------------
 
-// While a child is inside a read bracket the parent's search waits for it; the
+// While a child is inside a read bracket the parent's change waits for it; the
 // child says 'o' before it leaves, so the parent, let in only afterwards, must
 // find the 'o' already there.
-TEST(UpdateLock, SerialisesTheBracketsOfTwoProcesses) {
+TEST(UpdateLock, KeepsAWriterOutOfAReadersBracket) {
     Watchdog watchdog(120);
     TempDir dir;
     const std::string path = dir.file("a.ndx");
@@ -61,10 +61,10 @@ TEST(UpdateLock, SerialisesTheBracketsOfTwoProcesses) {
         return ndx_close(&c) == 0 ? 0 : 13;
     });
     ASSERT_EQ(child.hear(), 'i');
-    unsigned char data[64];
-    EXPECT_EQ(ndx_find(&h, 3, kBeta, 0, data, sizeof data), NDX_GREATER_KEY);
-    EXPECT_EQ(key_of(h), "BETA40");
+    EXPECT_EQ(ndx_add(&h, 3, kBeta, 0, nullptr, 0), NDX_OK);
     EXPECT_EQ(child.hear(0), 'o');
+    unsigned char data[64];
+    EXPECT_EQ(ndx_find(&h, 3, kBeta, 0, data, sizeof data), NDX_OK);
     EXPECT_EQ(child.wait(), 0);
     EXPECT_EQ(ndx_close(&h), NDX_OK);
 }

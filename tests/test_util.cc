@@ -94,6 +94,33 @@ void patch_file(const std::string& path, long offset, const std::vector<unsigned
 Watchdog::Watchdog(unsigned seconds) { alarm(seconds); }
 Watchdog::~Watchdog() { alarm(0); }
 
+char lock_on_byte(const std::string& path, long offset) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return '?';
+    struct flock fl {};
+    fl.l_whence = SEEK_SET;
+    fl.l_start = offset;
+    fl.l_len = 1;
+    // A shared request conflicts only with an exclusive holder; an exclusive
+    // one with any holder.
+    fl.l_type = F_RDLCK;
+    char result = '?';
+    if (::fcntl(fd, F_OFD_GETLK, &fl) == 0) {
+        if (fl.l_type != F_UNLCK) {
+            result = 'W';
+        } else {
+            fl = {};
+            fl.l_whence = SEEK_SET;
+            fl.l_start = offset;
+            fl.l_len = 1;
+            fl.l_type = F_WRLCK;
+            if (::fcntl(fd, F_OFD_GETLK, &fl) == 0) result = fl.l_type == F_UNLCK ? 'U' : 'R';
+        }
+    }
+    ::close(fd);
+    return result;
+}
+
 Child::Child(const std::function<int(Child&)>& body) {
     int down[2], up[2];  // parent -> child, child -> parent
     if (pipe2(down, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");

@@ -44,6 +44,11 @@ void copy_fixture(const std::string& name, const std::string& to);
 // cross build when there is one. Returns only when the exec failed.
 void exec_built_program(const char* program, const std::vector<std::string>& args);
 
+// How another open file holds the lock byte at offset of the file at path,
+// asked of the kernel without taking anything: 'W' exclusively, 'R' shared
+// (by readers only), 'U' not at all; '?' when it cannot be asked.
+char lock_on_byte(const std::string& path, long offset);
+
 // Overwrites bytes of a file in place, from `offset` on.
 void patch_file(const std::string& path, long offset, const std::vector<unsigned char>& bytes);
 

@@ -220,8 +220,13 @@ char ndx_byte_in_use(NdxFile* f, int offset) {
 
 int ndx_lock_bytes(NdxFile* f, int offset, int n, bool shared, bool wait) {
     if (f->dos_handle < 0) return NDX_NOT_FOUND;
-    return platform().lock_bytes(f->dos_handle, offset, n, shared, wait) == LockResult::granted ? NDX_OK
-                                                                                                : NDX_NOT_FOUND;
+    if (!wait)
+        return platform().lock_bytes(f->dos_handle, offset, n, shared, false) == LockResult::granted ? NDX_OK
+                                                                                                     : NDX_NOT_FOUND;
+    bool timed_out = false;
+    const LockResult r = wait_lock_bounded(platform(), f->dos_handle, offset, n, shared, &timed_out);
+    if (r == LockResult::granted) return NDX_OK;
+    return timed_out ? NDX_LOCK_BUSY : NDX_NOT_FOUND;
 }
 
 int ndx_unlock_bytes(NdxFile* f, int offset, int n) {

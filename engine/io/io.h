@@ -112,8 +112,9 @@ bool ndx_file_has_commit();
 [[nodiscard]] int ndx_wait_lock_byte(NdxFile* f, int offset);
 // 'L' when the byte cannot be locked now (this handle's own locks included).
 char ndx_byte_in_use(NdxFile* f, int offset);
-// One request for the n bytes from offset, shared or exclusive, waiting or
-// not: 0 granted whole, -1 refused (held, or no locking support).
+// One request for the n bytes from offset, shared or exclusive, waiting (as
+// ndx_wait_lock_byte does) or not: 0 granted whole; -1 refused (held, or no
+// locking support); NDX_LOCK_BUSY when the bound of a wait ran out.
 [[nodiscard]] int ndx_lock_bytes(NdxFile* f, int offset, int n, bool shared, bool wait);
 // Gives back the n bytes from offset in one request: 0, or -1.
 [[nodiscard]] int ndx_unlock_bytes(NdxFile* f, int offset, int n);

@@ -38,15 +38,48 @@ void set_lock_wait(std::int32_t limit_ms, std::int32_t notice_ms, LockWaitNotice
     g_setting = {limit_ms < 0 ? -1 : limit_ms, notice_ms < 0 ? 0 : notice_ms, notice, ctx};
 }
 
+namespace {
+
+// One request: a single exclusive byte through the platform's byte calls (so
+// that a platform that watches them sees them), anything else through
+// lock_bytes.
+struct Request {
+    Platform& os;
+    int handle;
+    std::int64_t offset;
+    int n;
+    bool shared;
+    LockResult attempt() const {
+        return n == 1 && !shared ? os.lock_byte(handle, offset) : os.lock_bytes(handle, offset, n, shared, false);
+    }
+    LockResult wait() const {
+        return n == 1 && !shared ? os.wait_lock_byte(handle, offset) : os.lock_bytes(handle, offset, n, shared, true);
+    }
+};
+
+LockResult wait_as_set(const Request& q, bool* timed_out);
+
+}  // namespace
+
 LockResult wait_lock_bounded(Platform& os, int handle, std::int64_t offset, bool* timed_out) {
+    return wait_as_set(Request{os, handle, offset, 1, false}, timed_out);
+}
+
+LockResult wait_lock_bounded(Platform& os, int handle, std::int64_t offset, int n, bool shared, bool* timed_out) {
+    return wait_as_set(Request{os, handle, offset, n, shared}, timed_out);
+}
+
+namespace {
+
+LockResult wait_as_set(const Request& q, bool* timed_out) {
     *timed_out = false;
     Setting s;
     {
         const std::lock_guard<std::mutex> hold(g_mutex);
         s = g_setting;
     }
-    if (s.limit_ms < 0 && s.notice == nullptr) return os.wait_lock_byte(handle, offset);
-    LockResult r = os.lock_byte(handle, offset);
+    if (s.limit_ms < 0 && s.notice == nullptr) return q.wait();
+    LockResult r = q.attempt();
     if (r != LockResult::held) return r;
     const std::int64_t start = now_ms();
     bool noticed = s.notice == nullptr || (s.limit_ms >= 0 && s.notice_ms >= s.limit_ms);
@@ -57,7 +90,7 @@ LockResult wait_lock_bounded(Platform& os, int handle, std::int64_t offset, bool
             noticed = true;
             s.notice(s.ctx);
         }
-        if (s.limit_ms < 0 && noticed) return os.wait_lock_byte(handle, offset);
+        if (s.limit_ms < 0 && noticed) return q.wait();
         if (s.limit_ms >= 0 && waited >= s.limit_ms) {
             *timed_out = true;
             return LockResult::held;
@@ -66,9 +99,11 @@ LockResult wait_lock_bounded(Platform& os, int handle, std::int64_t offset, bool
         if (s.limit_ms >= 0 && s.limit_ms - waited < step) step = s.limit_ms - waited;
         if (!noticed && s.notice_ms - waited < step) step = s.notice_ms - waited;
         sleep_ms(step < 1 ? 1 : step);
-        r = os.lock_byte(handle, offset);
+        r = q.attempt();
         if (r != LockResult::held) return r;
     }
 }
+
+}  // namespace
 
 }  // namespace ndx

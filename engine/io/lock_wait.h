@@ -22,5 +22,8 @@ void set_lock_wait(std::int32_t limit_ms, std::int32_t notice_ms, LockWaitNotice
 // notice is given. *timed_out tells that the result is held because the bound
 // ran out (rather than because this handle holds the byte itself).
 LockResult wait_lock_bounded(Platform& os, int handle, std::int64_t offset, bool* timed_out);
+// The same for one request of n bytes from offset, shared or exclusive
+// (Platform::lock_bytes).
+LockResult wait_lock_bounded(Platform& os, int handle, std::int64_t offset, int n, bool shared, bool* timed_out);
 
 }  // namespace ndx

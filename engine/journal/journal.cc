@@ -569,6 +569,14 @@ bool ndx_journal_owes_recovery(const NdxFile* f) {
     return j != nullptr && j->needs_recovery;
 }
 
+bool ndx_journal_may_be_hot(NdxFile* f) {
+    const Journal* j = find(f);
+    if (j == nullptr || j->active) return false;
+    if (j->needs_recovery) return true;
+    const std::int64_t jlen = platform().path_size(j->path.c_str());
+    return jlen >= 0 && !closed_length(jlen);
+}
+
 int ndx_journal_recover(NdxFile* f, int how, bool* recovered) {
     *recovered = false;
     Journal* j = find(f);

@@ -184,6 +184,12 @@ inline constexpr int NDX_RECOVER_PAST_REOPEN_MARK = 2;
 // to have been written for another file (segment.h, heat_of), and so was set
 // aside unapplied.
 bool ndx_journal_set_aside(const NdxFile* f);
+// Whether ndx_journal_recover could find something to roll back or discard
+// (and so write): a journal beside the file whose length says a transaction
+// runs, or this handle's own undo that failed. Writes nothing; one look at the
+// journal's name. A reader that holds the update lock shared asks this before
+// it lets ndx_journal_recover look, and takes the lock exclusively when true.
+bool ndx_journal_may_be_hot(NdxFile* f);
 // Whether the handle's own undo failed, so that its journal on disk is hot and
 // must be judged before the handle reads again.
 bool ndx_journal_owes_recovery(const NdxFile* f);

@@ -12,12 +12,22 @@
 //    349    210   user-slot lock bytes: 349 + n is locked by the holder of slot n
 //    559    210   unused, 0
 //    769      1   update lock byte
-//    770    240   unused, 0
+//    770      1   writers' turnstile lock byte (this engine's own; see below)
+//    771    239   unused, 0
 //   1010      2   update-in-progress mark, 13245 while set (always low byte first)
 //   1012      8   unused, 0
 //   1020      2   reopen mark, 13245 while set (always low byte first)
 //   1022      2   unused, 0
 // The lock bytes are never read or written after create wrote the block as zeros.
+// Lock map: a user slot's byte is held exclusively from open to close. The
+// update lock byte is held exclusively by a writer (and by any program that
+// takes it the old way, for reading too) and shared by this engine's readers,
+// so that readers run together and a writer excludes them all. The turnstile
+// byte 770, which no other program of the format touches, is held exclusively
+// by a writer from before it waits for the update lock until it gives that
+// back; a reader asks for 769 and 770 together in one shared request and
+// gives 770 back at once, so that a reader that arrives while a writer waits
+// queues behind the writer.
 //
 // Header (348 bytes). "file" words are in the file's byte order, "bytes" never
 // converted; the byte-order mark at 8 is the value 1 in the file's order, so its
@@ -77,6 +87,7 @@ inline constexpr int kBlockSize = 1024;
 inline constexpr int kHeaderSize = 348;
 inline constexpr int kSlotLockBase = 349;
 inline constexpr int kUpdateLockByte = 769;
+inline constexpr int kTurnstileByte = 770;  // right behind 769: one request takes both
 inline constexpr int kUpdateMarkOffset = 1010;
 inline constexpr int kReopenMarkOffset = 1020;
 inline constexpr std::uint16_t kMarkValue = 13245;  // 0x33BD, stored BD 33

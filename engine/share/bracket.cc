@@ -4,7 +4,13 @@
 // Every operation that touches the tree runs inside a bracket; brackets nest
 // and only the outermost level does real work. Invariants:
 //  1. A shared handle holds the update lock exactly while read_depth or
-//     write_depth is above 0 (the open bracket counts as a write level).
+//     write_depth is above 0 (the open bracket counts as a write level):
+//     exclusively ('L') from the begin of a write level, or of a hold on a
+//     handle that may write, to the end of the outermost level; shared ('S')
+//     while only read levels are open. A shared lock never writes: a read
+//     bracket that finds something to write at its begin (a journal that may
+//     be hot), and a write bracket begun inside a read bracket, give the
+//     shared lock back, wait for it exclusively and look at the file again.
 //  2. Every successful begin is matched by one end; a failed begin leaves the
 //     depths and the locks as they were.
 //  3. The change counter is raised once per outermost write bracket.
@@ -15,7 +21,9 @@
 //  6. A hold (ndx_hold_begin) is a read level of its own, marked by the top
 //     bit of read_depth: while it is set the update lock stays held between
 //     calls, and each call's bracket is still outermost for its statuses
-//     (deferred_status is cleared at its begin and reported at its end).
+//     (deferred_status is cleared at its begin and reported at its end). A
+//     read-only handle holds it shared; a handle that may write holds it
+//     exclusively, so that no change inside the hold ever gives the lock back.
 #include <chrono>
 #include <thread>
 
@@ -101,6 +109,63 @@ bool unchanged_since_last_look(NdxFile* f) {
            ndx_read_change_count(f) == f->change_count;
 }
 
+// Turns a reader's shared update lock into a writer's: given back, then
+// waited for exclusively (two readers turning theirs in place would wait for
+// each other). Whatever was read before may have changed in between; the
+// caller looks at the file again. When the exclusive lock is not granted the
+// shared one is taken back if it can be, and the failure is also noted for the
+// end of the outermost bracket.
+int upgrade(NdxFile* f) {
+    if (f->update_lock_state != 'S') return NDX_OK;
+    if (ndx_take_update_lock(f) == 0) return NDX_OK;
+    if (f->update_lock_state == 'U') (void)ndx_take_read_lock(f);
+    f->deferred_status = NDX_LOCK_BUSY;
+    return NDX_LOCK_BUSY;
+}
+
+// The start of an outermost bracket of a shared handle that just took the
+// update lock (either way): a journal that a dead writer left is rolled back,
+// and the header and counter are read again. Under a shared lock only reads
+// are made: when the journal may need its judgement, the lock is taken
+// exclusively first.
+int look_at_file(NdxFile* f) {
+    int r = NDX_OK;
+    if (f->update_lock_state != 'S') {
+        r = recover(f);
+    } else if (ndx_journal_may_be_hot(f)) {
+        r = upgrade(f);
+        if (r == 0) r = recover(f);
+    }
+    return r == 0 ? ndx_check_changed(f) : r;
+}
+
+// ndx_begin_read, with the update lock taken shared or exclusively when it is
+// not held.
+int begin_read_as(NdxFile* f, bool shared) {
+    int r = ndx_cache_init(f);
+    if (r != 0) return r;
+    if (ndx_is_exclusive(f))
+        return f->read_depth == 0 && f->write_depth == 0 && ndx_journal_owes_recovery(f) ? recover(f) : NDX_OK;
+    if (read_levels(f) == kDepthMask) return NDX_LOCK_BUSY;  // nested beyond any real use
+    if (read_levels(f) == 0) f->deferred_status = 0;
+    if (f->update_lock_state == 'U') {
+        if ((shared ? ndx_take_read_lock(f) : ndx_take_update_lock(f)) != 0) return NDX_LOCK_BUSY;
+        // A reader that finds the file as it left it needs neither the
+        // journal's judgement nor a fresh header.
+        if (unchanged_since_last_look(f)) {
+            ++f->read_depth;
+            return NDX_OK;
+        }
+        r = look_at_file(f);
+        if (r != 0) {
+            (void)ndx_release_update_lock(f);
+            return r;
+        }
+    }
+    ++f->read_depth;
+    return NDX_OK;
+}
+
 }  // namespace
 
 int ndx_rollback_pending(NdxFile* f) {
@@ -119,31 +184,7 @@ int ndx_rollback_pending(NdxFile* f) {
     return r;
 }
 
-int ndx_begin_read(NdxFile* f) {
-    int r = ndx_cache_init(f);
-    if (r != 0) return r;
-    if (ndx_is_exclusive(f))
-        return f->read_depth == 0 && f->write_depth == 0 && ndx_journal_owes_recovery(f) ? recover(f) : NDX_OK;
-    if (read_levels(f) == kDepthMask) return NDX_LOCK_BUSY;  // nested beyond any real use
-    if (read_levels(f) == 0) f->deferred_status = 0;
-    if (f->update_lock_state == 'U') {
-        if (ndx_take_update_lock(f) != 0) return NDX_LOCK_BUSY;
-        // A reader that finds the file as it left it needs neither the
-        // journal's judgement nor a fresh header.
-        if (unchanged_since_last_look(f)) {
-            ++f->read_depth;
-            return NDX_OK;
-        }
-        r = recover(f);
-        if (r == 0) r = ndx_check_changed(f);
-        if (r != 0) {
-            (void)ndx_release_update_lock(f);
-            return r;
-        }
-    }
-    ++f->read_depth;
-    return NDX_OK;
-}
+int ndx_begin_read(NdxFile* f) { return begin_read_as(f, true); }
 
 int ndx_end_read(NdxFile* f) {
     if (ndx_is_exclusive(f)) return NDX_OK;
@@ -156,7 +197,7 @@ int ndx_end_read(NdxFile* f) {
 int ndx_hold_begin(NdxFile* f) {
     if (ndx_is_exclusive(f)) return NDX_OK;
     if ((f->read_depth & kHeld) != 0) return NDX_LOCKED_BY_ME;
-    int r = ndx_begin_read(f);
+    int r = begin_read_as(f, f->access == 1);
     if (r != 0) return r;
     // The read level just begun becomes the hold.
     f->read_depth = static_cast<std::uint8_t>((f->read_depth - 1) | kHeld);
@@ -178,14 +219,17 @@ int ndx_begin_write(NdxFile* f) {
     if (r != 0) return r;
     if (f->write_depth == 0) f->deferred_status = 0;
     bool took_lock = false;
-    if (!ndx_is_exclusive(f) && f->update_lock_state == 'U') {
-        if (ndx_take_update_lock(f) != 0) {
+    bool looked_now = false;  // the journal was judged under this bracket's exclusive lock
+    if (!ndx_is_exclusive(f) && f->update_lock_state != 'L') {
+        // From nothing, or from a reader's shared lock (a change inside a read
+        // bracket): the file is looked at again either way.
+        took_lock = f->update_lock_state == 'U';
+        looked_now = true;
+        if ((took_lock ? ndx_take_update_lock(f) : upgrade(f)) != 0) {
             g_last_io_status = NDX_LOCK_BUSY;
             return NDX_LOCK_BUSY;
         }
-        took_lock = true;
-        r = recover(f);
-        if (r == 0) r = ndx_check_changed(f);
+        r = look_at_file(f);
     } else if (ndx_is_exclusive(f) && f->write_depth == 0) {
         r = recover(f);
         // In write mode 0 the change stays in the cache until a flush or the
@@ -196,7 +240,7 @@ int ndx_begin_write(NdxFile* f) {
             return r;
         }
     }
-    if (r == 0 && f->write_depth == 0) ndx_journal_bracket_begin(f, took_lock);
+    if (r == 0 && f->write_depth == 0) ndx_journal_bracket_begin(f, looked_now);
     if (r == 0 && f->write_depth == 0 && f->write_mode == NDX_WRITE_MARKED) {
         f->mark_tried = 0;
         f->mark_set = 0;

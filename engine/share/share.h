@@ -16,7 +16,17 @@
 // ---- User slots and the update lock (slots.cc) ----------------------------------
 [[nodiscard]] int ndx_take_user_slot(NdxFile* f);
 int ndx_release_user_slot(NdxFile* f, int slot);
+// The update lock as a writer takes it: exclusively, through the turnstile;
+// a reader's shared lock is given back first. Sets update_lock_state 'L'. 0,
+// -1, or NDX_LOCK_BUSY when the bound of ndx_set_lock_wait ran out (nothing
+// held then).
 [[nodiscard]] int ndx_take_update_lock(NdxFile* f);
+// The update lock as a reader takes it: shared, behind any waiting writer.
+// Sets update_lock_state 'S'; nothing to do when it holds the lock either way.
+// 0, -1 or NDX_LOCK_BUSY, as above.
+[[nodiscard]] int ndx_take_read_lock(NdxFile* f);
+// Gives back the update lock as it is held (and the turnstile with a
+// writer's). 0, or -1 with the state unchanged.
 int ndx_release_update_lock(NdxFile* f);
 // 0 held by someone, -1 free (no -3 check: internal callers have an open handle).
 int ndx_slot_in_use(NdxFile* f, int slot);

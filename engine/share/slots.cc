@@ -3,14 +3,31 @@
 // Every shared opener holds one user slot 0..209 (lock byte 349 + n) from open
 // to close; its number is the owner written into record locks, and a slot whose
 // byte can be locked belongs to nobody. The update lock (byte 769) is held by a
-// shared handle for the length of every outermost access bracket. Lock order:
-// the slot is taken while the update lock is held and is never waited for; the
-// update lock is the only lock ever waited for. Exclusive handles take neither.
-// A reader whose descriptor is read-only (it may not write the file) holds its
-// slot and the update lock as shared locks (io/platform_posix.cc): writers see
-// both as taken, and two such readers may hold one slot number together, which
-// does no harm since a slot only names the owner of record locks, and such a
-// reader can write none.
+// shared handle for the length of every outermost access bracket: exclusively
+// by a writer (update_lock_state 'L'), shared by a reader ('S'), so that
+// readers run together while a writer excludes them all, as it excludes and is
+// excluded by a program that takes the byte exclusively for its reads too.
+//
+// Readers must not keep a writer waiting for ever, nor writers the readers:
+// a writer first takes the turnstile byte 770 exclusively (waiting behind
+// another writer, or a reader in the instant it passes), then the update lock,
+// and holds both until it is done; a reader asks for 769 and 770 together, in
+// one shared request that waits while a writer holds or waits for the update
+// lock, and gives 770 back at once. So a reader that arrives after a writer
+// began to wait goes in after that writer, and when a writer lets go, the
+// readers and writers waiting all wake and race for the bytes alike.
+//
+// Lock order: the slot is taken while the update lock is held and is never
+// waited for; the turnstile is waited for before the update lock, never while
+// holding it alone. A shared lock is never turned into an exclusive one in
+// place (two readers doing so would wait for each other): it is given back,
+// and the exclusive lock is then waited for like any writer's. Exclusive
+// handles take none of these.
+// A reader whose descriptor is read-only (it may not write the file) holds all
+// its locks as shared locks (io/platform_posix.cc): writers see its slot and
+// the update lock as taken, and two such readers may hold one slot number
+// together, which does no harm since a slot only names the owner of record
+// locks, and such a reader can write none.
 #include "io/io.h"
 #include "node/format.h"
 #include "share/share.h"
@@ -41,14 +58,36 @@ int ndx_slot_in_use(NdxFile* f, int slot) {
 
 int ndx_take_update_lock(NdxFile* f) {
     if (ndx_is_exclusive(f) || f->update_lock_state == 'L') return NDX_OK;
-    int r = ndx_wait_lock_byte(f, kUpdateLockByte);
-    if (r == 0) f->update_lock_state = 'L';
-    return r;
+    if (f->update_lock_state == 'S' && ndx_release_update_lock(f) != 0) return NDX_NOT_FOUND;
+    int r = ndx_wait_lock_byte(f, kTurnstileByte);
+    if (r != 0) return r;
+    // With the turnstile held no new reader comes in: only those inside are
+    // waited for.
+    if (ndx_lock_byte(f, kUpdateLockByte) != 0) r = ndx_wait_lock_byte(f, kUpdateLockByte);
+    if (r != 0) {
+        (void)ndx_unlock_byte(f, kTurnstileByte);
+        return r;
+    }
+    f->update_lock_state = 'L';
+    return NDX_OK;
+}
+
+int ndx_take_read_lock(NdxFile* f) {
+    if (ndx_is_exclusive(f) || f->update_lock_state != 'U') return NDX_OK;
+    const int r = ndx_lock_bytes(f, kUpdateLockByte, 2, true, true);
+    if (r != 0) return r;
+    if (ndx_unlock_byte(f, kTurnstileByte) != 0) {
+        (void)ndx_unlock_bytes(f, kUpdateLockByte, 2);
+        return NDX_NOT_FOUND;
+    }
+    f->update_lock_state = 'S';
+    return NDX_OK;
 }
 
 int ndx_release_update_lock(NdxFile* f) {
     if (ndx_is_exclusive(f) || f->update_lock_state == 'U') return NDX_OK;
-    int r = ndx_unlock_byte(f, kUpdateLockByte);
+    int r = f->update_lock_state == 'L' ? ndx_unlock_bytes(f, kUpdateLockByte, 2)
+                                        : ndx_unlock_byte(f, kUpdateLockByte);
     if (r == 0) f->update_lock_state = 'U';
     return r;
 }

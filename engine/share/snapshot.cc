@@ -15,17 +15,22 @@ int read_image(const char* path, std::vector<unsigned char>& bytes, std::size_t 
     bytes.clear();
     Platform& os = platform();
     // A descriptor that can take the update lock where the file permits; the
-    // lock is waited for and held while the bytes are read, so that no shared
-    // writer is in the middle of a change. Without it (a file this user
-    // cannot write, no locking) the file is read as it is.
+    // lock is waited for as a reader's (shared, behind a waiting writer) and
+    // held while the bytes are read, so that no shared writer is in the
+    // middle of a change. Without it (a file this user cannot write, no
+    // locking) the file is read as it is.
     int handle = path != nullptr ? os.open(path, true, Share::deny_none) : -1;
     bool locked = false;
     if (handle >= 0) {
         bool timed_out = false;
-        locked = wait_lock_bounded(os, handle, kUpdateLockByte, &timed_out) == LockResult::granted;
+        locked = wait_lock_bounded(os, handle, kUpdateLockByte, 2, true, &timed_out) == LockResult::granted;
         if (timed_out) {
             (void)os.close(handle);
             return NDX_LOCK_BUSY;
+        }
+        if (locked && !os.unlock_byte(handle, kTurnstileByte)) {
+            (void)os.unlock_bytes(handle, kUpdateLockByte, 2);
+            locked = false;
         }
     } else if (path != nullptr) {
         handle = os.open(path, false, Share::deny_none);
