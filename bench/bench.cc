@@ -3,6 +3,7 @@
 //
 //   ndx_bench [--records N] [--rounds R] [--cache-mib M] [--seconds S]
 //             [--dir D] [--big] [--skip-scaling] [--skip-lister]
+//             [--multi-seconds S] [--skip-multi] [--only-multi]
 //
 // --cache-mib 0 leaves every engine its default cache.
 //
@@ -14,6 +15,9 @@
 // cost per random insert and lookup at 10^4..10^6 records (10^7 with --big),
 // beside the cost of one random read of this engine's file of that size, the
 // floor of any lookup that must reach a record it does not hold close by.
+// Then several processes on one file at once (multi.cc): lookups, inserts and
+// a 90/10 mix at 1, 2, 4 and 8 processes, and a writer's wait beside four
+// reading processes.
 // A workload that runs longer than S seconds stops there and its rate is taken
 // from the operations done. The stores take their rounds in turn, each round
 // in an order shifted by one, and every round begins with the system's dirty
@@ -55,6 +59,9 @@ struct Options {
     bool big = false;
     bool scaling = true;
     bool lister = true;
+    bool multi = true;
+    bool only_multi = false;
+    double multi_seconds = 2;
 };
 
 const char* const kWorkloads[] = {"W1 sequential insert", "W2 random insert", "W3 random lookup",
@@ -393,9 +400,13 @@ int main(int argc, char** argv) {
         else if (a == "--big") o.big = true;
         else if (a == "--skip-scaling") o.scaling = false;
         else if (a == "--skip-lister") o.lister = false;
+        else if (a == "--skip-multi") o.multi = false;
+        else if (a == "--only-multi") o.only_multi = true;
+        else if (a == "--multi-seconds") o.multi_seconds = std::atof(next());
         else {
             std::fprintf(stderr, "usage: %s [--records N] [--rounds R] [--cache-mib M] [--seconds S] "
-                                 "[--dir D] [--big] [--skip-scaling] [--skip-lister]\n", argv[0]);
+                                 "[--dir D] [--big] [--skip-scaling] [--skip-lister] [--multi-seconds S] "
+                                 "[--skip-multi] [--only-multi]\n", argv[0]);
             return 2;
         }
     }
@@ -410,6 +421,24 @@ int main(int argc, char** argv) {
         o.dir = buf.data();
     }
 
+    auto multi = [&] {
+        MultiOptions m;
+        m.records = o.records;
+        m.cache_bytes = o.cache_mib << 20;
+        m.rounds = o.rounds;
+        m.seconds = o.multi_seconds;
+        m.dir = o.dir;
+        multi_process_tables(m);
+        std::fflush(stdout);
+    };
+    if (o.only_multi) {
+        multi();
+        if (own_dir) {
+            std::string cmd = "rm -rf '" + o.dir + "'";
+            if (std::system(cmd.c_str()) != 0) return 1;
+        }
+        return 0;
+    }
     if (o.cache_mib > 0)
         std::printf("%ld records of 12-byte keys and 32-byte data, cache budget %ld MiB, ", o.records, o.cache_mib);
     else
@@ -449,6 +478,7 @@ int main(int argc, char** argv) {
                     ratio(st["ndx shared"].median, st["SQLite"].median).c_str());
     }
     std::fflush(stdout);
+    if (o.multi) multi();
     if (o.lister) lister_table(o, argv[0]);
     std::fflush(stdout);
     bracket_table(o);

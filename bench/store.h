@@ -42,7 +42,8 @@ public:
 // cache_bytes: the cache budget every store gets.
 std::unique_ptr<Store> make_ndx_store(bool shared, long cache_bytes);
 std::unique_ptr<Store> make_lmdb_store(long cache_bytes);
-std::unique_ptr<Store> make_sqlite_store(long cache_bytes);
+// wal: journal_mode=WAL, and a writer waits up to a minute for another's lock.
+std::unique_ptr<Store> make_sqlite_store(long cache_bytes, bool wal = false);
 
 // Builds the store's file from records [0, count) in key order as fast as the
 // store allows (for the shared handle: through an exclusive one).
@@ -61,5 +62,17 @@ bool measure_bracket(const std::string& dir, long records, long calls, BracketCo
 // Record id -> key (12 characters and a zero byte) and data.
 void make_key(long id, long records, char out[kKeyLen + 1]);
 void make_data(long id, unsigned char out[kDataLen]);
+
+// Several processes on one store (multi.cc): the aggregate rate of random
+// lookups, random inserts and a 90/10 mix at each number of processes, and a
+// writer's wait under a stream of reading processes.
+struct MultiOptions {
+    long records = 1000000;
+    long cache_bytes = 64L << 20;  // each process's
+    int rounds = 3;
+    double seconds = 2;             // of each measurement
+    std::string dir;
+};
+void multi_process_tables(const MultiOptions& o);
 
 }  // namespace bench

@@ -1,5 +1,6 @@
 // store_lmdb.cc - LMDB as a benchmark store: one file (MDB_NOSUBDIR), no sync
-// at commit (MDB_NOSYNC), one transaction per workload.
+// at commit (MDB_NOSYNC), one transaction per workload (outside one, a
+// transaction per call).
 #include <lmdb.h>
 #include <unistd.h>
 
@@ -48,10 +49,18 @@ public:
         txn_ = nullptr;
     }
 
+    // Outside a batch each change is a transaction of its own.
     bool insert(const char* key, std::int32_t, const unsigned char* data) override {
         MDB_val k{kKeyLen, const_cast<char*>(key)};
         MDB_val v{kDataLen, const_cast<unsigned char*>(data)};
-        return mdb_put(txn_, dbi_, &k, &v, MDB_NOOVERWRITE) == 0;
+        if (txn_ != nullptr) return mdb_put(txn_, dbi_, &k, &v, MDB_NOOVERWRITE) == 0;
+        MDB_txn* t = nullptr;
+        if (mdb_txn_begin(env_, nullptr, 0, &t) != 0) return false;
+        if (mdb_put(t, dbi_, &k, &v, MDB_NOOVERWRITE) != 0) {
+            mdb_txn_abort(t);
+            return false;
+        }
+        return mdb_txn_commit(t) == 0;
     }
 
     bool lookup(const char* key, std::int32_t) override {
@@ -63,7 +72,14 @@ public:
 
     bool erase(const char* key, std::int32_t) override {
         MDB_val k{kKeyLen, const_cast<char*>(key)};
-        return mdb_del(txn_, dbi_, &k, nullptr) == 0;
+        if (txn_ != nullptr) return mdb_del(txn_, dbi_, &k, nullptr) == 0;
+        MDB_txn* t = nullptr;
+        if (mdb_txn_begin(env_, nullptr, 0, &t) != 0) return false;
+        if (mdb_del(t, dbi_, &k, nullptr) != 0) {
+            mdb_txn_abort(t);
+            return false;
+        }
+        return mdb_txn_commit(t) == 0;
     }
 
     long scan() override {

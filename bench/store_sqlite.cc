@@ -1,6 +1,7 @@
 // store_sqlite.cc - SQLite as a benchmark store: a WITHOUT ROWID table keyed
 // by the 12-byte key, synchronous=OFF, a prepared statement per operation, one
-// transaction per write workload, cache_size set to the budget.
+// transaction per write workload (outside one, autocommit), cache_size set to
+// the budget; in WAL mode (journal_mode=WAL) for several processes at once.
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -14,10 +15,10 @@ namespace {
 
 class SqliteStore final : public Store {
 public:
-    explicit SqliteStore(long cache_bytes) : cache_kib_(cache_bytes / 1024) {}
+    SqliteStore(long cache_bytes, bool wal) : cache_kib_(cache_bytes / 1024), wal_(wal) {}
     ~SqliteStore() override { close(); }
 
-    std::string name() const override { return "SQLite"; }
+    std::string name() const override { return wal_ ? "SQLite WAL" : "SQLite"; }
 
     bool create(const std::string& path) override {
         remove(path);
@@ -27,6 +28,9 @@ public:
 
     bool open(const std::string& path) override {
         if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK) return false;
+        // Several processes at once: a writer waits for another's lock.
+        if (wal_ && (sqlite3_busy_timeout(db_, 60000) != SQLITE_OK || !exec("PRAGMA journal_mode=WAL")))
+            return false;
         if (!exec("PRAGMA synchronous=OFF")) return false;
         if (cache_kib_ > 0 && !exec(("PRAGMA cache_size=-" + std::to_string(cache_kib_)).c_str()))
             return false;
@@ -93,6 +97,8 @@ public:
     void remove(const std::string& path) override {
         ::unlink(path.c_str());
         ::unlink((path + "-journal").c_str());
+        ::unlink((path + "-wal").c_str());
+        ::unlink((path + "-shm").c_str());
     }
 
 private:
@@ -125,6 +131,7 @@ private:
     }
 
     long cache_kib_;
+    bool wal_;
     sqlite3* db_ = nullptr;
     sqlite3_stmt *ins_ = nullptr, *sel_ = nullptr, *del_ = nullptr, *all_ = nullptr,
                  *after_ = nullptr, *first_ = nullptr;
@@ -132,6 +139,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Store> make_sqlite_store(long cache_bytes) { return std::make_unique<SqliteStore>(cache_bytes); }
+std::unique_ptr<Store> make_sqlite_store(long cache_bytes, bool wal) {
+    return std::make_unique<SqliteStore>(cache_bytes, wal);
+}
 
 }  // namespace bench
