@@ -4,7 +4,11 @@
 // rolls back the dead writer's journal), checked and walked. Every change
 // whose call returned before the kill is there (write mode 0: up to the last
 // flush), the change in progress is there whole or not at all, and no open is
-// refused. NDX_KILL_COUNT (kills per row, default 30) and NDX_KILL_SEED run
+// refused. Beside a shared writer a shared reader walks the file again and
+// again, each walk under one hold: every walk sees the file as the writer's
+// changes left it after one of them, never in the middle of one, and the
+// walk after the kill (which rolls the dead writer's change back itself)
+// sees what the next opener sees. NDX_KILL_COUNT (kills per row, default 30) and NDX_KILL_SEED run
 // it longer or otherwise.
 #include <fcntl.h>
 #include <signal.h>
@@ -19,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <ostream>
 #include <string>
@@ -147,6 +152,50 @@ void PrintTo(const Row& r, std::ostream* os) { *os << (r.mode == 'E' ? "exclusiv
 
 class KilledWriter : public ::testing::TestWithParam<Row> {};
 
+// Records as bytes: a key, its zero, the data's length (4 bytes), the data.
+std::vector<unsigned char> pack(const Records& r) {
+    std::vector<unsigned char> b;
+    for (const auto& [k, d] : r) {
+        b.insert(b.end(), k.begin(), k.end());
+        b.push_back(0);
+        const std::uint32_t n = static_cast<std::uint32_t>(d.size());
+        const auto* p = reinterpret_cast<const unsigned char*>(&n);
+        b.insert(b.end(), p, p + 4);
+        b.insert(b.end(), d.begin(), d.end());
+    }
+    return b;
+}
+
+// The shared reader beside the writer of `seed`, on a file that held `start`:
+// walks under a hold until told 'q' (after the kill), each walk one of the
+// states that the writer's changes pass through, in their order; then one
+// more walk, whose records it writes packed to `out`. 0, or where it failed.
+int reader(Child& me, const std::string& path, const std::string& out, const Records& start, unsigned seed) {
+    NdxFile h;
+    if (ndx_open(&h, path.c_str(), 'S', 1, nullptr) != NDX_OK) return 10;
+    if (!me.tell('r')) return 11;
+    OpStream ops(seed);
+    Records state = start;
+    int applied = 0;
+    for (;;) {
+        const bool last = me.hear(0) == 'q';
+        Records got;
+        if (ndx_begin_hold(&h) != NDX_OK) return 12;
+        const std::string w = walk_records(&h, &got);
+        if (ndx_end_hold(&h) != NDX_OK) return 13;
+        if (!w.empty()) return 14;
+        while (state != got) {
+            if (++applied > 5000) return 15;  // a walk that no sequence of the changes explains
+            (void)apply_op(state, ops.next());
+        }
+        if (last) {
+            write_file(out, pack(got));
+            break;
+        }
+    }
+    return ndx_close(&h) == NDX_OK ? 0 : 16;
+}
+
 TEST_P(KilledWriter, LeavesAConsistentFileWithEveryReturnedChange) {
     const Row row = GetParam();
     const int kills = env_int("NDX_KILL_COUNT", 30);
@@ -169,6 +218,12 @@ TEST_P(KilledWriter, LeavesAConsistentFileWithEveryReturnedChange) {
         // A writer killed before it opened the log must not leave the last
         // trial's entries in it.
         write_file(log, {});
+        const std::string seen = dir.file("seen");
+        std::unique_ptr<Child> beside;
+        if (row.mode == 'S') {
+            beside = std::make_unique<Child>([&](Child& me) { return reader(me, path, seen, model, seed); });
+            ASSERT_EQ(beside->hear(), 'r');
+        }
         pid_t pid = fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) writer(path, log, row.mode, row.write_mode, seed);
@@ -178,6 +233,10 @@ TEST_P(KilledWriter, LeavesAConsistentFileWithEveryReturnedChange) {
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
         ASSERT_TRUE(WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) == 0))
             << "the writer failed on its own: " << status;
+        if (beside) {
+            ASSERT_TRUE(beside->tell('q'));
+            ASSERT_EQ(beside->wait(), 0) << "the reader beside the writer";
+        }
 
         // The states the file may be in: every returned change applied, and
         // the change in progress applied or not (mode 0: at a flush).
@@ -225,6 +284,9 @@ TEST_P(KilledWriter, LeavesAConsistentFileWithEveryReturnedChange) {
         for (const Records& s : states) matched = matched || s == got;
         ASSERT_TRUE(matched) << "the file holds " << got.size() << " records; expected "
                              << states[0].size() << (states.size() > 1 ? " or " + std::to_string(states[1].size()) : "");
+        if (beside) {
+            EXPECT_EQ(read_file(seen), pack(got)) << "the reader's last walk";
+        }
         model = got;
         EXPECT_FALSE(file_exists(path + "-journal")) << "the close after recovery removes the journal";
     }

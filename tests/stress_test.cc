@@ -12,6 +12,14 @@
 // lock entry after all closed. One extra process is killed while it holds a
 // counter's lock; the others must remove that stale lock.
 //
+// Beside them, readers with read-only handles walk and read all the time, and
+// writers of records of their own ("K-") are killed one after the other in
+// the middle of their work. What a reader meets must be whole: every record's
+// data one that its writer wrote, every counter well formed and never lower
+// than the reader saw it before. The killed writers' records that are left
+// must be whole too, and their record locks, found stale, are removed by the
+// next writer that meets them (or purged by the next opener of their slot).
+//
 // Environment: NDX_STRESS_SEED (default 1; odd seeds give a big-endian file),
 // NDX_STRESS_SCALE (operations per process in units of 1500, default 1),
 // NDX_STRESS_PROCS (processes, default 8).
@@ -386,6 +394,92 @@ private:
     char buf_[1024] = {};
 };
 
+// ---- Readers and killed writers beside them -----------------------------------------
+
+constexpr int kKilledVersions = 1000;  // versions a killed writer writes
+constexpr int kKills = 12;
+
+// Whether data is record_data(key, v) for some v below `versions`.
+bool whole_record(const std::string& key, const std::string& data, int versions) {
+    for (int v = 0; v < versions; ++v)
+        if (record_data(key, v).size() == data.size() && record_data(key, v) == data) return true;
+    return false;
+}
+
+// A writer of "K-" records that runs until it is killed.
+[[noreturn]] void killed_writer(const std::string& path, Child& parent, unsigned seed) {
+    std::mt19937 rng(seed);
+    NdxFile f{};
+    if (ndx_open(&f, path.c_str(), 'S', 2, nullptr) != 0) _exit(2);
+    parent.tell('O');
+    for (;;) {
+        const std::string key = "K-" + std::to_string(rng() % 200);
+        const unsigned r = rng() % 10;
+        std::int16_t s;
+        if (r < 5) {
+            const std::string data = record_data(key, static_cast<int>(rng() % kKilledVersions));
+            s = ndx_write(&f, kOwnIndexA, key.c_str(), 0, data.data(), static_cast<int>(data.size()));
+        } else if (r < 8) {
+            s = ndx_delete(&f, kOwnIndexA, key.c_str(), 0);
+            if (s == NDX_NOT_FOUND) s = 0;
+        } else {
+            s = ndx_find(&f, kOwnIndexA, key.c_str(), 0, nullptr, 0);
+            if (s > 0 || s == NDX_NOT_FOUND) s = 0;
+        }
+        if (s != 0) {
+            std::fprintf(stderr, "killed writer: %s gave %d\n", key.c_str(), s);
+            _exit(3);
+        }
+    }
+}
+
+// A reader with a read-only handle until told 'q': reads the counters and
+// walks the indexes from random places. 0 when all it met was whole.
+int reader(const std::string& path, Child& parent, unsigned seed, int procs) {
+    std::mt19937 rng(seed);
+    NdxFile f{};
+    if (ndx_open(&f, path.c_str(), 'S', 1, nullptr) != 0) return 2;
+    parent.tell('O');
+    static char buf[1024];
+    std::int32_t last[kCounters] = {-1, -1, -1, -1, -1, -1};
+    long met = 0;
+    auto bad = [&](const std::string& what) {
+        std::fprintf(stderr, "stress reader: %s\n", what.c_str());
+        return 1;
+    };
+    while (parent.hear(0) != 'q') {
+        for (int j = 0; j < kCounters; ++j) {
+            const std::string key = counter_key(j);
+            if (ndx_find(&f, kCounterIndex, key.c_str(), 0, buf, sizeof buf) != 0) return bad("find " + key);
+            const std::string d(buf, static_cast<std::size_t>(f.op_data_len));
+            if (d.size() < 4 || d.find_first_not_of('c', 4) != std::string::npos) return bad(key + " not whole");
+            const std::int32_t v = counter_value(buf);
+            if (v < last[j]) return bad(key + " went back");
+            last[j] = v;
+        }
+        const int idx = rng() % 2 ? kOwnIndexA : kOwnIndexB;
+        char start[32];
+        std::snprintf(start, sizeof start, "P%02u-%06u", static_cast<unsigned>(rng() % static_cast<unsigned>(procs)),
+                      static_cast<unsigned>(rng() % 300));
+        std::int16_t s = ndx_find(&f, idx, rng() % 4 == 0 ? "K-" : start, 0, buf, sizeof buf);
+        std::string previous;
+        for (int step = 0; step < 30 && s >= 0; ++step, ++met) {
+            const std::string k = reinterpret_cast<const char*>(f.current_key);
+            const std::string d(buf, static_cast<std::size_t>(f.op_data_len));
+            if (!previous.empty() && k <= previous) return bad("walk out of order at " + k);
+            if (f.op_data_len != f.op_data_total) return bad(k + " cut");
+            if (k[0] == 'P' && !whole_record(k, d, 4 * kOpsPerScale)) return bad(k + " not whole");
+            if (k[0] == 'K' && !whole_record(k, d, kKilledVersions)) return bad(k + " not whole");
+            previous = k;
+            s = ndx_next(&f, idx, buf, sizeof buf);
+        }
+        if (s < 0 && s != NDX_NOT_FOUND) return bad("step gave " + std::to_string(s));
+        usleep(500);  // readers all the time, yet the writers' run stays short
+    }
+    std::fprintf(stderr, "stress reader: %ld records met\n", met);
+    return ndx_close(&f) == 0 ? 0 : 3;
+}
+
 // ---- The parent's checks -----------------------------------------------------------
 
 struct Reported {
@@ -484,6 +578,25 @@ TEST(Stress, ProcessesShareOneFile) {
         }));
     }
     for (auto& child : children) EXPECT_EQ(child->hear(), 'O');
+    std::vector<std::unique_ptr<Child>> readers;
+    for (int id = 0; id < 2; ++id) {
+        readers.push_back(std::make_unique<Child>([&, id](Child& parent) {
+            alarm(kSecondsPerScale * static_cast<unsigned>(cfg.scale));
+            return reader(path, parent, cfg.seed * 7u + static_cast<unsigned>(id), cfg.procs);
+        }));
+        EXPECT_EQ(readers.back()->hear(), 'O');
+    }
+    // Writers of records of their own, killed in the middle of their work.
+    // Each takes the slot of the one before and purges its record locks at
+    // open; the victim below takes it last and purges the last one's.
+    std::mt19937 kill_rng(cfg.seed);
+    for (int k = 0; k < kKills; ++k) {
+        Child killed([&](Child& parent) -> int { killed_writer(path, parent, cfg.seed * 31u + static_cast<unsigned>(k)); });
+        ASSERT_EQ(killed.hear(), 'O');
+        usleep(2000 + kill_rng() % 40000);
+        EXPECT_EQ(kill(killed.pid(), SIGKILL), 0);
+        EXPECT_EQ(killed.wait(), -1) << "a killed writer ended by itself";
+    }
     // One more process locks a counter and is killed while it holds the lock.
     // All the others opened before it, so none of them gets its slot and
     // purges at open: they must take the stale lock away themselves.
@@ -510,6 +623,10 @@ TEST(Stress, ProcessesShareOneFile) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         EXPECT_EQ(children[id]->wait(static_cast<int>(std::max<long long>(left.count(), 1))), 0) << "process " << id;
     }
+    for (auto& r : readers) {
+        EXPECT_TRUE(r->tell('q'));
+        EXPECT_EQ(r->wait(), 0) << "a reader met something not whole";
+    }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     std::fprintf(stderr, "stress: %d x %d operations in %.1f s\n", cfg.procs, kOpsPerScale * cfg.scale, seconds);
     if (HasFailure()) return;
@@ -528,6 +645,16 @@ TEST(Stress, ProcessesShareOneFile) {
     ASSERT_EQ(ndx_open_exclusive(&f, path.c_str()), 0);
     for (int idx : {kOwnIndexA, kOwnIndexB}) {
         std::map<std::string, Found> found = all_records(f, idx);
+        // What the killed writers left: whole records, of index A only.
+        for (auto it = found.begin(); it != found.end();) {
+            if (it->first.compare(0, 2, "K-") != 0) {
+                ++it;
+                continue;
+            }
+            EXPECT_EQ(idx, kOwnIndexA) << it->first;
+            EXPECT_TRUE(whole_record(it->first, it->second.data, kKilledVersions)) << it->first << " not whole";
+            it = found.erase(it);
+        }
         std::size_t expected = 0;
         for (const auto& [k, o] : rep.records) {
             if (o.index != idx) continue;
