@@ -371,11 +371,16 @@ int ndx_system_error(const NdxFile *file);
  * not write the file opens it so and shares it like anyone else). defs: index
  * definitions (key types to confirm, segment lists to install), or 0: then
  * indexes 0..14 must have the default type 0 (index 15 may hold any type).
- * An open that fails leaves the file's bytes as they were.
+ * An open that fails leaves the file's bytes as they were. A writer that died
+ * in the middle of a change is rolled back by the open, when it may write the
+ * file; a read-only handle that may not reads through the originals in the
+ * journal instead (in memory, writing nothing): it sees the file as it was
+ * before the change, until a writer rolls it back.
  * Returns 0 with the handle open; otherwise the handle is closed and the status
  * is -1 (cannot open), -101, -102 (shared: the update lock stayed held beyond
  * the bound of ndx_set_lock_wait), -4/-9 (reopen mark), -7/-9 (header), -5
- * (not an index file), -109 (no user slot), -40 (update mark set), -27/-35/-37
+ * (not an index file), -109 (no user slot), -40 (update mark set, or a dead
+ * writer's journal that this user cannot read), -27/-35/-37
  * (definitions) or -34. */
 int16_t ndx_open(NdxFile *file, const char *path, char mode, int access,
                  const NdxIndexSpec *defs);
@@ -698,11 +703,35 @@ typedef struct NdxHeaderInfo {
     int64_t file_bytes;           /* length of the file */
 } NdxHeaderInfo;
 
-/* Reads the header block of the file at path into info. 0; -1 the file cannot
+/* Reads the header block of the file at path into info, as the next writer's
+ * open leaves it when a writer died inside a change (NdxJournalInfo; the
+ * checker, statistics and salvage below read the whole file so too). 0; -1 the file cannot
  * be opened; -9 it cannot be read or is shorter than 1024 bytes; -5 it is not
  * an index file (a byte-order mark of neither order, or no signature word in
  * place; info is filled all the same). */
 int16_t ndx_read_header_info(const char *path, NdxHeaderInfo *info);
+
+/* The rollback journal beside a file ("<file>-journal"), as a reader finds it.
+ * Hot: a writer died in the middle of a change; its journal holds the
+ * originals of every block the change overwrote. The next open for writing
+ * rolls the change back (the originals written back, the file cut to
+ * length_before), and until then every reader (the path calls here, the
+ * engine's read-only opens) sees the file as it was before the change. */
+#define NDX_JOURNAL_NONE 0        /* no journal */
+#define NDX_JOURNAL_IDLE 1        /* no change in progress: a writer's close removes it */
+#define NDX_JOURNAL_HOT 2         /* a change left unfinished (above) */
+#define NDX_JOURNAL_UNREADABLE 3  /* there, but this user cannot read it */
+typedef struct NdxJournalInfo {
+    int16_t state;           /* NDX_JOURNAL_... */
+    int64_t journal_bytes;   /* the journal's length; -1 none */
+    int64_t blocks;          /* hot: blocks the change overwrote */
+    int64_t length_before;   /* hot: the file's length before the change */
+    int64_t length_now;      /* the file's length as it is */
+} NdxJournalInfo;
+
+/* Looks at the journal beside the file at path without changing anything.
+ * 0; -1 the file cannot be opened; -9 the journal cannot be read; -34. */
+int16_t ndx_journal_info(const char *path, NdxJournalInfo *info);
 
 /* Who has a file open now, as the lock bytes tell. */
 typedef struct NdxUsers {

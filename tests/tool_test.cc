@@ -482,17 +482,24 @@ TEST(ToolDumpLoad, EveryFileDumpReadsRoundTrips) {
     for (const std::string& name : fixture_names()) shipped.insert(fixture_dir(name) + "/index.ndx");
     int tried = 0;
     for (const auto& e : std::filesystem::recursive_directory_iterator(fixture_dir(""))) {
-        const std::string path = e.path().string();
-        if (!e.is_regular_file() || shipped.count(path) != 0) continue;
+        const std::string shipped_path = e.path().string();
+        if (!e.is_regular_file() || shipped.count(shipped_path) != 0) continue;
+        // A copy, with the journal beside it if there is one: a dump of a
+        // file with a hot journal that may write the file rolls it back.
+        TempDir copy;
+        const std::string path = copy.file("index.ndx");
+        write_file(path, read_file(shipped_path));
+        if (file_exists(shipped_path + "-journal"))
+            write_file(path + "-journal", read_file(shipped_path + "-journal"));
         if (run_ndx({"check", "--segments", "5=0,2d", path}).exit_code != 0) continue;
         const ToolRun first = run_ndx({"dump", "--segments", "5=0,2d", path});
-        ASSERT_EQ(first.exit_code, 0) << path << first.err;
+        ASSERT_EQ(first.exit_code, 0) << shipped_path << first.err;
         ++tried;
         TempDir dir;
         write_file(dir.file("dump"), std::vector<unsigned char>(first.out.begin(), first.out.end()));
         const ToolRun load = run_ndx({"load", dir.file("dump"), dir.file("new.ndx")});
-        EXPECT_EQ(load.exit_code, 0) << path << load.err;
-        EXPECT_EQ(run_ndx({"dump", "--segments", "5=0,2d", dir.file("new.ndx")}).out, first.out) << path;
+        EXPECT_EQ(load.exit_code, 0) << shipped_path << load.err;
+        EXPECT_EQ(run_ndx({"dump", "--segments", "5=0,2d", dir.file("new.ndx")}).out, first.out) << shipped_path;
     }
     EXPECT_GE(tried, 3);
 }

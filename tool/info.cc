@@ -51,6 +51,18 @@ int run_info(const std::string& path, const Options& o) {
     struct stat st {};
     const bool has_unapplied = ::stat(unapplied.c_str(), &st) == 0;
     j["unapplied_journal"] = has_unapplied ? json(unapplied) : json(nullptr);
+    NdxJournalInfo journal;
+    if (ndx_journal_info(path.c_str(), &journal) == NDX_OK) {
+        static const char* const states[] = {"none", "idle", "hot", "unreadable"};
+        json jj = {{"state", states[journal.state & 3]}, {"bytes", journal.journal_bytes}};
+        if (journal.state == NDX_JOURNAL_HOT) {
+            jj["blocks"] = journal.blocks;
+            jj["file_bytes_before"] = journal.length_before;
+            jj["file_bytes_now"] = journal.length_now;
+            jj["writer_open"] = "rolls back";
+        }
+        j["journal"] = jj;
+    }
     if (users_status == NDX_OK) {
         json held = json::array();
         for (int n = 0; n < NDX_USER_SLOTS; ++n)
@@ -106,6 +118,21 @@ int run_info(const std::string& path, const Options& o) {
     if (has_unapplied)
         std::printf("unapplied       %s: a journal of another file that was under this name, not applied\n",
                     unapplied.c_str());
+    if (j.contains("journal")) {
+        const json& jj = j["journal"];
+        const std::string state = jj["state"].get<std::string>();
+        if (state == "hot") {
+            std::printf("journal         hot: a writer died in the middle of a change; the next open for writing\n"
+                        "                rolls it back (%lld blocks restored, the file cut from %lld to %lld bytes);\n"
+                        "                until then readers see the file as before the change, as shown here\n",
+                        jj["blocks"].get<long long>(), jj["file_bytes_now"].get<long long>(),
+                        jj["file_bytes_before"].get<long long>());
+        } else if (state == "idle") {
+            std::printf("journal         %lld bytes, no change in progress\n", jj["bytes"].get<long long>());
+        } else if (state == "unreadable") {
+            std::printf("journal         there, but cannot be read: the file may hold a change left unfinished\n");
+        }
+    }
     if (users_status == NDX_OK) {
         std::printf("users now       %d", users.slots_held);
         if (users.slots_held > 0) {

@@ -1,5 +1,6 @@
 // tools_api.cc - the path-based calls for the tools: header block, users,
 // claims, checker, statistics and salvage (contracts in ndx.h).
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <set>
@@ -9,6 +10,7 @@
 #include "node/format.h"
 #include "io/lock_wait.h"
 #include "io/platform.h"
+#include "journal/journal.h"
 #include "share/snapshot.h"
 #include "tree/check.h"
 #include "tree/image.h"
@@ -81,9 +83,19 @@ extern "C" int16_t ndx_read_header_info(const char* path, NdxHeaderInfo* info) {
         const IoResult q = os.read(handle, &probe, 1, size + step - 1);
         if (q.error == IoError::none && q.bytes == 1) size += step;
     }
+    // The header as the next writer's open will leave it when a writer died
+    // in the middle of a change (nothing is written).
+    NdxHotJournal hot;
+    const bool undone = r.error == IoError::none && r.bytes == kBlockSize &&
+                        ndx_journal_hot_originals(path, handle, &hot) == 1;
     (void)os.close(handle);
     info->file_bytes = size;
     if (r.error != IoError::none || r.bytes != kBlockSize) return NDX_READ_ERROR;
+    if (undone) {
+        info->file_bytes = std::min<std::int64_t>(size, hot.length);
+        if (auto it = hot.originals.find(0); it != hot.originals.end() && it->second.size() == sizeof b)
+            std::memcpy(b, it->second.data(), sizeof b);
+    }
 
     std::memcpy(info->byte_order, b + hdr::byte_order, 4);
     const unsigned char* m = info->byte_order;
@@ -112,6 +124,37 @@ extern "C" int16_t ndx_read_header_info(const char* path, NdxHeaderInfo* info) {
     info->update_mark = load_le16(b + kUpdateMarkOffset);
     info->reopen_mark = load_le16(b + kReopenMarkOffset);
     return mark_ok && info->signatures_ok > 0 ? NDX_OK : NDX_BAD_HEADER;
+}
+
+extern "C" int16_t ndx_journal_info(const char* path, NdxJournalInfo* info) {
+    if (info == nullptr || path == nullptr) return NDX_NOT_FOUND;
+    std::memset(info, 0, sizeof *info);
+    info->journal_bytes = -1;
+    Platform& os = platform();
+    const int handle = os.open(path, false, Share::deny_none);
+    if (handle < 0) return NDX_NOT_FOUND;
+    info->length_now = os.size(handle);
+    int r = NDX_NO_MEMORY;
+    try {
+        NdxHotJournal hot;
+        r = ndx_journal_hot_originals(path, handle, &hot);
+        info->journal_bytes = hot.journal_bytes;
+        if (r == 1) {
+            info->state = NDX_JOURNAL_HOT;
+            info->blocks = static_cast<std::int64_t>(hot.originals.size());
+            info->length_before = hot.length;
+            r = NDX_OK;
+        } else if (r == NDX_UPDATE_PENDING) {
+            info->state = NDX_JOURNAL_UNREADABLE;
+            r = NDX_OK;
+        } else if (r == 0) {
+            info->state = hot.journal_bytes < 0 ? NDX_JOURNAL_NONE : NDX_JOURNAL_IDLE;
+        }
+    } catch (const std::bad_alloc&) {
+        r = NDX_NO_MEMORY;
+    }
+    (void)os.close(handle);
+    return static_cast<int16_t>(r);
 }
 
 extern "C" int16_t ndx_file_users(const char* path, NdxUsers* users) {

@@ -4,6 +4,7 @@
 // at that position. Locks always cover exactly one byte of the first block and
 // never wait, except ndx_wait_lock_byte, which waits as io/lock_wait.h says.
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -80,6 +81,56 @@ const unsigned char* ndx::mapped_bytes(int handle, std::int64_t offset, std::siz
 }
 
 namespace {
+
+struct Overlay {
+    std::int64_t length = 0;
+    std::unordered_map<std::int64_t, std::vector<unsigned char>> originals;  // block -> 1024 bytes
+};
+
+// Few handles ever have one: every read asks whether the table is empty first.
+std::unordered_map<const NdxFile*, Overlay>& overlays() {
+    static std::unordered_map<const NdxFile*, Overlay> table;
+    return table;
+}
+
+Overlay* overlay_of(const NdxFile* f) {
+    auto& t = overlays();
+    if (t.empty()) return nullptr;
+    auto it = t.find(f);
+    return it == t.end() ? nullptr : &it->second;
+}
+
+// Puts the originals over bytes [pos, pos + n) just read into buffer.
+void lay_over(const Overlay& o, std::int64_t pos, unsigned char* buffer, int n) {
+    constexpr std::int64_t kBlock = 1024;
+    for (std::int64_t b = pos / kBlock; b * kBlock < pos + n; ++b) {
+        auto it = o.originals.find(b);
+        if (it == o.originals.end() || it->second.size() != kBlock) continue;
+        std::int64_t from = std::max(pos, b * kBlock);
+        if (b == 0) from = std::max<std::int64_t>(from, 4);  // the change counter stays the file's
+        const std::int64_t to = std::min(pos + n, (b + 1) * kBlock);
+        if (from < to)
+            std::memcpy(buffer + (from - pos), it->second.data() + (from - b * kBlock), static_cast<std::size_t>(to - from));
+    }
+}
+
+}  // namespace
+
+void ndx_overlay_set(NdxFile* f, std::int64_t length,
+                     std::unordered_map<std::int64_t, std::vector<unsigned char>>&& originals) {
+    Overlay& o = overlays()[f];
+    o.length = length;
+    o.originals = std::move(originals);
+}
+
+void ndx_overlay_clear(NdxFile* f) {
+    auto& t = overlays();
+    if (!t.empty()) t.erase(f);
+}
+
+bool ndx_overlay_on(const NdxFile* f) { return overlay_of(f) != nullptr; }
+
+namespace {
 Share share_of(char open_mode) {
     if (open_mode == 'E') return Share::deny_read_write;
     if (open_mode == 'D') return Share::deny_write;
@@ -94,6 +145,7 @@ void note_failure(NdxFile* f, bool by_system) { f->system_error = by_system ? er
 
 int ndx_file_create(NdxFile* f, const char* path) {
     errno = 0;
+    ndx_overlay_clear(f);
     f->dos_handle = platform().create(path);
     f->file_pos = 0;
     decide_reads(f->dos_handle);
@@ -103,6 +155,7 @@ int ndx_file_create(NdxFile* f, const char* path) {
 
 int ndx_file_open(NdxFile* f, const char* path, int access) {
     errno = 0;
+    ndx_overlay_clear(f);
     f->dos_handle = platform().open(path, access == 2, share_of(f->open_mode));
     f->file_pos = 0;
     decide_reads(f->dos_handle);
@@ -111,6 +164,7 @@ int ndx_file_open(NdxFile* f, const char* path, int access) {
 }
 
 int ndx_file_close(NdxFile* f) {
+    ndx_overlay_clear(f);
     if (f->dos_handle < 0) return NDX_NOT_FOUND;
     errno = 0;
     const bool closed = platform().close(f->dos_handle);
@@ -138,8 +192,28 @@ void ndx_file_prefetch(NdxFile* f, std::int64_t offset, int n) {
     }
 }
 
+namespace {
+int read_plain(NdxFile* f, void* buffer, int n);
+}  // namespace
+
 int ndx_file_read(NdxFile* f, void* buffer, int n) {
     if (f->dos_handle < 0 || n < 0) return counted(NDX_READ_ERROR);
+    if (const Overlay* o = overlay_of(f)) {
+        // The file as it was before the change that the overlay undoes.
+        const std::int64_t pos = f->file_pos;
+        if (pos + n > o->length) {
+            note_failure(f, false);
+            return counted(NDX_READ_ERROR);
+        }
+        const int r = read_plain(f, buffer, n);
+        if (r == 0) lay_over(*o, pos, static_cast<unsigned char*>(buffer), n);
+        return r;
+    }
+    return read_plain(f, buffer, n);
+}
+
+namespace {
+int read_plain(NdxFile* f, void* buffer, int n) {
     // From the file's mapping when the platform has one: no system call.
     if (const unsigned char* p = mapped_bytes(f->dos_handle, f->file_pos, static_cast<std::size_t>(n))) {
         std::memcpy(buffer, p, static_cast<std::size_t>(n));
@@ -155,6 +229,7 @@ int ndx_file_read(NdxFile* f, void* buffer, int n) {
     f->file_pos += r.bytes;
     return NDX_OK;
 }
+}  // namespace
 
 int ndx_file_write(NdxFile* f, const void* buffer, int n) {
     if (f->dos_handle < 0 || n < 0) return counted(NDX_IO_ERROR);
@@ -189,6 +264,7 @@ bool ndx_file_has_commit() { return platform().has_commit(); }
 
 std::int64_t ndx_file_length(NdxFile* f) {
     if (f->dos_handle < 0) return -1;
+    if (const Overlay* o = overlay_of(f)) return o->length;
     const std::int64_t n = platform().size(f->dos_handle);
     if (n < 0) note_failure(f, true);
     return n;

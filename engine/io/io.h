@@ -9,6 +9,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <unordered_map>
+#include <vector>
 
 #include "ndx.h"
 
@@ -103,6 +105,20 @@ bool ndx_file_written_since_sync(NdxFile* f);
 std::int64_t ndx_file_length(NdxFile* f);
 // Whether the platform can make one file's data and length durable itself.
 bool ndx_file_has_commit();
+
+// ---- A read overlay (file_io.cc) ---------------------------------------------
+// The file as a handle that may not roll back a dead writer's change sees it:
+// the length and the original images of the blocks the change touched, which
+// every ndx_file_read through the handle shows in place of the bytes on file
+// (nothing is written). The first block's first four bytes, the change
+// counter, are still read from the file, so that the handle's change check
+// sees a writer that later rolled the change back and went on. Reads past
+// the length fail as at the end of the file. Goes with the handle's next open
+// or close, or with ndx_overlay_clear.
+void ndx_overlay_set(NdxFile* f, std::int64_t length,
+                     std::unordered_map<std::int64_t, std::vector<unsigned char>>&& originals);
+void ndx_overlay_clear(NdxFile* f);
+bool ndx_overlay_on(const NdxFile* f);
 // One attempt: 0 granted, -1 refused (held, or no locking support).
 [[nodiscard]] int ndx_lock_byte(NdxFile* f, int offset);
 [[nodiscard]] int ndx_unlock_byte(NdxFile* f, int offset);

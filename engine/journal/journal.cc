@@ -403,6 +403,8 @@ void ndx_journal_detach(NdxFile* f, bool remove) {
     forget(f);
 }
 
+std::string ndx_journal_path(const char* path) { return std::string(path) + kSuffix; }
+
 void ndx_journal_remove_leftover(const char* path) {
     const std::string journal = std::string(path) + kSuffix;
     if (platform().path_size(journal.c_str()) >= 0) (void)platform().remove(journal.c_str());
@@ -574,7 +576,11 @@ bool ndx_journal_may_be_hot(NdxFile* f) {
     if (j == nullptr || j->active) return false;
     if (j->needs_recovery) return true;
     const std::int64_t jlen = platform().path_size(j->path.c_str());
-    return jlen >= 0 && !closed_length(jlen);
+    const bool running = jlen >= 0 && !closed_length(jlen);
+    // A reader's view of the file before a dead writer's change ends once a
+    // writer has rolled the change back: the journal no longer runs.
+    if (!running && f->access != 2) ndx_overlay_clear(f);
+    return running;
 }
 
 int ndx_journal_recover(NdxFile* f, int how, bool* recovered) {
@@ -583,6 +589,9 @@ int ndx_journal_recover(NdxFile* f, int how, bool* recovered) {
     if (j == nullptr || j->active) return NDX_OK;
     j->looked = false;
     if (ndx_is_exclusive(f) && (how & NDX_RECOVER_ALWAYS) == 0 && !j->needs_recovery) return NDX_OK;
+    // A reader's view of the file before a dead writer's change is judged
+    // anew with the journal.
+    if (f->access != 2) ndx_overlay_clear(f);
     bool same = false;
     const std::int64_t jlen = platform().path_size_of(j->path.c_str(), j->fd, &same);
     drop_unless_kept(f, *j, same);
@@ -637,18 +646,27 @@ int ndx_journal_recover(NdxFile* f, int how, bool* recovered) {
         reset(*j);
         return done(NDX_OK);
     }
+    // A reader that may not write the file reads it as it was before the
+    // change: the originals, held in memory, lie over the file's bytes.
+    auto view_before = [&]() {
+        Originals originals;
+        if (read_originals(jh, base, head, &originals) != 0) return done(NDX_UPDATE_PENDING);
+        ndx_overlay_set(f, head.start_len, std::move(originals));
+        return done(NDX_OK);
+    };
     if (heat == Heat::hot) {
         if (!writer) {
             bool created = false;
             h = platform().open_side(f->path, false, &created);
-            if (h < 0) return done(NDX_UPDATE_PENDING);
+            if (h < 0) return view_before();
             own_h = true;
         }
         int r = roll_back(h, jh, base, head);
         close_h();
+        if (r != 0 && own_h) return view_before();  // a descriptor that refuses writes
         if (r != 0) {
             note_io_failure(r);
-            return done(own_h ? NDX_UPDATE_PENDING : r);
+            return done(r);
         }
         *recovered = true;
     }

@@ -91,6 +91,9 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "ndx.h"
 
@@ -164,6 +167,29 @@ bool ndx_journal_ends_here(const NdxFile* f);
 // judge).
 void ndx_journal_abandon(NdxFile* f);
 
+// ---- Readers that cannot roll back ---------------------------------------------
+
+// The journal's name beside the index file at path.
+std::string ndx_journal_path(const char* path);
+
+// A dead writer's unfinished change, as its journal's hot segment holds it.
+struct NdxHotJournal {
+    std::int64_t journal_bytes = -1;  // the journal's length; -1 none
+    std::int64_t length = 0;          // the file's length before the change
+    std::uint32_t start_count = 0;    // the change counters of the segment
+    std::uint32_t high_count = 0;
+    // The original of every block the change overwrote (block 0 the first).
+    std::unordered_map<std::int64_t, std::vector<unsigned char>> originals;
+};
+// Reads the hot segment of the journal beside the index file at path, open as
+// platform handle h, without writing anything: 1 when the journal is hot for
+// that file (out filled: the file before the change is the file cut to
+// out->length with the originals laid over it); 0 when there is none, or it is
+// closed or stale (out->journal_bytes tells whether one is there);
+// NDX_UPDATE_PENDING when one is there but cannot be read; NDX_READ_ERROR,
+// NDX_NO_MEMORY.
+[[nodiscard]] int ndx_journal_hot_originals(const char* path, int h, NdxHotJournal* out);
+
 // ---- Recovery -------------------------------------------------------------------
 
 // Ways of looking: every time (open; else an exclusive handle looks only
@@ -189,6 +215,8 @@ bool ndx_journal_set_aside(const NdxFile* f);
 // runs, or this handle's own undo that failed. Writes nothing; one look at the
 // journal's name. A reader that holds the update lock shared asks this before
 // it lets ndx_journal_recover look, and takes the lock exclusively when true.
+// When false, a reader's read overlay (ndx_overlay_set) goes: the change it
+// undid has been rolled back.
 bool ndx_journal_may_be_hot(NdxFile* f);
 // Whether the handle's own undo failed, so that its journal on disk is hot and
 // must be judged before the handle reads again.

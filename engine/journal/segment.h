@@ -6,6 +6,8 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <unordered_map>
+#include <vector>
 
 #include "ndx.h"
 #include "io/io.h"
@@ -282,5 +284,11 @@ Heat heat_of(int h, int jh, std::int64_t base, const Header& head, bool past_reo
 // originals in, length cut back, change counter beyond the segment's highest,
 // update-in-progress mark cleared, file synced. 0 or the failure.
 int roll_back(int h, int jh, std::int64_t base, const Header& head);
+
+// The originals of the segment at `base` (header `head`) of journal jh: the
+// first image of each block that lay in the file when the transaction began.
+// 0, NDX_READ_ERROR or NDX_NO_MEMORY (view.cc).
+using Originals = std::unordered_map<std::int64_t, std::vector<unsigned char>>;
+int read_originals(int jh, std::int64_t base, const Header& head, Originals* out);
 
 }  // namespace ndx::seg

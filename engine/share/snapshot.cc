@@ -6,9 +6,24 @@
 
 #include "io/lock_wait.h"
 #include "io/platform.h"
+#include "journal/journal.h"
 #include "node/format.h"
 
 namespace ndx {
+
+int undo_unfinished(const char* path, int handle, std::vector<unsigned char>& bytes) {
+    NdxHotJournal hot;
+    const int r = ndx_journal_hot_originals(path, handle, &hot);
+    if (r <= 0) return r;
+    const auto length = static_cast<std::size_t>(hot.length);
+    if (bytes.size() > length) bytes.resize(length);
+    for (const auto& [block, image] : hot.originals) {
+        const auto at = static_cast<std::size_t>(block) * kBlockSize;
+        if (at >= bytes.size()) continue;
+        std::copy_n(image.begin(), std::min(image.size(), bytes.size() - at), bytes.begin() + static_cast<std::ptrdiff_t>(at));
+    }
+    return NDX_OK;
+}
 
 int read_image(const char* path, std::vector<unsigned char>& bytes, std::size_t max_bytes) {
     constexpr std::size_t kChunk = std::size_t{1} << 20;
@@ -66,6 +81,10 @@ int read_image(const char* path, std::vector<unsigned char>& bytes, std::size_t 
     } catch (const std::bad_alloc&) {
         status = NDX_NO_MEMORY;
     }
+    // A change that a writer left unfinished when it died is seen as the
+    // next writer's open will leave it: undone (the journal's originals over
+    // the bytes, the file cut back; nothing is written).
+    if (status == NDX_OK) status = undo_unfinished(path, handle, bytes);
     if (locked) (void)os.unlock_byte(handle, kUpdateLockByte);
     (void)os.close(handle);
     if (status != NDX_OK) bytes.clear();
