@@ -115,8 +115,8 @@
  * ndx_flush (exclusive) or close at the points that must survive a crash.
  * Every call of a shared handle takes and gives back the update lock (once for
  * a run of calls inside ndx_begin_hold): a read takes it shared, so that any
- * number of programs read at once (three system calls: the lock with the
- * writers' turnstile, the turnstile back, the lock back), a change takes it
+ * number of programs read at once (three system calls: a look at the writers'
+ * turnstile, the lock, the lock back), a change takes it
  * exclusively, waiting for the readers inside while new ones wait behind it
  * (three system calls too). A read that finds the file as the handle left it
  * costs little more, one that finds it changed by another process drops the

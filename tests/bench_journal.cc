@@ -53,6 +53,7 @@ public:
         return b.lock_bytes(h, o, n, s, w);
     }
     bool unlock_bytes(int h, std::int64_t o, int n) override { return b.unlock_bytes(h, o, n); }
+    ndx::LockResult test_byte(int h, std::int64_t o, bool s) override { return b.test_byte(h, o, s); }
 #ifdef BENCH_HAS_SIDE_FILES
     int open_side(const char* p, bool c, bool* made) override { return b.open_side(p, c, made); }
     std::int64_t size(int h) override { return b.size(h); }

@@ -287,12 +287,17 @@ public:
         log.push_back("unlock " + std::to_string(offset) + "-" + std::to_string(offset + n - 1));
         return FaultPlatform::unlock_bytes(handle, offset, n);
     }
+    ndx::LockResult test_byte(int handle, std::int64_t offset, bool shared) override {
+        log.push_back(std::string(shared ? "test shared " : "test exclusive ") + std::to_string(offset));
+        return FaultPlatform::test_byte(handle, offset, shared);
+    }
 };
 
-// A read takes the update lock shared and the turnstile for a moment; a change
-// inside a read (the release of a record lock by a search) gives the shared
-// lock back before it waits for the lock as a writer (a lock turned in place
-// by two readers would wait for each other for ever), and both go at the end.
+// A read looks at the turnstile and, nobody holding it, takes the update lock
+// shared; a change inside a read (the release of a record lock by a search)
+// gives the shared lock back before it waits for the lock as a writer (a lock
+// turned in place by two readers would wait for each other for ever), and
+// both go at the end.
 TEST_F(SharedRead, ChangeInsideAReadGivesTheSharedLockBackFirst) {
     NdxFile h;
     ASSERT_EQ(ndx_open(&h, path.c_str(), 'S', 2, nullptr), NDX_OK);
@@ -305,8 +310,8 @@ TEST_F(SharedRead, ChangeInsideAReadGivesTheSharedLockBackFirst) {
         EXPECT_EQ(ndx_first(&h, 3, nullptr, 0), NDX_OK);
     }
     const std::vector<std::string> want = {
-        "shared wait 769-770", "unlock 770", "unlock 769", "wait 770", "try 769", "unlock 769-770",
-        "shared wait 769-770", "unlock 770", "unlock 769"};
+        "test shared 770", "shared wait 769-769", "unlock 769", "wait 770", "try 769", "unlock 769-770",
+        "test shared 770", "shared wait 769-769", "unlock 769"};
     EXPECT_EQ(rec.log, want);
     EXPECT_EQ(h.update_lock_state, 'U');
     // The record lock is gone from the file.

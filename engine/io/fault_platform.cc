@@ -257,4 +257,9 @@ bool FaultPlatform::unlock_bytes(int handle, std::int64_t offset, int n) {
     return base_.unlock_bytes(handle, offset, n);
 }
 
+LockResult FaultPlatform::test_byte(int handle, std::int64_t offset, bool shared) {
+    if (no_locking_) return LockResult::unsupported;
+    return base_.test_byte(handle, offset, shared);
+}
+
 }  // namespace ndx

@@ -102,6 +102,7 @@ public:
     // that does not wait as a non-waiting lock.
     LockResult lock_bytes(int handle, std::int64_t offset, int n, bool shared, bool wait) override;
     bool unlock_bytes(int handle, std::int64_t offset, int n) override;
+    LockResult test_byte(int handle, std::int64_t offset, bool shared) override;
 
 private:
     struct Countdown {

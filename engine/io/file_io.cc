@@ -309,3 +309,7 @@ int ndx_unlock_bytes(NdxFile* f, int offset, int n) {
     if (f->dos_handle < 0) return NDX_NOT_FOUND;
     return platform().unlock_bytes(f->dos_handle, offset, n) ? NDX_OK : NDX_NOT_FOUND;
 }
+
+bool ndx_byte_free_to_share(NdxFile* f, int offset) {
+    return f->dos_handle >= 0 && platform().test_byte(f->dos_handle, offset, true) == LockResult::granted;
+}

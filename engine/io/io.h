@@ -134,3 +134,7 @@ char ndx_byte_in_use(NdxFile* f, int offset);
 [[nodiscard]] int ndx_lock_bytes(NdxFile* f, int offset, int n, bool shared, bool wait);
 // Gives back the n bytes from offset in one request: 0, or -1.
 [[nodiscard]] int ndx_unlock_bytes(NdxFile* f, int offset, int n);
+// Whether no other open file holds the byte in a way that a shared request
+// would wait for (no exclusive holder): true, or false (also when the
+// question cannot be asked). Takes nothing.
+bool ndx_byte_free_to_share(NdxFile* f, int offset);

@@ -170,6 +170,10 @@ public:
     // Gives back the n bytes from offset, all held by this handle, in one
     // request. false when one is not held or the system refuses.
     virtual bool unlock_bytes(int handle, std::int64_t offset, int n) = 0;
+    // Whether a shared (or exclusive) request for the byte would be granted
+    // now as far as other open files go: granted, or held when another holds
+    // it in a conflicting way. Takes nothing; one question to the system.
+    virtual LockResult test_byte(int handle, std::int64_t offset, bool shared) = 0;
 };
 
 // The platform the engine uses now: the POSIX one unless a test installed

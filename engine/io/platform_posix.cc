@@ -432,6 +432,19 @@ public:
         return lock(handle, offset, n, shared, wait ? F_OFD_SETLKW : F_OFD_SETLK);
     }
 
+    LockResult test_byte(int handle, std::int64_t offset, bool shared) override {
+        if (offset < 0 || offset >= kShareBase || file_of(handle) == nullptr) return LockResult::error;
+        struct flock fl {};
+        fl.l_type = shared ? F_RDLCK : F_WRLCK;
+        fl.l_whence = SEEK_SET;
+        fl.l_start = static_cast<off_t>(offset);
+        fl.l_len = 1;
+        while (::fcntl(handle, F_OFD_GETLK, &fl) != 0) {
+            if (errno != EINTR) return lock_result_of(errno);
+        }
+        return fl.l_type == F_UNLCK ? LockResult::granted : LockResult::held;
+    }
+
     bool unlock_bytes(int handle, std::int64_t offset, int n) override {
         OpenFile* o = file_of(handle);
         if (o == nullptr || n < 1) return false;

@@ -74,6 +74,9 @@ public:
         return base_.lock_bytes(handle, offset, n, shared, wait);
     }
     bool unlock_bytes(int handle, std::int64_t offset, int n) override { return base_.unlock_bytes(handle, offset, n); }
+    LockResult test_byte(int handle, std::int64_t offset, bool shared) override {
+        return base_.test_byte(handle, offset, shared);
+    }
     int open_side(const char* path, bool create, bool* created) override;
     std::int64_t size(int handle) override { return base_.size(handle); }
     std::int64_t path_size(const char* path) override { return base_.path_size(path); }

@@ -25,9 +25,9 @@
 // so that readers run together and a writer excludes them all. The turnstile
 // byte 770, which no other program of the format touches, is held exclusively
 // by a writer from before it waits for the update lock until it gives that
-// back; a reader asks for 769 and 770 together in one shared request and
-// gives 770 back at once, so that a reader that arrives while a writer waits
-// queues behind the writer.
+// back; a reader that finds it held asks for 769 and 770 together in one
+// shared request and gives 770 back at once, so that a reader that arrives
+// while a writer waits queues behind the writer.
 //
 // Header (348 bytes). "file" words are in the file's byte order, "bytes" never
 // converted; the byte-order mark at 8 is the value 1 in the file's order, so its

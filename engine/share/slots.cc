@@ -10,12 +10,15 @@
 //
 // Readers must not keep a writer waiting for ever, nor writers the readers:
 // a writer first takes the turnstile byte 770 exclusively (waiting behind
-// another writer, or a reader in the instant it passes), then the update lock,
-// and holds both until it is done; a reader asks for 769 and 770 together, in
-// one shared request that waits while a writer holds or waits for the update
-// lock, and gives 770 back at once. So a reader that arrives after a writer
-// began to wait goes in after that writer, and when a writer lets go, the
-// readers and writers waiting all wake and race for the bytes alike.
+// another writer), then the update lock, and holds both until it is done. A
+// reader first looks whether anyone holds the turnstile (a question that takes
+// nothing): when nobody does it takes the update lock shared; when a writer
+// does, it asks for 769 and 770 together, in one shared request that waits
+// until the writer is done, and gives 770 back at once. So a reader that
+// arrives after a writer began to wait goes in after that writer (a reader
+// that looked just before may still go in once), readers never hold the
+// turnstile long enough to keep a writer from it, and when a writer lets go,
+// the readers and writers waiting all wake and race for the bytes alike.
 //
 // Lock order: the slot is taken while the update lock is held and is never
 // waited for; the turnstile is waited for before the update lock, never while
@@ -74,6 +77,16 @@ int ndx_take_update_lock(NdxFile* f) {
 
 int ndx_take_read_lock(NdxFile* f) {
     if (ndx_is_exclusive(f) || f->update_lock_state != 'U') return NDX_OK;
+    if (ndx_byte_free_to_share(f, kTurnstileByte)) {
+        // No writer waits or writes: the update lock alone, and the turnstile
+        // never held, so that a writer's take of it waits for no reader. A
+        // writer that takes it right after this look waits for this one
+        // bracket of this reader, which then queues behind it next time.
+        const int r = ndx_lock_bytes(f, kUpdateLockByte, 1, true, true);
+        if (r != 0) return r;
+        f->update_lock_state = 'S';
+        return NDX_OK;
+    }
     const int r = ndx_lock_bytes(f, kUpdateLockByte, 2, true, true);
     if (r != 0) return r;
     if (ndx_unlock_byte(f, kTurnstileByte) != 0) {
