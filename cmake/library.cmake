@@ -7,6 +7,8 @@
 #                named ndx::ndx inside this project and for its users;
 #   ndx::internal a static library with every internal symbol, for the tests
 #                (the same target as ndx_engine in a static build).
+# Apart from them, ndx::test_platforms holds the platforms that inject faults
+# and power loss, over ndx::internal; only tests and fuzz bodies link it.
 
 include(GNUInstallDirs)
 
@@ -100,3 +102,9 @@ else()
   target_link_libraries(ndx_engine INTERFACE $<$<LINK_LANGUAGE:C>:stdc++> m)
   add_library(ndx::internal ALIAS ndx_engine)
 endif()
+
+# The fault and power-loss platforms: never installed, built only when a test
+# or fuzz body links them.
+add_library(ndx_test_platforms STATIC EXCLUDE_FROM_ALL ${NDX_TEST_PLATFORM_SOURCES})
+target_link_libraries(ndx_test_platforms PUBLIC ndx::internal)
+add_library(ndx::test_platforms ALIAS ndx_test_platforms)
