@@ -47,7 +47,7 @@ struct Lcg {
 };
 
 // The key of record i in index `index`, in its stored form.
-Bytes key_of(int index, int i) {
+Bytes stored_key(int index, int i) {
     char text[32];
     std::snprintf(text, sizeof text, "%s%05d", index == 2 ? "Key" : "key", (i * 7919) % 100000);
     const std::size_t n = std::strlen(text);
@@ -87,13 +87,13 @@ void build(const std::string& path, int byte_order) {
     Lcg rng{42};
     for (int i = 0; i < kRecords; ++i) {
         const int index = 1 + i % 5;
-        const Bytes k = key_of(index, i);
+        const Bytes k = stored_key(index, i);
         const Bytes d = data_of(i, rng.below(12) == 0 ? 300 + rng.below(500) : rng.below(40));
         ASSERT_EQ(ndx_add(&f, index, k.data(), i - kRecords / 2, d.data(), static_cast<int>(d.size())), NDX_OK) << i;
     }
     for (int i = 0; i < kRecords; i += 3) {
         const int index = 1 + i % 5;
-        const Bytes k = key_of(index, i);
+        const Bytes k = stored_key(index, i);
         if (i % 2 == 0) {
             ASSERT_EQ(ndx_delete(&f, index, k.data(), i - kRecords / 2), NDX_OK) << i;
         } else {

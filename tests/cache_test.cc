@@ -24,18 +24,11 @@ using namespace ndx::test;
 namespace {
 
 // A file of some hundred nodes.
-std::string make_file(const TempDir& dir) {
+std::string hundred_node_file(const TempDir& dir) {
     const std::string path = dir.file("c.ndx");
-    NdxFile f{};
-    EXPECT_EQ(ndx_create(&f, path.c_str(), 'E', 2, nullptr), NDX_OK);
-    EXPECT_EQ(ndx_set_write_mode(&f, NDX_WRITE_LAZY), NDX_OK);  // one sync, at the close
-    unsigned char data[100] = {};
-    for (int i = 0; i < 1500; ++i) {
-        char key[16];
-        std::snprintf(key, sizeof key, "K%07d", i);
-        EXPECT_EQ(ndx_add(&f, 3, key, i, data, sizeof data), NDX_OK);
-    }
-    EXPECT_EQ(ndx_close(&f), NDX_OK);
+    std::vector<Record> records;
+    for (int i = 0; i < 1500; ++i) records.push_back({3, key_of(i, "K%07d"), i, std::string(100, '\0')});
+    make_file(path, 2, records, 'E', NDX_WRITE_LAZY);  // one sync, at the close
     return path;
 }
 
@@ -62,7 +55,7 @@ struct CacheSize {
 
 TEST(Cache, RecencyOrderIsExactThroughManyUses) {
     TempDir dir;
-    const std::string path = make_file(dir);
+    const std::string path = hundred_node_file(dir);
     constexpr int kBlocks = 8, kNodes = 24;
     CacheSize size(kBlocks);
     NdxFile f{};
@@ -113,7 +106,7 @@ class SmallCache : public ::testing::Test {
 protected:
     static constexpr int kBlocks = 8;
     void SetUp() override {
-        path_ = make_file(dir_);
+        path_ = hundred_node_file(dir_);
         ASSERT_EQ(ndx_open(&f_, path_.c_str(), 'E', 2, nullptr), NDX_OK);
         ASSERT_EQ(ndx_set_write_mode(&f_, NDX_WRITE_LAZY), NDX_OK);
         ASSERT_GT(f_.nodes_used, 10 * kBlocks);
@@ -190,7 +183,7 @@ TEST_F(SmallCache, AWalkByStepsPushesOutOneBlock) {
 
 TEST(Cache, BlocksOfAnotherDescriptorAreFoundOnlyUnderIt) {
     TempDir dir;
-    const std::string path = make_file(dir);
+    const std::string path = hundred_node_file(dir);
     CacheSize size(2);
     NdxFile f{}, g{};
     ASSERT_EQ(ndx_open(&f, path.c_str(), 'S', 2, nullptr), NDX_OK);
@@ -234,7 +227,7 @@ TEST(Cache, BlocksOfAnotherDescriptorAreFoundOnlyUnderIt) {
 // the recency log are taken as first used, also after millions of uses.
 TEST(Cache, DefaultCacheHoldsLittleForASmallFile) {
     TempDir dir;
-    const std::string path = make_file(dir);
+    const std::string path = hundred_node_file(dir);
     Child child([&](Child&) {
         if (ndx_set_cache_size(ndx_cache_default_blocks()) != NDX_OK) return 100;
         const long before = resident_kib();
@@ -263,7 +256,7 @@ TEST(Cache, DefaultCacheHoldsLittleForASmallFile) {
 // table, which never grows beyond its reach, and are found all the same.
 TEST(Cache, NodesFarOutAreFoundBesideTheTable) {
     TempDir dir;
-    const std::string path = make_file(dir);
+    const std::string path = hundred_node_file(dir);
     CacheSize size(8);
     NdxFile f{};
     ASSERT_EQ(ndx_open(&f, path.c_str(), 'E', 2, nullptr), NDX_OK);

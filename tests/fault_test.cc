@@ -30,11 +30,6 @@ namespace {
 
 using Bytes = std::vector<unsigned char>;
 
-std::int32_t le32(const Bytes& b, std::size_t off) {
-    return static_cast<std::int32_t>(b[off] | b[off + 1] << 8 | b[off + 2] << 16 |
-                                     static_cast<std::uint32_t>(b[off + 3]) << 24);
-}
-
 // Whether some open file holds the lock byte at offset (probed without waiting).
 bool byte_held(const std::string& path, int offset) {
     ndx::Platform& p = ndx::posix_platform();
@@ -285,7 +280,7 @@ TEST_F(Faults, HeaderWriteThatFillsTheDiskIsDiskFull) {
     struct Case { WriteFault how; int16_t code; };
     const std::string path = dir.file("a.ndx");
     copy_fixture("s02_one_leaf", path);
-    const std::int32_t user_value = le32(read_file(path), 68);
+    const std::int32_t user_value = le32<std::int32_t>(read_file(path), 68);
     for (char mode : {'E', 'S'}) {
         for (Case c : {Case{WriteFault::short_write, NDX_DISK_FULL}, Case{WriteFault::no_space, NDX_DISK_FULL},
                        Case{WriteFault::io_error, NDX_IO_ERROR}}) {
@@ -309,8 +304,8 @@ TEST_F(Faults, HeaderWriteThatFillsTheDiskIsDiskFull) {
             EXPECT_EQ(read_file(path), before);
             const std::int32_t serial = h.serial;
             ASSERT_EQ(ndx_close(&h), NDX_OK);
-            EXPECT_EQ(le32(read_file(path), 44), serial);
-            EXPECT_EQ(le32(read_file(path), 68), user_value);
+            EXPECT_EQ(le32<std::int32_t>(read_file(path), 44), serial);
+            EXPECT_EQ(le32<std::int32_t>(read_file(path), 68), user_value);
         }
     }
 }
@@ -357,7 +352,7 @@ TEST_F(Faults, FailedCloseCanBeRepeated) {
     };
     const std::string path = dir.file("a.ndx");
     copy_fixture("s03_two_level", path);
-    const std::int32_t user_value = le32(read_file(path), 68);
+    const std::int32_t user_value = le32<std::int32_t>(read_file(path), 68);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         faults.clear();
@@ -385,7 +380,7 @@ TEST_F(Faults, FailedCloseCanBeRepeated) {
         EXPECT_EQ(ndx_first(&h, 3, nullptr, 0), NDX_OK);
         EXPECT_EQ(ndx_close(&h), NDX_OK);
         EXPECT_EQ(ndx_handle_state(&h), 'C');
-        EXPECT_EQ(le32(read_file(path), 68), expected);
+        EXPECT_EQ(le32<std::int32_t>(read_file(path), 68), expected);
         if (expected != user_value) {  // back to the fixture's value for the next case
             ASSERT_EQ(ndx_open(&h, path.c_str(), 'E', 2, nullptr), NDX_OK);
             ASSERT_EQ(ndx_set_user_value(&h, user_value), NDX_OK);
@@ -415,7 +410,7 @@ TEST_F(Faults, FailedSystemCloseLeavesHandleClosed) {
         EXPECT_EQ(h.last_status, NDX_NOT_FOUND);
         EXPECT_EQ(ndx_system_error(&h), EIO);
         EXPECT_EQ(ndx_handle_state(&h), 'C');
-        EXPECT_EQ(le32(read_file(path), 68), 1111);  // written back before the close
+        EXPECT_EQ(le32<std::int32_t>(read_file(path), 68), 1111);  // written back before the close
         EXPECT_TRUE(nobody_has_open(path));
 
         ASSERT_EQ(ndx_open(&other, other_path.c_str(), 'E', 2, nullptr), NDX_OK);
@@ -423,7 +418,7 @@ TEST_F(Faults, FailedSystemCloseLeavesHandleClosed) {
         EXPECT_EQ(ndx_close(&h), NDX_NOT_OPEN);
         EXPECT_EQ(read_file(other_path), other_before);
         EXPECT_EQ(ndx_close(&other), NDX_OK);
-        EXPECT_NE(le32(read_file(other_path), 68), 1111);
+        EXPECT_NE(le32<std::int32_t>(read_file(other_path), 68), 1111);
     }
 }
 
@@ -469,7 +464,7 @@ TEST_F(Faults, CloseSyncsOnlyWhatTheHandleWrote) {
             }
             Bytes after = read_file(path);
             ASSERT_EQ(after.size(), before.size());
-            EXPECT_EQ(le32(after, 0), le32(before, 0) + 1);  // what other processes see at once
+            EXPECT_EQ(le32<std::int32_t>(after, 0), le32<std::int32_t>(before, 0) + 1);  // what other processes see at once
             std::copy(before.begin(), before.begin() + 4, after.begin());
             EXPECT_EQ(after, before);  // the counter is all that changed
             EXPECT_FALSE(file_exists(path + "-journal"));
@@ -486,7 +481,7 @@ TEST_F(Faults, CloseSyncsOnlyWhatTheHandleWrote) {
 TEST_F(Faults, FailedSyncIsReported) {
     const std::string path = dir.file("a.ndx");
     copy_fixture("s02_one_leaf", path);
-    const std::int32_t user_value = le32(read_file(path), 68);
+    const std::int32_t user_value = le32<std::int32_t>(read_file(path), 68);
     for (char mode : {'E', 'S'}) {
         for (int write_mode = 0; write_mode <= 4; ++write_mode) {
             SCOPED_TRACE(std::string(1, mode) + " write mode " + std::to_string(write_mode));
@@ -513,7 +508,7 @@ TEST_F(Faults, FailedSyncIsReported) {
                 EXPECT_EQ(ndx_handle_state(&h), 'O');
             }
             EXPECT_EQ(ndx_close(&h), NDX_OK);
-            EXPECT_EQ(le32(read_file(path), 68), mode == 'S' && !syncs ? write_mode : user_value);
+            EXPECT_EQ(le32<std::int32_t>(read_file(path), 68), mode == 'S' && !syncs ? write_mode : user_value);
         }
     }
 }
@@ -569,7 +564,7 @@ TEST_F(Faults, EmulatedCommitOfAnExclusiveHandle) {
     EXPECT_EQ(reopen_mark(path), 0);
     // The header on disk already knows every block the file has.
     const Bytes disk = read_file(path);
-    EXPECT_EQ(le32(disk, 52), h.nodes_on_disk);
+    EXPECT_EQ(le32<std::int32_t>(disk, 52), h.nodes_on_disk);
     EXPECT_EQ(static_cast<std::int64_t>(disk.size()), 1024LL * (h.nodes_on_disk + 1));
     EXPECT_EQ(ndx_first(&h, 3, nullptr, 0), NDX_OK);
     ASSERT_EQ(ndx_close(&h), NDX_OK);

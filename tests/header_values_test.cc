@@ -37,13 +37,6 @@ void put_word(Bytes& b, std::size_t off, std::int32_t value) {
     }
 }
 
-// A new file in the given byte order (1 or 2), closed.
-void make_file(const std::string& path, int order) {
-    NdxFile h;
-    ASSERT_EQ(ndx_create(&h, path.c_str(), 'E', order, nullptr), NDX_OK);
-    ASSERT_EQ(ndx_close(&h), NDX_OK);
-}
-
 // ---- Serial counter -------------------------------------------------------------
 
 TEST(Serial, CountsOnAcrossCloseAndOpenInEveryWriteMode) {

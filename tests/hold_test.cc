@@ -28,8 +28,6 @@ bool update_lock_held(const std::string& path) {
     return ndx_file_users(path.c_str(), &users) == NDX_OK && users.update_lock_held == 1;
 }
 
-std::string key_of(const NdxFile& h) { return reinterpret_cast<const char*>(h.current_key); }
-
 // Each test works on a copy of a shipped file in a folder of its own.
 class Hold : public ::testing::Test {
 protected:

@@ -58,10 +58,6 @@ constexpr int kHundred = 89;
 
 // ---- Reading a little-endian file as it lies on disk ------------------------
 
-std::int32_t le32(const Bytes& b, std::size_t off) {
-    return static_cast<std::int32_t>(b[off] | b[off + 1] << 8 | b[off + 2] << 16 |
-                                     static_cast<std::uint32_t>(b[off + 3]) << 24);
-}
 int le16(const Bytes& b, std::size_t off) { return static_cast<std::int16_t>(b[off] | b[off + 1] << 8); }
 // Integer keys are stored in the machine's order, whatever the file's.
 std::int32_t key32_at(const Bytes& b, std::size_t off) {
@@ -88,12 +84,12 @@ struct RawNode {
 
 RawNode raw_node(const Bytes& file, std::int32_t n) {
     const std::size_t base = 1024 * static_cast<std::size_t>(n + 1);
-    RawNode r{le32(file, base), le32(file, base + 4), le32(file, base + 8),
+    RawNode r{le32<std::int32_t>(file, base), le32<std::int32_t>(file, base + 4), le32<std::int32_t>(file, base + 8),
               le16(file, base + 12), le16(file, base + 14), le16(file, base + 16), {}, true};
     std::size_t p = base + 18;
     for (int i = 0; i < r.count; ++i) {
-        RawEntry e{file[p + 1], file[p + 2], le32(file, p + 3), file[p] + 1, key32_at(file, p + 7), 0};
-        e.child = le32(file, p + static_cast<std::size_t>(e.size) - 4);
+        RawEntry e{file[p + 1], file[p + 2], le32<std::int32_t>(file, p + 3), file[p] + 1, key32_at(file, p + 7), 0};
+        e.child = le32<std::int32_t>(file, p + static_cast<std::size_t>(e.size) - 4);
         r.entries.push_back(e);
         p += static_cast<std::size_t>(e.size);
     }
@@ -110,7 +106,7 @@ std::vector<std::int32_t> leaf_chain(const Bytes& file, std::int32_t root, int h
     for (; n != -1; n = raw_node(file, n).next) out.push_back(n);
     return out;
 }
-std::vector<std::int32_t> tree0_leaves(const Bytes& file) { return leaf_chain(file, le32(file, 12), le32(file, 28)); }
+std::vector<std::int32_t> tree0_leaves(const Bytes& file) { return leaf_chain(file, le32<std::int32_t>(file, 12), le32<std::int32_t>(file, 28)); }
 
 // Every leaf entry of index `index` with this locator, in tree 0.
 std::vector<RawEntry> raw_record(const Bytes& file, int index, std::int32_t locator) {
@@ -222,8 +218,8 @@ TEST_F(Engine, ElevenEntriesOfAHundredBytesSplitByTheirPlace) {
     EXPECT_EQ(f.root_node, 2);
     EXPECT_EQ(f.height, 2);
     Bytes file = on_disk();
-    EXPECT_EQ(le32(file, 12), 2);
-    EXPECT_EQ(le32(file, 28), 2);
+    EXPECT_EQ(le32<std::int32_t>(file, 12), 2);
+    EXPECT_EQ(le32<std::int32_t>(file, 28), 2);
     RawNode left = raw_node(file, 0), right = raw_node(file, 1), root = raw_node(file, 2);
     EXPECT_EQ(left.count, 10);
     EXPECT_EQ(left.free, 6);

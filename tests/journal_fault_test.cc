@@ -27,24 +27,21 @@ namespace {
 
 using Bytes = std::vector<unsigned char>;
 
-std::string key_of(int i) {
-    char k[16];
-    std::snprintf(k, sizeof k, "k%04d", i);
-    return k;
-}
+// The keys of these tests: "k0000" on.
+constexpr const char* kKey = "k%04d";
 
 // Three leaves, the first one full: the next add into it splits it and must
 // fix the prev link of its right neighbour.
 void build_split(NdxFile* h) {
     const Bytes d = data_of(100, 1);
-    for (int i = 0; i < 60; ++i) ASSERT_EQ(ndx_add(h, 1, key_of(i * 10).c_str(), 0, d.data(), 100), NDX_OK);
+    for (int i = 0; i < 60; ++i) ASSERT_EQ(ndx_add(h, 1, key_of(i * 10, kKey).c_str(), 0, d.data(), 100), NDX_OK);
 }
 
 // Record k0020 has seven fragments over two leaves.
 void build_spanning(NdxFile* h) {
     for (int i = 0; i < 40; ++i) {
         const Bytes d = data_of(i == 20 ? 1500 : 80, static_cast<unsigned>(i));
-        ASSERT_EQ(ndx_add(h, 1, key_of(i).c_str(), 0, d.data(), static_cast<int>(d.size())), NDX_OK);
+        ASSERT_EQ(ndx_add(h, 1, key_of(i, kKey).c_str(), 0, d.data(), static_cast<int>(d.size())), NDX_OK);
     }
 }
 
@@ -52,7 +49,7 @@ void build_spanning(NdxFile* h) {
 // holds: a shared change of k0005 removes it.
 void build_stale_lock(NdxFile* h) {
     build_spanning(h);
-    const std::string k = key_of(5);
+    const std::string k = key_of(5, kKey);
     unsigned char lock[16] = {static_cast<unsigned char>(k.size() + 1), 1};
     std::memcpy(lock + 2, k.data(), k.size());
     const unsigned char owner[2] = {7, 0};  // the file is little-endian
@@ -74,14 +71,14 @@ const Bytes kBigData = data_of(2000, 5);
 // Some ninety leaves of eight records each.
 void build_wide(NdxFile* h) {
     const Bytes d = data_of(100, 3);
-    for (int i = 0; i < 700; ++i) ASSERT_EQ(ndx_add(h, 1, key_of(i).c_str(), 0, d.data(), 100), NDX_OK);
+    for (int i = 0; i < 700; ++i) ASSERT_EQ(ndx_add(h, 1, key_of(i, kKey).c_str(), 0, d.data(), 100), NDX_OK);
 }
 
 // Replaces a record in each leaf, then flushes: the originals of some ninety
 // leaves go into the journal, more than one of its writes holds.
 int replace_across_and_flush(NdxFile* h) {
     for (int i = 0; i < 700; i += 8) {
-        int r = ndx_update(h, 1, key_of(i).c_str(), 0, kSplitData.data(), 90);
+        int r = ndx_update(h, 1, key_of(i, kKey).c_str(), 0, kSplitData.data(), 90);
         if (r != NDX_OK) return r;
     }
     return ndx_flush(h);
@@ -91,7 +88,7 @@ int replace_across_and_flush(NdxFile* h) {
 // blocks only counted until the flush, in write mode 0), then the flush.
 int append_and_flush(NdxFile* h) {
     for (int i = 0; i < 80; ++i) {
-        int r = ndx_add(h, 1, key_of(9000 + i).c_str(), 0, kSplitData.data(), 100);
+        int r = ndx_add(h, 1, key_of(9000 + i, kKey).c_str(), 0, kSplitData.data(), 100);
         if (r != NDX_OK) return r;
     }
     return ndx_flush(h);
@@ -346,7 +343,7 @@ TEST(KilledFlush, IsRolledBackWholeFromTheJournalFile) {
         if (ndx_open(&h, path.c_str(), 'E', 2, nullptr) != NDX_OK) return 10;
         if (ndx_set_write_mode(&h, NDX_WRITE_LAZY) != NDX_OK) return 11;
         for (int i = 0; i < 700; i += 8) {
-            if (ndx_update(&h, 1, key_of(i).c_str(), 0, kSplitData.data(), 90) != NDX_OK) return 12;
+            if (ndx_update(&h, 1, key_of(i, kKey).c_str(), 0, kSplitData.data(), 90) != NDX_OK) return 12;
         }
         // The header, then the leaves: the process ends right after them.
         g_writes_left = 2;

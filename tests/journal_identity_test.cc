@@ -65,10 +65,6 @@ HalfChanged half_changed(const TempDir& dir) {
     return out;
 }
 
-std::uint32_t le32(const std::vector<unsigned char>& b, std::size_t at) {
-    return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<std::uint32_t>(b[at + 3]) << 24;
-}
-
 // Another sound file (other records), as long as the half-changed one, whose
 // change counter is set into the dead change's range: by the counters alone
 // the journal would be hot for it.

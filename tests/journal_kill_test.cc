@@ -38,11 +38,6 @@ using namespace ndx::test;
 
 namespace {
 
-int env_int(const char* name, int fallback) {
-    const char* v = std::getenv(name);
-    return v != nullptr && *v != 0 ? std::atoi(v) : fallback;
-}
-
 enum class Kind { add, remove, replace };
 
 struct Op {

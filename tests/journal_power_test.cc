@@ -40,11 +40,6 @@ using Model = ndx::PowerLossPlatform::Model;
 
 namespace {
 
-int env_int(const char* name, int fallback) {
-    const char* v = std::getenv(name);
-    return v != nullptr && *v != 0 ? std::atoi(v) : fallback;
-}
-
 struct Change {
     bool remove;
     std::string key;

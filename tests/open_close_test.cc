@@ -27,10 +27,6 @@ using Bytes = std::vector<unsigned char>;
 
 Bytes new_file_bytes() { return read_file(fixture_dir("s01_new_file") + "/index.ndx"); }
 
-std::uint32_t le32(const Bytes& b, std::size_t off) {
-    return b[off] | b[off + 1] << 8 | b[off + 2] << 16 | static_cast<std::uint32_t>(b[off + 3]) << 24;
-}
-
 void reverse(Bytes& b, std::size_t off, int n) { std::reverse(b.begin() + off, b.begin() + off + n); }
 
 // The new file as a big-endian create writes it: the mark 00 00 00 01, every

@@ -49,26 +49,13 @@ namespace {
 
 // ---- Files and records --------------------------------------------------------
 
-struct Rec {
-    int index;
-    std::string key;  // a zero-terminated text key (indexes 1..19 are of type 0)
-    std::int32_t locator;
-    std::string data;
-};
+// Keys are zero-terminated text (indexes 1..19 are of type 0).
+using Rec = Record;
 
 std::vector<Rec> nine_records() {
     std::vector<Rec> recs;
     for (int i = 1; i <= 9; ++i) recs.push_back({1, "K" + std::to_string(i), 1, "d-K" + std::to_string(i)});
     return recs;
-}
-
-void make_file(const std::string& path, int byte_order, const std::vector<Rec>& recs) {
-    NdxFile f{};
-    ASSERT_EQ(ndx_create(&f, path.c_str(), 'E', byte_order, nullptr), 0);
-    for (const Rec& r : recs)
-        ASSERT_EQ(ndx_add(&f, r.index, r.key.c_str(), r.locator, r.data.data(), static_cast<int>(r.data.size())), 0)
-            << r.key;
-    ASSERT_EQ(ndx_close(&f), 0);
 }
 
 // Opens the file shared for reading and writing; used in children.

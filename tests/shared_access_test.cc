@@ -37,8 +37,6 @@ int16_t die_inside(NdxFile*, int16_t, void*, int16_t) {
     _exit(0);
 }
 
-std::string key_of(const NdxFile& h) { return reinterpret_cast<const char*>(h.current_key); }
-
 // ---- Update lock ------------------------------------------------------------------
 
 // While a child is inside a read bracket the parent's change waits for it; the

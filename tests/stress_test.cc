@@ -66,13 +66,6 @@ struct Config {
     int procs = 8;
 };
 
-int env_int(const char* name, int fallback, int lo, int hi) {
-    const char* v = std::getenv(name);
-    if (v == nullptr || *v == 0) return fallback;
-    long n = std::strtol(v, nullptr, 10);
-    return static_cast<int>(std::clamp<long>(n, lo, hi));
-}
-
 Config config() {
     Config c;
     c.seed = static_cast<unsigned>(env_int("NDX_STRESS_SEED", 1, 0, INT_MAX));

@@ -10,7 +10,9 @@
 
 #include "io/platform.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -196,6 +198,43 @@ void exec_built_program(const char* program, const std::vector<std::string>& arg
     for (std::string& w : words) argv.push_back(w.data());
     argv.push_back(nullptr);
     execv(argv[0], argv.data());
+}
+
+void make_file(NdxFile& f, const std::string& path, char mode, int byte_order,
+               const std::vector<Record>& records, int write_mode) {
+    ASSERT_EQ(ndx_create(&f, path.c_str(), mode, byte_order, nullptr), NDX_OK);
+    if (write_mode >= 0) {
+        ASSERT_EQ(ndx_set_write_mode(&f, write_mode), NDX_OK);
+    }
+    for (const Record& r : records) {
+        ASSERT_EQ(ndx_add(&f, r.index, r.key.c_str(), r.locator, r.data.empty() ? nullptr : r.data.data(),
+                          static_cast<int>(r.data.size())),
+                  NDX_OK)
+            << r.key;
+    }
+}
+
+void make_file(const std::string& path, int byte_order, const std::vector<Record>& records, char mode,
+               int write_mode) {
+    NdxFile f{};
+    make_file(f, path, mode, byte_order, records, write_mode);
+    if (::testing::Test::HasFatalFailure()) return;
+    ASSERT_EQ(ndx_close(&f), NDX_OK);
+}
+
+std::string key_of(const NdxFile& h) { return reinterpret_cast<const char*>(h.current_key); }
+
+std::string key_of(int i, const char* format) {
+    char k[32];
+    std::snprintf(k, sizeof k, format, i);
+    return k;
+}
+
+int env_int(const char* name, int fallback, int lo, int hi) {
+    const char* v = std::getenv(name);
+    if (v == nullptr || *v == 0) return fallback;
+    const long n = std::strtol(v, nullptr, 10);
+    return static_cast<int>(std::clamp<long>(n, lo, hi));
 }
 
 }  // namespace ndx::test

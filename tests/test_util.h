@@ -3,10 +3,13 @@
 
 #include <sys/types.h>
 
+#include <climits>
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
+
+#include "ndx.h"
 
 namespace ndx::test {
 
@@ -92,5 +95,42 @@ private:
     int in_ = -1;   // this side reads here
     int out_ = -1;  // this side writes here
 };
+
+// ---- Files, keys and words ------------------------------------------------------
+
+// A record to put into a file: its index, its zero-terminated text key, its
+// locator and its data (none when empty).
+struct Record {
+    int index;
+    std::string key;
+    std::int32_t locator;
+    std::string data;
+};
+
+// Creates `path` in `mode` ('E' or 'S') and `byte_order` (1 or 2), sets
+// `write_mode` when it is not negative, adds `records` in order and leaves `f`
+// open on the file. A failing call fails the test and ends the helper.
+void make_file(NdxFile& f, const std::string& path, char mode, int byte_order,
+               const std::vector<Record>& records, int write_mode = -1);
+// The same, closed at the end ('E' unless `mode` says otherwise).
+void make_file(const std::string& path, int byte_order, const std::vector<Record>& records = {},
+               char mode = 'E', int write_mode = -1);
+
+// The handle's current key, for the text keys of the tests.
+std::string key_of(const NdxFile& h);
+// The text key that the printf form `format` makes of `i` ("k%04d": "k0007").
+std::string key_of(int i, const char* format);
+
+// The little-endian 32-bit word at byte `at` of `bytes`, as `Word` (a
+// signed field is read as std::int32_t).
+template <typename Word = std::uint32_t>
+Word le32(const std::vector<unsigned char>& bytes, std::size_t at) {
+    return static_cast<Word>(bytes[at] | bytes[at + 1] << 8 | bytes[at + 2] << 16 |
+                             static_cast<std::uint32_t>(bytes[at + 3]) << 24);
+}
+
+// The number in the environment variable `name`, held to [lo, hi];
+// `fallback` when it is unset or empty.
+int env_int(const char* name, int fallback, int lo = INT_MIN, int hi = INT_MAX);
 
 }  // namespace ndx::test

@@ -22,13 +22,11 @@ namespace {
 
 // ---- Index 20 -------------------------------------------------------------------
 
-// A shared file with the record "k<i>" (locator i) in each index of `indexes`.
-void make_file(NdxFile& f, const std::string& path, char mode, const std::vector<int>& indexes) {
-    ASSERT_EQ(ndx_create(&f, path.c_str(), mode, 1, nullptr), NDX_OK);
-    for (int i : indexes) {
-        const std::string key = "k" + std::to_string(i);
-        ASSERT_EQ(ndx_add(&f, i, key.c_str(), i, nullptr, 0), NDX_OK);
-    }
+// The record "k<i>" (locator i, no data) in each index of `indexes`.
+std::vector<Record> one_record_in(const std::vector<int>& indexes) {
+    std::vector<Record> records;
+    for (int i : indexes) records.push_back({i, "k" + std::to_string(i), i, ""});
+    return records;
 }
 
 void lock_record_of(NdxFile& f, int index) {
@@ -42,7 +40,7 @@ TEST(LockIndex, RecordLocksOnIndex20AreRefused) {
         SCOPED_TRACE(mode);
         TempDir dir;
         NdxFile f{};
-        make_file(f, dir.file("locks.ndx"), mode, {1, 2});
+        make_file(f, dir.file("locks.ndx"), mode, 1, one_record_in({1, 2}));
         lock_record_of(f, 1);
         ASSERT_EQ(ndx_first(&f, 20, nullptr, 0), mode == 'S' ? NDX_OK : NDX_NOT_FOUND);
         EXPECT_EQ(ndx_lock_current(&f, 20), NDX_BAD_INDEX);
@@ -64,7 +62,7 @@ TEST(LockIndex, RecordLocksOnIndex20AreRefused) {
 TEST(LockIndex, WalkOfIndex20GoesOnPastLocksTakenMeanwhile) {
     TempDir dir;
     NdxFile f{};
-    make_file(f, dir.file("locks.ndx"), 'S', {1, 2, 3, 4});
+    make_file(f, dir.file("locks.ndx"), 'S', 1, one_record_in({1, 2, 3, 4}));
     for (int i : {2, 3, 4}) lock_record_of(f, i);
     // Lock entries sort by the locked index (second key byte).
     std::vector<int> met;
@@ -89,7 +87,7 @@ TEST(LockIndex, FailedLockDuringAWalkOfIndex20LeavesFileAndWalkAsBefore) {
     TempDir dir;
     const std::string path = dir.file("locks.ndx");
     NdxFile f{};
-    make_file(f, path, 'S', {1, 2, 3, 4});
+    make_file(f, path, 'S', 1, one_record_in({1, 2, 3, 4}));
     for (int i : {2, 3}) lock_record_of(f, i);
     ASSERT_EQ(ndx_first(&f, 20, nullptr, 0), NDX_OK);
     ASSERT_EQ(f.current_key[1], 2);
