@@ -32,12 +32,17 @@
  *    opens the files it needs itself.
  *
  * Status groups used in the operation comments below:
- *  [bracket]  the access bracket around the work can fail to begin or end:
- *             -102 (update lock not granted), -4/-7/-8/-9 (reading the header
- *             or writing the changes back; detail in io_status), -34 (no
- *             memory for a cursor, reported at the end), and for changing
- *             operations -40 (update-in-progress mark set, write mode 4 or a
- *             mark left by a dead writer);
+ *  [bracket]  the access bracket around the work can fail to begin or end,
+ *             and every operation gives the same status for the same cause:
+ *             -102 (update lock not granted: refused, or held by another
+ *             program beyond the bound of ndx_set_lock_wait), -4/-7/-8/-9
+ *             (reading the header or writing the changes back; detail in
+ *             io_status, the system's reason in ndx_system_error), -34 (no
+ *             memory for a cursor, reported at the end), -40 for changing
+ *             operations (update-in-progress mark set, write mode 4 or a
+ *             mark left by a dead writer) and for every operation of a handle
+ *             opened for reading only that finds a journal a dead writer left
+ *             which it can neither roll back nor read;
  *  [tree]     a damaged or unreadable tree: -30 (node out of range or
  *             inconsistent), -12 (data fragments out of sequence) and the
  *             I/O codes -4/-7/-8/-9 of a node read or write;
@@ -402,8 +407,10 @@ int16_t ndx_create_exclusive(NdxFile *file, const char *path);
 
 /* Writes back the header and changed nodes, releases record locks and the user
  * slot and closes the file. 0 with the handle closed. When the write-back fails
- * (-4, -7, -8, -9, -102; detail in io_status) the handle stays open and close
- * may be called again. When the system's close itself fails (-1), the
+ * (-4, -7, -8, -9, -102; detail in io_status), and for a handle opened for
+ * reading only that finds a dead writer's journal which it can neither roll
+ * back nor read (-40, as its other calls), the handle stays open and close may
+ * be called again (after a writer rolled the file back). When the system's close itself fails (-1), the
  * descriptor is gone all the same: the handle is closed and the error only
  * reported (ndx_system_error tells why). When the journal beside the file
  * cannot be made (a folder this user may not write), nothing is written and the
@@ -471,14 +478,14 @@ int16_t ndx_set_write_mode(NdxFile *file, int mode);
 int16_t ndx_next_serial(NdxFile *file);
 /* 0, -3, -33, [bracket], or the header write's -4/-7/-8. */
 int16_t ndx_set_serial(NdxFile *file, int32_t value);
-/* The user value in op_locator: 0, -3, -102, or an I/O code of the bracket. */
+/* The user value in op_locator: 0, -3, [bracket]. */
 int16_t ndx_get_user_value(NdxFile *file);
 /* 0, -3, -33, [bracket], or the header write's -4/-7/-8. */
 int16_t ndx_set_user_value(NdxFile *file, int32_t value);
 /* Copies the user area (0..100 bytes): stored length in op_data_len, bytes
  * copied in op_data_total (the opposite sense to record data). 0, -28 (longer
  * than capacity: the first capacity bytes copied), -2 (negative capacity), -3,
- * -102. */
+ * [bracket]. */
 int16_t ndx_read_user_area(NdxFile *file, void *buffer, int capacity);
 /* Replaces the user area with length 0..100 bytes: 0, -2 (length outside
  * 0..100, nothing changed), -3, -33, [bracket], or the header write's code. */
@@ -525,9 +532,10 @@ int16_t ndx_scan(NdxFile *file, int index, void *data, int capacity, NdxScanFn f
  * short, and never wait for a user, a terminal or a pipe while one is open.
  * Holds do not nest. ndx_close ends a hold. An exclusive handle has nothing to
  * hold: both return 0.
- * Begin: 0, -3, -105 (a hold is open already), or -102 (the update lock was
- * not granted, also when it stayed held beyond the bound of ndx_set_lock_wait,
- * or the file could not be read; detail in io_status), with nothing held. End: 0, -3, -106 (no hold is open), or -1 (the lock could not
+ * Begin: 0, -3, -105 (a hold is open already), or the status of a bracket
+ * that cannot begin ([bracket]: -102 when the update lock was not granted,
+ * also when it stayed held beyond the bound of ndx_set_lock_wait; -4/-9 when
+ * the file could not be read, detail in io_status), with nothing held. End: 0, -3, -106 (no hold is open), or -1 (the lock could not
  * be given back). */
 int16_t ndx_begin_hold(NdxFile *file);
 int16_t ndx_end_hold(NdxFile *file);

@@ -72,7 +72,6 @@ extern "C" int16_t ndx_current(NdxFile* f, int index, void* data, int capacity) 
 extern "C" int16_t ndx_begin_hold(NdxFile* f) {
     if (!ndx_is_open(f)) return NDX_NOT_OPEN;
     int r = ndx_hold_begin(f);
-    if (r != 0 && r != NDX_LOCKED_BY_ME) r = NDX_LOCK_BUSY;
     return ndx_store_status(f, r);
 }
 
@@ -89,7 +88,7 @@ extern "C" int16_t ndx_scan(NdxFile* f, int index, void* data, int capacity, Ndx
     if (!ndx_is_open(f)) return NDX_NOT_OPEN;
     if (!ndx_index_ok(index) || capacity < 0) return ndx_store_status(f, NDX_BAD_INDEX);
     Bracket bracket(f, Bracket::read);
-    if (bracket.begun() != 0) return ndx_store_status(f, NDX_LOCK_BUSY);
+    if (bracket.begun() != 0) return ndx_store_status(f, bracket.begun());
     int s = ndx_next(f, index, nullptr, 0);
     if (s == 0) s = ndx_scan_work(f, index, data, capacity, fn);
     s = bracket.finish(s);

@@ -108,9 +108,7 @@ int delete_body(NdxFile* f) {
     if (f->access == 1) return NDX_READ_ONLY;
     if (!ndx_index_ok(f->op_index)) return ndx_store_status(f, NDX_BAD_INDEX);
     Bracket bracket(f, Bracket::write);
-    // A change that cannot be made at all (no journal, an unreadable file) is
-    // told as such; any other refused bracket as the update lock's.
-    if (bracket.begun() != 0) return ndx_store_status(f, bracket.begun() == NDX_IO_ERROR ? NDX_IO_ERROR : NDX_LOCK_BUSY);
+    if (bracket.begun() != 0) return ndx_store_status(f, bracket.begun());
     int r = ndx_index_usable(f, f->op_index);
     if (r == 0 && f->op_key == nullptr) r = NDX_BAD_INDEX;
     if (r == 0 && ndx_is_exclusive(f)) {

@@ -57,7 +57,7 @@ extern "C" int16_t ndx_set_serial(NdxFile* f, int32_t value) {
 extern "C" int16_t ndx_get_user_value(NdxFile* f) {
     if (!ndx_is_open(f)) return NDX_NOT_OPEN;
     Bracket bracket(f, Bracket::read);
-    if (bracket.begun() != 0) return NDX_LOCK_BUSY;
+    if (bracket.begun() != 0) return static_cast<int16_t>(bracket.begun());
     f->op_locator = f->user_value;
     return static_cast<int16_t>(bracket.end());
 }
@@ -75,7 +75,7 @@ extern "C" int16_t ndx_read_user_area(NdxFile* f, void* buffer, int capacity) {
     if (!ndx_is_open(f)) return NDX_NOT_OPEN;
     if (capacity < 0 || (buffer == nullptr && capacity != 0)) return NDX_BAD_INDEX;
     Bracket bracket(f, Bracket::read);
-    if (bracket.begun() != 0) return NDX_LOCK_BUSY;
+    if (bracket.begun() != 0) return static_cast<int16_t>(bracket.begun());
     int len = f->user_area_len;
     int r = 0;
     int copied = len;

@@ -18,7 +18,7 @@ int ndx_find_in_bracket(NdxFile* f) {
     if (!ndx_is_open(f)) return NDX_NOT_OPEN;
     if (!ndx_index_ok(f->op_index)) return ndx_store_status(f, NDX_BAD_INDEX);
     Bracket bracket(f, Bracket::read);
-    if (bracket.begun() != 0) return ndx_store_status(f, NDX_LOCK_BUSY);
+    if (bracket.begun() != 0) return ndx_store_status(f, bracket.begun());
     {
         // The lock index's own search must not run with first's override.
         const std::int16_t override = f->search_override;
@@ -78,7 +78,7 @@ int ndx_step_in_bracket(NdxFile* f, int (*work)(NdxFile*), bool release_lock) {
     if (!ndx_is_open(f)) return NDX_NOT_OPEN;
     if (!ndx_index_ok(f->op_index)) return ndx_store_status(f, NDX_BAD_INDEX);
     Bracket bracket(f, Bracket::read);
-    if (bracket.begun() != 0) return ndx_store_status(f, NDX_LOCK_BUSY);
+    if (bracket.begun() != 0) return ndx_store_status(f, bracket.begun());
     int r = ndx_index_usable(f, f->op_index);
     if (r != 0) {
         f->last_status = static_cast<std::int16_t>(bracket.finish(r));
