@@ -69,6 +69,19 @@ int reader_inside(Child& me, const std::string& path, int access) {
     return ndx_close(&c) == NDX_OK ? 0 : 14;
 }
 
+// A reader that, once it has opened the file and is told 'g', looks for `key`
+// (index 3, `locator`) and says 'y' when the find gives `expected`, 'n' when
+// it gives anything else.
+int finder(Child& me, const std::string& path, int access, const unsigned char* key,
+           int32_t locator, int16_t expected) {
+    NdxFile c;
+    if (!open_and_get_ready(me, path, access, &c)) return 10;
+    unsigned char data[64];
+    const int16_t r = ndx_find(&c, 3, key, locator, data, sizeof data);
+    me.tell(r == expected ? 'y' : 'n');
+    return ndx_close(&c) == NDX_OK ? 0 : 11;
+}
+
 // A program of the format that takes the update lock byte the old way: an
 // exclusive lock of the process (F_SETLKW) for reading as for writing.
 // Waits for it, says 'i', and gives it back when told 'q', saying 'o' first.
@@ -166,14 +179,7 @@ TEST_F(SharedRead, WriterKeepsReadersOut) {
         if (ndx_end_hold(&c) != NDX_OK) return 14;
         return ndx_close(&c) == NDX_OK ? 0 : 15;
     });
-    Child reader([&](Child& me) {
-        NdxFile c;
-        if (!open_and_get_ready(me, path, 1, &c)) return 10;
-        unsigned char data[64];
-        const int16_t r = ndx_find(&c, 3, kNew, 7, data, sizeof data);
-        me.tell(r == NDX_OK ? 'y' : 'n');
-        return ndx_close(&c) == NDX_OK ? 0 : 11;
-    });
+    Child reader([&](Child& me) { return finder(me, path, 1, kNew, 7, NDX_OK); });
     ASSERT_EQ(reader.hear(), 'r');
     ready(writer);
     ASSERT_EQ(writer.hear(), 'i');
@@ -192,14 +198,7 @@ TEST_F(SharedRead, WriterKeepsReadersOut) {
 // writers out while it holds it, and waits while a reader is inside.
 TEST_F(SharedRead, OldWayLockExcludesAndIsExcluded) {
     {
-        Child reader([&](Child& me) {
-            NdxFile c;
-            if (!open_and_get_ready(me, path, 2, &c)) return 10;
-            unsigned char data[64];
-            const int16_t r = ndx_find(&c, 3, kBeta, 0, data, sizeof data);
-            me.tell(r == NDX_GREATER_KEY ? 'y' : 'n');
-            return ndx_close(&c) == NDX_OK ? 0 : 11;
-        });
+        Child reader([&](Child& me) { return finder(me, path, 2, kBeta, 0, NDX_GREATER_KEY); });
         ASSERT_EQ(reader.hear(), 'r');
         Child old([&](Child& me) { return old_way_holder(me, path); });
         ASSERT_EQ(old.hear(), 'i');
@@ -237,14 +236,7 @@ TEST_F(SharedRead, ReaderArrivingWhileAWriterWaitsGoesInAfterIt) {
         if (ndx_add(&c, 3, kNew, 7, nullptr, 0) != NDX_OK) return 11;
         return ndx_close(&c) == NDX_OK ? 0 : 12;
     });
-    Child later([&](Child& me) {
-        NdxFile c;
-        if (!open_and_get_ready(me, path, 1, &c)) return 10;
-        unsigned char data[64];
-        const int16_t r = ndx_find(&c, 3, kNew, 7, data, sizeof data);
-        me.tell(r == NDX_OK ? 'y' : 'n');
-        return ndx_close(&c) == NDX_OK ? 0 : 11;
-    });
+    Child later([&](Child& me) { return finder(me, path, 1, kNew, 7, NDX_OK); });
     ASSERT_EQ(writer.hear(), 'r');
     ASSERT_EQ(later.hear(), 'r');
     ready(first);
