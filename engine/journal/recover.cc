@@ -14,12 +14,8 @@ namespace {
 std::int64_t count_records(int jh, std::int64_t base, const Header& head) {
     unsigned char rec[kRecordBytes];
     std::int64_t n = 0;
-    for (;; ++n) {
-        std::int64_t got = 0;
-        if (!read_all(jh, rec, kRecordBytes, base + kHeaderBytes + n * kRecordBytes, &got) || got != kRecordBytes ||
-            get32(rec + 4 + kPage) != record_crc(head.salt, rec))
-            return n;
-    }
+    while (read_record(jh, base, head, n, rec) > 0) ++n;
+    return n;
 }
 
 }  // namespace
@@ -63,10 +59,9 @@ int roll_back(int h, int jh, std::int64_t base, const Header& head) {
     unsigned char rec[kRecordBytes];
     std::unordered_set<std::int64_t> done;
     for (std::int64_t i = 0;; ++i) {
-        std::int64_t got = 0;
-        if (!read_all(jh, rec, kRecordBytes, base + kHeaderBytes + i * kRecordBytes, &got))
-            return NDX_READ_ERROR;
-        if (got != kRecordBytes || get32(rec + 4 + kPage) != record_crc(head.salt, rec)) break;
+        const int got = read_record(jh, base, head, i, rec);
+        if (got < 0) return NDX_READ_ERROR;
+        if (got == 0) break;
         const std::int64_t block = get32(rec);
         if (block * kPage >= head.start_len) continue;
         if (!done.insert(block).second) continue;  // the first original of a block is the one
@@ -131,11 +126,7 @@ bool samples_hold(int h, int jh, std::int64_t base, const Header& head, int* evi
     std::vector<unsigned char> images(static_cast<std::size_t>(n) * kPage);
     std::vector<bool> from_journal(static_cast<std::size_t>(n), false);
     unsigned char rec[kRecordBytes];
-    for (std::int64_t i = 0;; ++i) {
-        std::int64_t got = 0;
-        if (!read_all(jh, rec, kRecordBytes, base + kHeaderBytes + i * kRecordBytes, &got) || got != kRecordBytes ||
-            get32(rec + 4 + kPage) != record_crc(head.salt, rec))
-            break;
+    for (std::int64_t i = 0; read_record(jh, base, head, i, rec) > 0; ++i) {
         const std::int64_t block = get32(rec);
         for (int k = 0; k < n; ++k) {
             if (blocks[k] != block || from_journal[static_cast<std::size_t>(k)]) continue;

@@ -212,6 +212,15 @@ inline bool read_all(int h, unsigned char* buf, std::int64_t n, std::int64_t at,
     return true;
 }
 
+// Record i of the segment at base (header head) into rec: 1 when it is there
+// whole with its checksum, 0 where the records end (a short read or a checksum
+// that does not match), -1 when the read failed.
+inline int read_record(int jh, std::int64_t base, const Header& head, std::int64_t i, unsigned char* rec) {
+    std::int64_t got = 0;
+    if (!read_all(jh, rec, kRecordBytes, base + kHeaderBytes + i * kRecordBytes, &got)) return -1;
+    return got == kRecordBytes && get32(rec + 4 + kPage) == record_crc(head.salt, rec) ? 1 : 0;
+}
+
 inline int write_all(int h, const unsigned char* buf, std::int64_t n, std::int64_t at) {
     std::int64_t put = 0;
     while (put < n) {

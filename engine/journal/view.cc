@@ -15,12 +15,12 @@ int read_originals(int jh, std::int64_t base, const Header& head, Originals* out
     unsigned char rec[kRecordBytes];
     try {
         for (std::int64_t i = 0;; ++i) {
-            std::int64_t got = 0;
-            if (!read_all(jh, rec, kRecordBytes, base + kHeaderBytes + i * kRecordBytes, &got)) {
+            const int got = read_record(jh, base, head, i, rec);
+            if (got < 0) {
                 out->clear();
                 return NDX_READ_ERROR;
             }
-            if (got != kRecordBytes || get32(rec + 4 + kPage) != record_crc(head.salt, rec)) break;
+            if (got == 0) break;
             const std::int64_t block = get32(rec);
             if (block * kPage >= head.start_len || out->count(block) != 0) continue;  // the first is the one
             out->emplace(block, std::vector<unsigned char>(rec + 4, rec + 4 + kPage));
