@@ -217,7 +217,8 @@ void load_path(const std::uint8_t* data, std::size_t size, Problems& p) {
         Quiet quiet;
         code = ndxtool::run_load(scratch_path(), target_path(), ndxtool::Options{});
     }
-    check_outcome("load", code, code == ndxtool::kDone, p);
+    // Exit 1 is a load done with problems (a new file, as salvage's).
+    check_outcome("load", code, code != ndxtool::kNoStart, p);
     if (code != ndxtool::kDone) return;
     const std::int64_t records = check_new_file("load", p);
     const std::int64_t lines = record_lines(data, size);
