@@ -12,6 +12,11 @@
 // NDX_MODEL_STEPS replace the seed and the number of steps of every case, so a
 // failure replays (and a longer run is one variable away). A failure names the
 // case, the seed and the step, and prints the last operations.
+//
+// NDX_MODEL_TRACE=<file> writes <file>.<case>: after every call on the handle
+// one line with the step, the call, its status and every field of the handle
+// a caller can read (pointers as what they point at, not as addresses), so
+// that two builds of the engine can be compared call by call.
 #include <gtest/gtest.h>
 
 #include "node/node.h"
@@ -30,6 +35,8 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "ndx.h"
 #include "test_util.h"
@@ -254,17 +261,25 @@ public:
         for (const auto& i : kIndexes) ix_.emplace_back(i);
         path_ = dir_.file("model.ndx");
         std::memset(f_.get(), 0, sizeof(NdxFile));
+        const char* trace = std::getenv("NDX_MODEL_TRACE");
+        if (trace != nullptr && *trace != 0) {
+            const std::string name = std::string(trace) + "." + c.name;
+            trace_ = std::fopen(name.c_str(), "w");
+            if (trace_ == nullptr) throw std::runtime_error("cannot write the trace " + name);
+        }
     }
 
     void run() {
         REQUIRE(ndx_set_cache_size(c_.cache == kDefaultCache ? ndx_cache_default_blocks() : c_.cache) == 0,
                 "set cache size");
         int r = ndx_create(f_.get(), path_.c_str(), c_.mode, c_.byte_order, kDefs);
+        trace("create", 0, r);
         REQUIRE(r == 0, "create: " + std::to_string(r));
         set_write_mode();
         for (auto& m : ix_) {
             if (m.tree != 0) {
                 r = ndx_assign_tree(f_.get(), m.index, m.tree);
+                trace("assign_tree", m.index, r);
                 REQUIRE(r == 0, "assign tree: " + std::to_string(r));
             }
         }
@@ -275,6 +290,7 @@ public:
         }
         checkpoint();
         r = ndx_close(f_.get());
+        trace("close", 0, r);
         REQUIRE(r == 0, "close: " + std::to_string(r));
         std::string problems = check_problems(path_);
         REQUIRE(problems.empty(), "checker at the end:\n" + problems);
@@ -283,6 +299,7 @@ public:
     ~Runner() {
         if (ndx_handle_state(f_.get()) == 'O') (void)ndx_close(f_.get());
         (void)ndx_set_cache_size(10);
+        if (trace_ != nullptr) std::fclose(trace_);
     }
 
     std::string recent() const {
@@ -302,6 +319,7 @@ private:
     std::unique_ptr<NdxFile> f_ = std::make_unique<NdxFile>();
     std::vector<ModelIndex> ix_;
     std::deque<std::string> log_;
+    std::FILE* trace_ = nullptr;
 
     bool shared() const { return c_.mode != 'E'; }
     NdxFile* f() { return f_.get(); }
@@ -310,6 +328,143 @@ private:
         log_.push_back("step " + std::to_string(step_) + ": " + s);
         if (log_.size() > 40) log_.pop_front();
     }
+    // What a pointer of the handle points at: null, into current_key, into
+    // the memory the call was given, or elsewhere (memory of an earlier call).
+    std::string pointee(const void* p, const void* arg, std::size_t arg_len) {
+        if (p == nullptr) return "null";
+        const auto* b = static_cast<const unsigned char*>(p);
+        const unsigned char* ck = f()->current_key;
+        if (b >= ck && b < ck + sizeof f()->current_key) return "current_key+" + std::to_string(b - ck);
+        const auto* a = static_cast<const unsigned char*>(arg);
+        if (a != nullptr && b >= a && b <= a + arg_len) return "caller+" + std::to_string(b - a);
+        return "other";
+    }
+
+    // One line of the trace after a call: its name, index and status, then
+    // every field of the handle in the order of the record.
+    void trace(const char* call, int index, int status, const void* key = nullptr, std::size_t key_len = 0,
+               const void* data = nullptr, std::size_t data_len = 0) {
+        if (trace_ == nullptr) return;
+        const NdxFile& h = *f();
+        std::string s;
+        auto num = [&s](const char* name, long long v) {
+            s += ' ';
+            s += name;
+            s += '=';
+            s += std::to_string(v);
+        };
+        auto chr = [&s](const char* name, char c) {
+            s += ' ';
+            s += name;
+            s += '=';
+            if (c >= 0x21 && c < 0x7F) s += c;
+            else s += "\\x" + std::to_string(static_cast<unsigned char>(c));
+        };
+        auto bytes = [&s](const char* name, const unsigned char* p, std::size_t n) {
+            static const char* digits = "0123456789abcdef";
+            s += ' ';
+            s += name;
+            s += '=';
+            for (std::size_t i = 0; i < n; ++i) {
+                s += digits[p[i] >> 4];
+                s += digits[p[i] & 15];
+            }
+        };
+        // Up to the last byte that is not 0: what is left past it is zero.
+        auto used = [](const unsigned char* p, std::size_t n) {
+            while (n > 0 && p[n - 1] == 0) --n;
+            return n;
+        };
+        auto nums = [&s](const char* name, const auto& arr) {
+            s += ' ';
+            s += name;
+            s += '=';
+            for (std::size_t i = 0; i < std::size(arr); ++i) {
+                if (i != 0) s += ',';
+                s += std::to_string(static_cast<long long>(arr[i]));
+            }
+        };
+        s += "step=" + std::to_string(step_) + " call=" + call + " ix=" + std::to_string(index) +
+             " status=" + std::to_string(status);
+        chr("sig1", h.sig1);
+        chr("sig2", h.sig2);
+        num("op_index", h.op_index);
+        s += " op_key=" + pointee(h.op_key, key, key_len);
+        num("op_locator", h.op_locator);
+        s += " op_data=" + pointee(h.op_data, data, data_len);
+        num("op_data_len", h.op_data_len);
+        chr("state", h.state);
+        num("op_data_total", h.op_data_total);
+        num("last_status", h.last_status);
+        num("io_status", h.io_status);
+        num("deferred_status", h.deferred_status);
+        chr("sig3", h.sig3);
+        bytes("byte_order", h.byte_order, 4);
+        num("root_node", h.root_node);
+        chr("sig4", h.sig4);
+        num("height", h.height);
+        num("nodes_used", h.nodes_used);
+        num("serial", h.serial);
+        num("nodes_on_disk", h.nodes_on_disk);
+        num("free_list", h.free_list);
+        num("reserved_a", h.reserved_a);
+        num("user_value", h.user_value);
+        bytes("reserved_b", h.reserved_b, 4);
+        bytes("reserved_c", h.reserved_c, 4);
+        num("user_area_len", h.user_area_len);
+        bytes("user_area", h.user_area, used(h.user_area, sizeof h.user_area));
+        bytes("key_types", h.key_types, sizeof h.key_types);
+        s += " segments=";
+        for (const NdxSegment* seg : h.segments) s += seg == nullptr ? '0' : (seg == kCompound ? 'C' : '?');
+        bytes("index_tree", h.index_tree, sizeof h.index_tree);
+        bytes("tree_heights", h.tree_heights, sizeof h.tree_heights);
+        nums("tree_roots", h.tree_roots);
+        chr("sig5", h.sig5);
+        // The descriptor's number depends on what the process has open besides.
+        s += h.dos_handle < 0 ? " dos_handle=" + std::to_string(h.dos_handle) : std::string(" dos_handle=open");
+        num("header_dirty", h.header_dirty);
+        num("search_override", h.search_override);
+        num("work_tree", h.work_tree);
+        chr("sig6", h.sig6);
+        num("op_fragment", h.op_fragment);
+        bytes("current_key", h.current_key, used(h.current_key, sizeof h.current_key));
+        num("descent_index", h.descent_index);
+        nums("descent_path", h.descent_path);
+        nums("descent_used", h.descent_used);
+        num("last_compare", h.last_compare);
+        num("last_key_compare", h.last_key_compare);
+        num("path_is_file", std::strncmp(h.path, path_.c_str(), sizeof h.path) == 0 ? 1 : 0);
+        num("write_mode", h.write_mode);
+        num("file_grew", h.file_grew);
+        num("change_count", h.change_count);
+        num("user_slot", h.user_slot);
+        chr("open_mode", h.open_mode);
+        num("access", h.access);
+        chr("update_lock_state", h.update_lock_state);
+        num("read_depth", h.read_depth);
+        num("write_depth", h.write_depth);
+        num("mark_tried", h.mark_tried);
+        num("mark_set", h.mark_set);
+        num("hold_locks", h.hold_locks);
+        num("drop_fail_node", h.drop_fail_node);
+        num("drop_fail_code", h.drop_fail_code);
+        num("file_pos", h.file_pos);
+        chr("sig7", h.sig7);
+        s += " entry_lock_state=";
+        for (char c : h.entry_lock_state) s += (c >= 0x21 && c < 0x7F) ? c : '.';
+        s += " cursor=";
+        for (const NdxCursor* cur : h.cursor) s += cur == nullptr ? '0' : '1';
+        chr("sig8", h.sig8);
+        num("opener_is_self", h.opener == static_cast<std::int32_t>(getpid()) ? 1 : 0);
+        num("system_error", h.system_error);
+        s += '\n';
+        std::fputs(s.c_str(), trace_);
+    }
+    void trace(const char* call, int index, int status, const Bytes& key, const void* data = nullptr,
+               std::size_t data_len = 0) {
+        trace(call, index, status, key.data(), key.size(), data, data_len);
+    }
+
     template <class What>
     void expect_status(int got, int want, const What& what) {
         if (got != want)
@@ -319,6 +474,7 @@ private:
 
     void set_write_mode() {
         int r = ndx_set_write_mode(f(), c_.write_mode);
+        trace("set_write_mode", 0, r);
         REQUIRE(r == 0, "set write mode");
     }
 
@@ -553,6 +709,7 @@ private:
         Bytes data = make_data(std::min(key_length(k.key), NDX_MAX_KEY));
         note(describe("add", m, k, static_cast<int>(data.size())));
         int r = ndx_add(f(), m.index, k.key.data(), k.loc, data.data(), static_cast<int>(data.size()));
+        trace("add", m.index, r, k.key, data.data(), data.size());
         if (over_limits(k.key, data)) {
             expect_status(r, NDX_BAD_INDEX, "add over the limits");
         } else if (m.recs.count(k) != 0) {
@@ -569,6 +726,7 @@ private:
         Bytes data = make_data(key_length(k.key));
         note(describe("add_unique", m, k, static_cast<int>(data.size())));
         int r = ndx_add_unique(f(), m.index, k.key.data(), k.loc, data.data(), static_cast<int>(data.size()));
+        trace("add_unique", m.index, r, k.key, data.data(), data.size());
         auto first = m.recs.lower_bound(MKey{k.key, 0});
         if (first != m.recs.end() && compare_keys(m.type, first->first.key, k.key) == 0) {
             expect_status(r, NDX_NOT_FOUND, "add_unique of a present key");
@@ -590,6 +748,7 @@ private:
         Bytes data = make_data(key_length(k.key));
         note(describe("write", m, k, static_cast<int>(data.size())));
         int r = ndx_write(f(), m.index, k.key.data(), k.loc, data.data(), static_cast<int>(data.size()));
+        trace("write", m.index, r, k.key, data.data(), data.size());
         if (over_limits(k.key, data)) {
             expect_status(r, NDX_BAD_INDEX, "write over the limits");
             if (shared()) land_at(m, k);  // its search moved the position
@@ -606,6 +765,7 @@ private:
         Bytes data = make_data(key_length(k.key));
         note(describe("update", m, k, static_cast<int>(data.size())));
         int r = ndx_update(f(), m.index, k.key.data(), k.loc, data.data(), static_cast<int>(data.size()));
+        trace("update", m.index, r, k.key, data.data(), data.size());
         const bool present = m.recs.count(k) != 0;
         if (!shared() && over_limits(k.key, data)) {
             expect_status(r, NDX_BAD_INDEX, "update over the limits");
@@ -626,9 +786,11 @@ private:
         note(describe("rewrite", m, m.at, static_cast<int>(data.size())));
         if (shared()) {
             int l = ndx_lock_current(f(), m.index);
+            trace("lock_current", m.index, l);
             expect_status(l, m.pos == Pos::on ? NDX_OK : NDX_NO_CURRENT, "lock before rewrite");
         }
         int r = ndx_rewrite(f(), m.index, data.data(), static_cast<int>(data.size()));
+        trace("rewrite", m.index, r, nullptr, 0, data.data(), data.size());
         if (m.pos != Pos::on) {
             // A shared handle without the lock gets -107 where the cursor still
             // names the index: in a gap, and before or behind an empty index
@@ -646,6 +808,7 @@ private:
         }
         if (shared() && m.pos == Pos::on && rng_.chance(50)) {
             int u = ndx_unlock_current(f(), m.index);
+            trace("unlock_current", m.index, u);
             expect_status(u, NDX_OK, "unlock after rewrite");
         }
     }
@@ -654,6 +817,7 @@ private:
         MKey k = pick_target(m, 70);
         note(describe("delete", m, k, 0));
         int r = ndx_delete(f(), m.index, k.key.data(), k.loc);
+        trace("delete", m.index, r, k.key);
         auto it = m.recs.find(k);
         if (it == m.recs.end()) {
             expect_status(r, NDX_NOT_FOUND, "delete of a missing record");
@@ -670,9 +834,11 @@ private:
         note(describe("delete_current", m, m.at, 0));
         if (shared()) {
             int l = ndx_lock_current(f(), m.index);
+            trace("lock_current", m.index, l);
             expect_status(l, m.pos == Pos::on ? NDX_OK : NDX_NO_CURRENT, "lock before delete_current");
         }
         int r = ndx_delete_current(f(), m.index);
+        trace("delete_current", m.index, r);
         if (m.pos != Pos::on) {
             expect_status(r, shared() ? NDX_NOT_LOCKED_BY_ME : NDX_NOT_FOUND, "delete_current without a current record");
         } else {
@@ -687,6 +853,7 @@ private:
         Read rd = make_read();
         note(describe("find", m, k, rd.capacity));
         int r = ndx_find(f(), m.index, k.key.data(), k.loc, rd.ptr(), rd.capacity);
+        trace("find", m.index, r, k.key, rd.ptr(), rd.buf.size());
         auto it = m.recs.lower_bound(k);
         if (it == m.recs.end()) {
             expect_status(r, NDX_NOT_FOUND, "find behind the last record");
@@ -705,6 +872,7 @@ private:
         Read rd = make_read();
         note(describe("first", m, m.at, rd.capacity));
         int r = ndx_first(f(), m.index, rd.ptr(), rd.capacity);
+        trace("first", m.index, r, nullptr, 0, rd.ptr(), rd.buf.size());
         if (m.recs.empty()) {
             expect_status(r, NDX_NOT_FOUND, "first of an empty index");
             m.pos = Pos::behind;
@@ -719,6 +887,7 @@ private:
         Read rd = make_read();
         note(describe("last", m, m.at, rd.capacity));
         int r = ndx_last(f(), m.index, rd.ptr(), rd.capacity);
+        trace("last", m.index, r, nullptr, 0, rd.ptr(), rd.buf.size());
         if (m.recs.empty()) {
             expect_status(r, NDX_NOT_FOUND, "last of an empty index");
             m.pos = Pos::before;
@@ -734,6 +903,7 @@ private:
         Read rd = make_read();
         note(describe("next", m, m.at, rd.capacity));
         int r = ndx_next(f(), m.index, rd.ptr(), rd.capacity);
+        trace("next", m.index, r, nullptr, 0, rd.ptr(), rd.buf.size());
         Records::iterator it;
         switch (m.pos) {
             case Pos::none: case Pos::before: it = m.recs.begin(); break;
@@ -755,6 +925,7 @@ private:
         Read rd = make_read();
         note(describe("prev", m, m.at, rd.capacity));
         int r = ndx_prev(f(), m.index, rd.ptr(), rd.capacity);
+        trace("prev", m.index, r, nullptr, 0, rd.ptr(), rd.buf.size());
         Records::iterator it = m.recs.end();  // end: nothing before
         switch (m.pos) {
             case Pos::none: case Pos::before: break;
@@ -782,6 +953,7 @@ private:
         Read rd = make_read();
         note(describe("current", m, m.at, rd.capacity));
         int r = ndx_current(f(), m.index, rd.ptr(), rd.capacity);
+        trace("current", m.index, r, nullptr, 0, rd.ptr(), rd.buf.size());
         if (m.pos != Pos::on) {
             expect_status(r, NDX_NOT_FOUND, std::string("current ") + pos_name(m.pos));
             verify_empty_current("current");
@@ -801,6 +973,7 @@ private:
             rd.capacity = kBigCapacity;
             rd.buf.assign(static_cast<std::size_t>(kBigCapacity) + 16, kCanary);
             int r = ndx_first(f(), m.index, rd.ptr(), rd.capacity);
+            trace("walk_first", m.index, r, nullptr, 0, rd.ptr(), rd.buf.size());
             int n = 0;
             for (auto it = m.recs.begin(); it != m.recs.end(); ++it, ++n) {
                 const std::string where = "walk forward of ix" + std::to_string(m.index) + ", record " +
@@ -810,13 +983,16 @@ private:
                 verify_delivery(it, rd, where);
                 std::fill(rd.buf.begin(), rd.buf.end(), kCanary);
                 r = ndx_next(f(), m.index, rd.ptr(), rd.capacity);
+                trace("walk_next", m.index, r, nullptr, 0, rd.ptr(), rd.buf.size());
             }
             expect_status(r, NDX_NOT_FOUND, "end of the walk forward of ix" + std::to_string(m.index));
             r = ndx_last(f(), m.index, nullptr, 0);
+            trace("walk_last", m.index, r);
             for (auto it = m.recs.rbegin(); it != m.recs.rend(); ++it) {
                 expect_status(r, NDX_OK, "walk back of ix" + std::to_string(m.index));
                 REQUIRE(f()->op_locator == it->first.loc, "walk back: locator");
                 r = ndx_prev(f(), m.index, nullptr, 0);
+                trace("walk_prev", m.index, r);
             }
             expect_status(r, NDX_NOT_FOUND, "end of the walk back of ix" + std::to_string(m.index));
             m.pos = Pos::before;
@@ -826,12 +1002,14 @@ private:
     void reopen() {
         note("close and open");
         int r = ndx_close(f());
+        trace("close", 0, r);
         REQUIRE(r == 0, "close: " + std::to_string(r));
         open_again();
     }
 
     void open_again() {
         int r = ndx_open(f(), path_.c_str(), c_.mode, 2, kDefs);
+        trace("open", 0, r);
         REQUIRE(r == 0, "open: " + std::to_string(r));
         set_write_mode();
         for (auto& m : ix_) m.pos = Pos::none;
@@ -843,6 +1021,7 @@ private:
         note("checkpoint");
         walk_all();
         int r = ndx_close(f());
+        trace("close", 0, r);
         REQUIRE(r == 0, "close: " + std::to_string(r));
         std::string problems = check_problems(path_);
         REQUIRE(problems.empty(), "checker:\n" + problems);
@@ -851,10 +1030,13 @@ private:
             ModelIndex& m = ix_[5];  // index 6, tree 6 of its own
             note("drop tree 6 and assign it again");
             r = ndx_drop_tree(f(), 6);
+            trace("drop_tree", 6, r);
             REQUIRE(r == 0, "drop tree: " + std::to_string(r));
             r = ndx_first(f(), 6, nullptr, 0);
+            trace("first", 6, r);
             expect_status(r, NDX_NOT_FOUND, "index 6 after its tree was dropped");
             r = ndx_assign_tree(f(), 6, 6);
+            trace("assign_tree", 6, r);
             REQUIRE(r == 0, "assign tree: " + std::to_string(r));
             m.recs.clear();
             m.pos = Pos::none;
