@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "ndx.h"
+#include "node/cache.h"
 #include "node/node.h"
 #include "test_util.h"
 

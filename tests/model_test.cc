@@ -19,7 +19,7 @@
 // that two builds of the engine can be compared call by call.
 #include <gtest/gtest.h>
 
-#include "node/node.h"
+#include "node/cache.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "ndx.h"
+#include "node/cursor.h"
 #include "node/format.h"
-#include "node/node.h"
 #include "test_util.h"
 
 using namespace ndx::test;

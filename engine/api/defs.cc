@@ -4,7 +4,7 @@
 #include "api/api.h"
 #include "io/io.h"
 #include "key/keys.h"
-#include "node/node.h"
+#include "node/header.h"
 #include "share/share.h"
 
 using namespace ndx;

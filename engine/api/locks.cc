@@ -2,7 +2,7 @@
 // purge at open of the locks a dead holder of the same slot left behind.
 #include "api/api.h"
 #include "io/io.h"
-#include "node/node.h"
+#include "node/header.h"
 #include "share/share.h"
 
 using namespace ndx;

@@ -2,7 +2,6 @@
 // previous, current and scan.
 #include "api/api.h"
 #include "io/io.h"
-#include "node/node.h"
 #include "share/share.h"
 #include "tree/tree.h"
 

@@ -14,6 +14,10 @@
 #include "io/io.h"
 #include "io/platform.h"
 #include "journal/journal.h"
+#include "node/alloc.h"
+#include "node/cache.h"
+#include "node/cursor.h"
+#include "node/header.h"
 #include "node/node.h"
 #include "share/share.h"
 

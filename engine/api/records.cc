@@ -20,7 +20,7 @@
 #include "api/api.h"
 #include "io/io.h"
 #include "key/keys.h"
-#include "node/node.h"
+#include "node/cursor.h"
 #include "share/share.h"
 #include "tree/tree.h"
 

@@ -2,7 +2,7 @@
 // drop a tree.
 #include "api/api.h"
 #include "io/io.h"
-#include "node/node.h"
+#include "node/alloc.h"
 #include "share/share.h"
 
 using namespace ndx;

@@ -5,7 +5,8 @@
 
 #include "api/api.h"
 #include "io/io.h"
-#include "node/node.h"
+#include "node/cache.h"
+#include "node/header.h"
 #include "share/share.h"
 
 using namespace ndx;

@@ -17,6 +17,8 @@
 
 #include "io/io.h"
 #include "journal/journal.h"
+#include "node/alloc.h"
+#include "node/cache.h"
 #include "node/header.h"
 #include "node/node.h"
 

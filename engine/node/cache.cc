@@ -61,6 +61,8 @@
 #include "io/io.h"
 #include "io/platform.h"
 #include "journal/journal.h"
+#include "node/alloc.h"
+#include "node/cache.h"
 #include "node/node.h"
 
 using namespace ndx;

@@ -1,7 +1,8 @@
 // commit.cc - making a grown file's length durable for a handle that shares
 // its file with nobody.
 #include "io/io.h"
-#include "node/node.h"
+#include "node/alloc.h"
+#include "node/cache.h"
 
 int ndx_reopen_file(NdxFile* f) {
     int r = ndx_cache_drop_file(f);

@@ -10,6 +10,8 @@
 
 #include "io/io.h"
 #include "key/keys.h"
+#include "node/alloc.h"
+#include "node/cursor.h"
 #include "node/leaf_set.h"
 #include "node/node.h"
 

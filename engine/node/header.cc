@@ -3,8 +3,8 @@
 
 #include "io/io.h"
 #include "journal/journal.h"
+#include "node/alloc.h"
 #include "node/header.h"
-#include "node/node.h"
 
 using namespace ndx;
 

@@ -1,6 +1,6 @@
 // header.h - the header record of the first block, and the two mark words.
 //
-// Part of the node-storage layer (see node.h): uses io/ and key/ only.
+// Part of the node-storage layer (see node.h).
 #pragma once
 
 #include <cstdint>

@@ -1,12 +1,18 @@
-// node.h - node storage: the on-disk format (format.h), the header record and
-// the marks (header.h), node buffers, entries inside a node, node reads, writes
-// and checks, the node cache, node allocation with the trees of a file, and
-// the per-index cursors.
+// node.h - the node-storage layer, and its nodes: node buffers, the header
+// words of a node image and the entries inside it, node reads, writes and
+// checks, and the cycle test of walks along node links.
+//
+// The layer's other parts have headers of their own: the on-disk format
+// (format.h), the header record and the marks (header.h), the node cache
+// (cache.h), node allocation with the trees of a file (alloc.h), and the
+// per-index cursors (cursor.h).
 //
 // This layer knows the bytes of the file and nothing of what other processes
-// do with them: it may use io/ and key/ only. The layers above decide when the
-// cache must forget a file (the access brackets of share/) and mark cursors
-// for re-synchronisation; the cache never asks.
+// do with them: it may use io/, key/ and journal/ (every write of a node, of
+// the header or of a mark first lets the journal keep the bytes it replaces).
+// The layers above decide when the cache must forget a file (the access
+// brackets of share/) and mark cursors for re-synchronisation; the cache
+// never asks.
 #pragma once
 
 #include <cstddef>
@@ -16,7 +22,6 @@
 #include "ndx.h"
 #include "key/keys.h"
 #include "node/format.h"
-#include "node/header.h"
 
 // ---- Node buffers ------------------------------------------------------------
 
@@ -153,116 +158,6 @@ inline unsigned char* ndx_entry_behind(unsigned char* image, const unsigned char
     return at < ndx::kBufferSize ? image + at : nullptr;
 }
 
-// ---- Node cache -------------------------------------------------------------
-
-[[nodiscard]] int ndx_read_node(NdxFile* f, NdxNodeBuffer& b, std::int32_t n);
-// As ndx_read_node, for a walk that passes each node once: a node the cache
-// does not hold is read (and checked) into b alone and takes no block, so a
-// walk longer than the cache neither evicts what the cache holds nor fills it
-// with blocks that the walk leaves behind.
-[[nodiscard]] int ndx_read_node_passing(NdxFile* f, NdxNodeBuffer& b, std::int32_t n);
-// As ndx_read_node, for a walk by steps, which comes back to the leaf it
-// stands on at every step: once the cache is full, a node it does not hold is
-// read into the least recently used block, which stays the least recently
-// used (marked cold), so that the walk's next miss takes it again. A walk
-// through a file larger than the cache pushes out one block instead of all
-// of them. Any other use of a cold block makes it an ordinary one.
-[[nodiscard]] int ndx_read_node_walking(NdxFile* f, NdxNodeBuffer& b, std::int32_t n);
-[[nodiscard]] int ndx_write_node(NdxFile* f, NdxNodeBuffer& b, std::int32_t n);
-[[nodiscard]] int ndx_cache_init(NdxFile* f);
-int ndx_cache_release();
-// Frees the blocks and sets up `count` new ones (0..32767); -2 for a count out
-// of range, -1 while a block holds a node of an open file, -34 without memory.
-[[nodiscard]] int ndx_cache_resize(int count);
-// The number of blocks the cache has until ndx_set_cache_size changes it.
-int ndx_cache_default_blocks();
-[[nodiscard]] int ndx_cache_flush_file(NdxFile* f);
-// Writes the file's dirty blocks back, gives up all its blocks, then syncs
-// the file unless sync is false.
-[[nodiscard]] int ndx_cache_drop_file(NdxFile* f, bool sync = true);
-// Puts the originals of the first block and of every dirty cached node of the
-// file into the journal, then syncs it once (ahead of a write-back).
-[[nodiscard]] int ndx_cache_journal_dirty(NdxFile* f);
-void ndx_cache_forget_file(NdxFile* f);
-// Frees every block without writing it (in a forked child, for the parent's files).
-void ndx_cache_forget_all();
-bool ndx_cache_has_blocks_of(const NdxFile* f);
-// Whether the cache holds changed nodes of f not yet written to the file.
-bool ndx_cache_has_dirty_of(const NdxFile* f);
-// The cached image of node n of f (header in the machine's order, checked when
-// it came from the file), read in place without a copy; null when the cache
-// does not hold it. Counts as a use of the block. The image is kNodeSize bytes
-// (no overflow room behind it) and stays valid and unchanged while
-// ndx_cache_generation() returns the same value.
-// A walk by steps (walking) leaves a cold block where it is.
-const unsigned char* ndx_cache_peek(const NdxFile* f, std::int32_t n, bool walking = false);
-std::uint64_t ndx_cache_generation();
-// A hint that node n of f will be read soon: its cached image, or its bytes in
-// the file's mapping and (unless passing: ndx_read_node_passing will read it)
-// the block a miss would fill, are fetched into the processor's caches.
-// Changes nothing, not even the recency order.
-void ndx_cache_prefetch(NdxFile* f, std::int32_t n, bool passing = false);
-// Counts a use of the block whose image ndx_cache_peek gave, as a read of it
-// would (the generation must not have moved since); walking as for ndx_cache_peek.
-void ndx_cache_touch(const unsigned char* image, bool walking = false);
-
-// Where every kSampleStride-th entry of a cached image begins, kept with the
-// block until its image changes, so that a search of it need not walk all
-// its entries to find them. count is -1 until they are taken, then the number
-// of entries they were taken from; at[i] is the offset of entry
-// i * kSampleStride, last that of the last entry. The tree layer takes them.
-struct NdxEntrySamples {
-    static constexpr int kSampleStride = 8;
-    static constexpr int kSlots = (ndx::kMaxEntries + kSampleStride - 1) / kSampleStride;
-    std::int16_t count;
-    std::uint16_t last;
-    std::uint16_t at[kSlots];
-};
-// The samples of the block whose image ndx_cache_peek gave.
-NdxEntrySamples& ndx_cache_samples(const unsigned char* image);
-
-// ---- Node allocation and index roots --------------------------------------------
-
-std::int32_t ndx_tree_root(NdxFile* f, int index);  // index -1: root of work_tree
-int ndx_tree_height(const NdxFile* f);
-void ndx_set_tree_root(NdxFile* f, std::int32_t n);
-void ndx_set_tree_height(NdxFile* f, int h);
-std::int32_t ndx_alloc_node(NdxFile* f);
-[[nodiscard]] int ndx_free_node(NdxFile* f, NdxNodeBuffer& b, std::int32_t n);
-void ndx_init_node(NdxNodeBuffer& b);
-// The parent of the node of level split_level just split (the node whose
-// reference the last descent followed), read into b; or a new root built in b.
-std::int32_t ndx_parent_or_new_root(NdxFile* f, NdxNodeBuffer& b, int split_level);
-[[nodiscard]] int ndx_reserve_nodes(NdxFile* f);
-// file_grew of an exclusive handle in write mode 0 whose reserved blocks at the
-// file's end are counted in nodes_on_disk but not written yet.
-inline constexpr std::int16_t kGrewUnwritten = 2;
-// Makes the file reach every block nodes_on_disk counts (a zero block written
-// as the last one, when the file ends before it): due before the header that
-// counts them is written and before a grown length is committed. 0 or the
-// write's code.
-[[nodiscard]] int ndx_write_reserved(NdxFile* f);
-// Header write after allocation changes, by write mode (1..3 now, else dirty).
-[[nodiscard]] int ndx_header_changed(NdxFile* f);
-// The work of ndx_assign_tree and ndx_drop_tree inside their write bracket
-// (trees.cc): the index gets tree 1..20, created with an empty root leaf when
-// it has none; a tree's nodes all go to the free list and its indexes back to
-// tree 0.
-[[nodiscard]] int ndx_assign_tree_work(NdxFile* f, int index, int tree);
-[[nodiscard]] int ndx_drop_tree_work(NdxFile* f, int tree);
-// true when n is a node number of the file (0 <= n < nodes_on_disk).
-bool ndx_node_in_range(const NdxFile* f, std::int32_t n);
-// Nodes this process has freed so far (any file): while the count stays, no
-// node number a walk has met can come back as another node.
-std::uint32_t ndx_nodes_freed();
-
-// ---- Commit of a file nobody else has open (commit.cc) ----------------------------
-
-// Writes the file's dirty blocks, closes and reopens it: the only way to make
-// a grown file's length durable on a platform without a commit call.
-[[nodiscard]] int ndx_reopen_file(NdxFile* f);
-// The platform's commit, or a reopen where it has none; for exclusive handles.
-[[nodiscard]] int ndx_commit_exclusive(NdxFile* f);
 
 // ---- Cycles along node links --------------------------------------------------
 
@@ -288,96 +183,3 @@ inline bool ndx_watch_repeats(NdxCycleWatch& w, std::int32_t to) {
     }
     return false;
 }
-
-// ---- Cursors -----------------------------------------------------------------
-
-class NdxLeafSet;
-
-struct NdxCursor {
-    unsigned char key[244];   // key at the position; first byte 0 when too long
-    std::int32_t locator;
-    unsigned fragment;
-    int slot;                 // -1: before the first entry of the leaf
-    std::int32_t node_no;     // leaf of the position, -1 none
-    int entry_index;          // index number of the entry at the position, -1 none yet
-    bool deleted;             // the entry at the position was deleted
-    bool resync;              // physical position not to be trusted
-    // Watch over the leaf crossings made in one direction since the position
-    // was last found by a search, so that a leaf chain that runs in a circle
-    // ends a walk instead of feeding it for ever: the watch, the direction
-    // (+1 next, -1 prev, 0 none yet) and the change counter it belongs to.
-    NdxCycleWatch chain;
-    int chain_dir;
-    std::uint32_t chain_stamp;
-    // The walk: the leaves on which the steps (ndx_next, ndx_prev) of one
-    // direction have stood since the position was last found by a search
-    // (another process's change makes the next step one), a split last moved
-    // the position into a new leaf or a node was last freed; the direction
-    // (0 none yet), ndx_nodes_freed() then, the leaf of the last step and the
-    // set, made on first use and owned by the cursor (copies share it). The
-    // handle's own adds, deletes and lock changes leave the walk going: they
-    // free no leaf and move the position only as the fix-ups below say.
-    int walk_dir;
-    std::uint32_t walk_stamp;
-    std::int32_t walk_last;
-    NdxLeafSet* walk_leaves;
-    // What the last step in a cached leaf saw: the block's image, the cache's
-    // generation then, the leaf, the handle's descriptor, and the slot and byte
-    // offset of the entry it stood on. It describes the leaf's bytes, not the
-    // position, so it holds while the generation has not moved (memo_image
-    // null: nothing seen).
-    const unsigned char* memo_image;
-    std::uint64_t memo_generation;
-    std::int32_t memo_node;
-    int memo_handle;
-    int memo_slot;
-    int memo_offset;
-};
-
-// The cursor of index 1..21, created on first use. When memory is short the
-// shortage is noted in deferred_status (-34) and a scratch cursor holding the
-// defaults is returned, so callers carry on with the defaults. Inline: the
-// tree code asks for a cursor several times an operation.
-NdxCursor* ndx_cursor_slow(NdxFile* f, int index);
-inline NdxCursor* ndx_cursor(NdxFile* f, int index) {
-    if (index >= 1 && index <= 21) {
-        if (NdxCursor* c = f->cursor[index - 1]) return c;
-    }
-    return ndx_cursor_slow(f, index);
-}
-void ndx_cursor_set_key(NdxFile* f, int index, const unsigned char* key, std::size_t limit);
-void ndx_cursor_from_entry(NdxFile* f, const unsigned char* e);
-// ndx_cursor_from_entry for an entry (not an end marker) whose key the caller
-// knows to be key_len bytes long: it is not measured again.
-void ndx_cursor_from_measured_entry(NdxFile* f, const unsigned char* e, int key_len);
-// The cursor c of op_index stands on entry e (not an end marker): the same as
-// ndx_load_entry(e, f), c->entry_index = e_index(e) and ndx_cursor_from_entry.
-void ndx_cursor_take_entry(NdxFile* f, NdxCursor* c, const unsigned char* e);
-// Notes a crossing from leaf `from` to leaf `to` in direction dir (+1, -1);
-// true when `to` was already met in this run of crossings: the chain has a
-// cycle. A run starts anew after a search (ndx_cursor_restart_chain), a change
-// of direction or a change of the file.
-bool ndx_cursor_crossing_repeats(NdxFile* f, NdxCursor* c, int dir, std::int32_t from,
-                                 std::int32_t to);
-inline void ndx_cursor_restart_chain(NdxCursor* c) {
-    c->chain_dir = 0;
-    c->walk_dir = 0;
-}
-// Notes that a step in direction dir (+1 next, -1 prev) went from leaf `from`
-// to the cursor's leaf; true when the walk meets that leaf again after it left
-// it: the leaf chain runs in a circle. A walk starts anew after a search, a
-// change of direction, a split that moved the position or a freed node.
-bool ndx_cursor_walk_repeats(NdxFile* f, NdxCursor* c, int dir, std::int32_t from);
-// Frees what a cursor owns besides itself.
-// Puts a cursor back at a position saved by value around a nested search. A
-// saved copy does not own the walk's memory of leaves: the cursor keeps its
-// own, and its walk starts anew from the position given back.
-void ndx_cursor_put_back(NdxCursor* c, const NdxCursor& saved);
-void ndx_cursor_release(NdxCursor* c);
-void ndx_cursors_after_insert(NdxFile* f);
-void ndx_cursors_after_delete(NdxFile* f);
-void ndx_cursors_after_split(NdxFile* f, std::int32_t old_node, std::int32_t new_node, int kept);
-void ndx_cursors_resync_all(NdxFile* f, bool create);
-// No cursors and every entry lock state 'U' (open); all cursors freed (close).
-void ndx_init_cursors(NdxFile* f);
-void ndx_free_cursors(NdxFile* f);

@@ -2,6 +2,9 @@
 #include <cstring>
 
 #include "io/io.h"
+#include "node/alloc.h"
+#include "node/cache.h"
+#include "node/header.h"
 #include "node/node.h"
 
 using namespace ndx;

@@ -29,7 +29,9 @@
 
 #include "io/io.h"
 #include "journal/journal.h"
-#include "node/node.h"
+#include "node/cache.h"
+#include "node/cursor.h"
+#include "node/header.h"
 #include "share/share.h"
 
 using namespace ndx;

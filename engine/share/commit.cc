@@ -1,6 +1,8 @@
 // commit.cc - making a grown file's length durable while others share it.
 #include "io/io.h"
-#include "node/node.h"
+#include "node/alloc.h"
+#include "node/cache.h"
+#include "node/header.h"
 #include "share/share.h"
 
 using namespace ndx;

@@ -8,7 +8,7 @@
 
 #include "io/io.h"
 #include "key/keys.h"
-#include "node/node.h"
+#include "node/cursor.h"
 #include "share/share.h"
 #include "tree/tree.h"
 

@@ -12,7 +12,8 @@
 
 #include "io/io.h"
 #include "key/keys.h"
-#include "node/node.h"
+#include "node/cursor.h"
+#include "node/header.h"
 #include "share/share.h"
 #include "tree/tree.h"
 

@@ -6,6 +6,9 @@
 #include <cstring>
 
 #include "io/io.h"
+#include "node/alloc.h"
+#include "node/cache.h"
+#include "node/cursor.h"
 #include "node/node.h"
 #include "tree/tree.h"
 

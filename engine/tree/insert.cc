@@ -17,6 +17,9 @@
 
 #include "io/io.h"
 #include "key/keys.h"
+#include "node/alloc.h"
+#include "node/cache.h"
+#include "node/cursor.h"
 #include "node/node.h"
 #include "tree/tree.h"
 

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "key/keys.h"
-#include "node/node.h"
+#include "node/cursor.h"
 #include "tree/tree.h"
 
 using namespace ndx;

@@ -11,6 +11,8 @@
 
 #include "io/io.h"
 #include "key/keys.h"
+#include "node/cache.h"
+#include "node/cursor.h"
 #include "node/leaf_set.h"
 #include "node/node.h"
 #include "tree/tree.h"
