@@ -4,7 +4,7 @@
 // ndx_handle_state, the handle check of the bottom layer). Each one checks its
 // handle and arguments, stores its request into the handle's operation fields,
 // runs its work in one access bracket and returns the status. It may use every
-// layer below: share/, tree/, node/, key/, io/.
+// layer below: share/, tree/, node/, journal/, key/, io/.
 #pragma once
 
 #include <cstdint>

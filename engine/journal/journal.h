@@ -1,6 +1,10 @@
 // journal.h - the rollback journal: every change of an index file is all or
 // nothing.
 //
+// The layer above io/ and below node/: it uses io/ only (its file goes
+// through the platform seam like the index file), and node/ asks it to keep
+// the bytes every write of a node, the header or a mark replaces.
+//
 // The journal lies beside the index file, under the file's name followed by
 // "-journal" ("INDEX.NDX" -> "INDEX.NDX-journal"). Programs that do not know it
 // never look at it; the index file's own format is untouched. Creating it needs

@@ -2,11 +2,12 @@
 // write-back, user slots and the update lock, the commit by reopening, and the
 // record locks kept as entries of index 20.
 //
-// This layer is where other processes exist. It may use io/, key/, node/ and
-// tree/: the brackets drop a file's cached nodes and mark its cursors when the
-// change counter moved, and record locks are added, found and removed through
-// the tree's own work functions. The public operations of api/ run their work
-// inside a Bracket.
+// This layer is where other processes exist. It may use io/, key/, journal/,
+// node/ and tree/: the brackets roll back a hot journal, begin, commit or undo
+// the transaction of a write bracket, drop a file's cached nodes and mark its
+// cursors when the change counter moved, and record locks are added, found
+// and removed through the tree's own work functions. The public operations of
+// api/ run their work inside a Bracket.
 #pragma once
 
 #include <cstdint>
