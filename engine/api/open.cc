@@ -90,9 +90,13 @@ void remove_unless_opened(const char* path) {
     (void)platform().close(probe);
 }
 
-int read_and_load_header(NdxFile* f) {
+// Reads the header into the handle and takes a user slot. *header_status is
+// the header read's own result (0 when the header was read and valid), which
+// a failed open leaves in io_status.
+int read_and_load_header(NdxFile* f, int* header_status) {
     NdxHeader h;
     int r = ndx_read_header(f, &h);
+    *header_status = r;
     if (r != 0) return r;
     ndx_load_header(f, &h);
     // A valid file never holds 0 in its change counter; every bracket of a
@@ -153,12 +157,12 @@ extern "C" int16_t ndx_open(NdxFile* f, const char* path, char mode, int access,
         abandon(f);
         return ndx_store_status(f, r);
     }
-    r = read_and_load_header(f);
+    int header_status = 0;
+    r = read_and_load_header(f, &header_status);
     if (r != 0) {
         // The end of the bracket writes back and so clears io_status.
-        const auto io = static_cast<std::int16_t>(g_last_io_status);
         (void)ndx_end_open(f);
-        f->io_status = io;
+        f->io_status = static_cast<std::int16_t>(header_status);
         abandon(f);
         return ndx_store_status(f, r);
     }

@@ -14,7 +14,6 @@
 
 using namespace ndx;
 
-int ndx::g_last_io_status = 0;
 unsigned long ndx::g_io_failures = 0;
 int ndx::g_io_first_failure = 0;
 

@@ -15,11 +15,6 @@
 #include "ndx.h"
 
 namespace ndx {
-// The engine-wide last I/O status: the result of each mark operation, node
-// transfer, header read/store and write-bracket begin. Meaningful only right
-// after the call that set it.
-extern int g_last_io_status;
-
 // Every failed file transfer, seek, sync or commit (and every failed journal
 // step) is counted here, and the first status since g_io_first_failure was
 // last reset to 0 is kept, so that the end of a write bracket can tell that

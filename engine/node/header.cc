@@ -56,7 +56,6 @@ int ndx_read_header(NdxFile* f, NdxHeader* h) {
         ndx_header_to_native(h, mark);
         r = ndx_check_header(h);
     }
-    g_last_io_status = r;
     return r;
 }
 
@@ -115,16 +114,12 @@ void ndx_build_header(const NdxFile* f, NdxHeader* h) {
 
 int ndx_store_header(NdxFile* f, NdxHeader* h) {
     int r = ndx_write_reserved(f);  // the header counts no block the file lacks
-    if (r != 0) {
-        g_last_io_status = r;
-        return r;
-    }
+    if (r != 0) return r;
     ndx_header_to_file_order(h, f->byte_order);
     r = ndx_journal_before_write(f, 0, kHeaderSize);
     if (r == 0) r = ndx_file_seek(f, 0, 0, 0) == 0 ? 0 : NDX_IO_ERROR;
     if (r == 0) r = ndx_file_write(f, h->bytes, kHeaderSize);
     ndx_header_to_native(h, f->byte_order);
-    g_last_io_status = r;
     return r;
 }
 
@@ -142,7 +137,6 @@ std::uint32_t ndx_read_change_count(NdxFile* f) {
     unsigned char word[4];
     int r = ndx_file_seek(f, 0, 0, 0);
     if (r == 0) r = ndx_file_read(f, word, 4);
-    g_last_io_status = r;
     if (r != 0) return 0;
     return static_cast<std::uint32_t>(load_file32(word, f->byte_order));
 }

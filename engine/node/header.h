@@ -33,8 +33,8 @@ void ndx_initial_header(NdxHeader* h, const unsigned char mark[4]);
 // The update-in-progress mark (1010) is laid before the first node write of an
 // outermost write bracket in write mode 4 and cleared when everything is
 // written; the reopen mark (1020) is set while a committer closes and reopens
-// the file. Both are little-endian words, 13245 while set. Each call stores its
-// result in ndx::g_last_io_status.
+// the file. Both are little-endian words, 13245 while set. Each call returns
+// its status and keeps it nowhere else.
 
 // NDX_UPDATE_PENDING when the update-in-progress mark is set; 0; or the read error.
 [[nodiscard]] int ndx_check_update_mark(NdxFile* f);

@@ -24,11 +24,9 @@ int ndx_write_mark(NdxFile* f, int offset, std::uint16_t value) {
 }
 
 int ndx_check_update_mark(NdxFile* f) {
-    g_last_io_status = 0;
     std::uint16_t v = 0;
     int r = ndx_read_mark(f, kUpdateMarkOffset, &v);
     if (r == 0 && v == kMarkValue) r = NDX_UPDATE_PENDING;
-    g_last_io_status = r;
     return r;
 }
 
@@ -36,7 +34,6 @@ int ndx_set_update_mark(NdxFile* f) {
     int r = ndx_write_mark(f, kUpdateMarkOffset, kMarkValue);
     if (r == 0) r = ndx_file_sync(f);
     if (r == 0) f->mark_set = 1;
-    g_last_io_status = r;
     return r;
 }
 
@@ -44,13 +41,10 @@ int ndx_clear_update_mark(NdxFile* f) {
     int r = ndx_write_mark(f, kUpdateMarkOffset, 0);
     if (r == 0) r = ndx_file_sync(f);
     if (r == 0) f->mark_set = 0;
-    g_last_io_status = r;
     return r;
 }
 
 int ndx_set_reopen_mark(NdxFile* f, std::uint16_t value) {
     if (ndx_is_exclusive(f)) return NDX_OK;
-    int r = ndx_write_mark(f, kReopenMarkOffset, value);
-    g_last_io_status = r;
-    return r;
+    return ndx_write_mark(f, kReopenMarkOffset, value);
 }

@@ -55,9 +55,7 @@ void ndx_node_to_file_order(unsigned char* image, const unsigned char mark[4]) {
 
 int ndx_raw_read_node(NdxFile* f, unsigned char* image, std::int32_t n) {
     int r = ndx_file_seek(f, n, kNodeSize, kNodeSize);
-    if (r == 0) r = ndx_file_read(f, image, kNodeSize);
-    g_last_io_status = r;
-    return r;
+    return r == 0 ? ndx_file_read(f, image, kNodeSize) : r;
 }
 
 int ndx_raw_write_node(NdxFile* f, unsigned char* image, std::int32_t n) {
@@ -66,10 +64,7 @@ int ndx_raw_write_node(NdxFile* f, unsigned char* image, std::int32_t n) {
 
 int ndx_raw_write_nodes(NdxFile* f, const unsigned char* images, std::int32_t first, int count) {
     if (f->write_mode == NDX_WRITE_MARKED && !f->mark_tried) {
-        if (ndx_file_seek(f, kUpdateMarkOffset, 0, 0) != 0) {
-            g_last_io_status = NDX_IO_ERROR;
-            return NDX_IO_ERROR;
-        }
+        if (ndx_file_seek(f, kUpdateMarkOffset, 0, 0) != 0) return NDX_IO_ERROR;
         int m = ndx_set_update_mark(f);
         f->mark_tried = 1;
         if (m != 0) return m;
@@ -88,7 +83,6 @@ int ndx_raw_write_nodes(NdxFile* f, const unsigned char* images, std::int32_t fi
                                      static_cast<std::int64_t>(count) * kNodeSize);
     if (r == 0) r = ndx_file_seek(f, first, kNodeSize, kNodeSize);
     if (r == 0) r = ndx_file_write(f, images, count * kNodeSize);
-    g_last_io_status = r;
     return r;
 }
 

@@ -227,20 +227,14 @@ int ndx_begin_write(NdxFile* f) {
         // bracket): the file is looked at again either way.
         took_lock = f->update_lock_state == 'U';
         looked_now = true;
-        if ((took_lock ? ndx_take_update_lock(f) : upgrade(f)) != 0) {
-            g_last_io_status = NDX_LOCK_BUSY;
-            return NDX_LOCK_BUSY;
-        }
+        if ((took_lock ? ndx_take_update_lock(f) : upgrade(f)) != 0) return NDX_LOCK_BUSY;
         r = look_at_file(f);
     } else if (ndx_is_exclusive(f) && f->write_depth == 0) {
         r = recover(f);
         // In write mode 0 the change stays in the cache until a flush or the
         // close: one that could not be journaled then is refused now, before
         // anything of it is made.
-        if (r == 0 && f->write_mode == NDX_WRITE_LAZY && (r = ndx_journal_ready(f)) != 0) {
-            g_last_io_status = r;
-            return r;
-        }
+        if (r == 0 && f->write_mode == NDX_WRITE_LAZY && (r = ndx_journal_ready(f)) != 0) return r;
     }
     if (r == 0 && f->write_depth == 0) ndx_journal_bracket_begin(f, looked_now);
     if (r == 0 && f->write_depth == 0 && f->write_mode == NDX_WRITE_MARKED) {
@@ -257,7 +251,6 @@ int ndx_begin_write(NdxFile* f) {
     } else if (took_lock) {
         (void)ndx_release_update_lock(f);
     }
-    g_last_io_status = r;
     return r;
 }
 
@@ -352,7 +345,6 @@ int ndx_wait_reopen_mark(NdxFile* f) {
     for (;;) {
         std::uint16_t v = 0;
         int r = ndx_read_mark(f, kReopenMarkOffset, &v);
-        g_last_io_status = r;
         if (r != 0) return r;
         if (v != kMarkValue) return NDX_OK;
         if (clock::now() >= deadline) break;
@@ -368,7 +360,5 @@ int ndx_wait_reopen_mark(NdxFile* f) {
     if (r != 0) return r;
     // A read-only opener cannot clear the mark; it goes on without it.
     if (f->access == 1) return NDX_OK;
-    r = ndx_write_mark(f, kReopenMarkOffset, 0);
-    g_last_io_status = r;
-    return r;
+    return ndx_write_mark(f, kReopenMarkOffset, 0);
 }
