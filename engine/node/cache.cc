@@ -20,10 +20,10 @@
 // failure leaves the blocks not written dirty. Their originals go into the
 // journal in recency order, most recent first. Invariants:
 //  1. While the cache is ready, the recency list and the fresh blocks (never
-//     used yet: g_blocks[g_fresh..]) together hold exactly g_block_count
+//     used yet: blocks_[fresh_..]) together hold exactly block_count_
 //     blocks. Fresh blocks count as free blocks behind the tail, so a miss
 //     takes a fresh block while there is one and the tail after that, just as
-//     a list of g_block_count free blocks would. Fresh blocks are not touched
+//     a list of block_count_ free blocks would. Fresh blocks are not touched
 //     before use, so a large cache costs no memory it does not use (beyond
 //     the rest of the page the last block used lies on, 2 MiB for a cache on
 //     large pages).
@@ -84,7 +84,6 @@ int default_blocks() {
 }
 
 struct Block;
-unsigned char* image_of(const Block* b);
 
 // A table of size entries from node number to block (0: none), zeros until
 // set; grown by grow_to, which keeps the entries.
@@ -114,7 +113,7 @@ struct OwnerList {
     Block* tail = nullptr;
     long count = 0;
     Block* dirty = nullptr;
-    // Node n's block is g_blocks[table[n] - 1] (0: not cached) for blocks
+    // Node n's block is blocks_[table[n] - 1] (0: not cached) for blocks
     // tagged with descriptor table_handle; table_count of them. The table is
     // zeroed by the system (calloc), page by page as it is used: a walk that
     // touches a few nodes of a large file costs a few pages of it.
@@ -147,23 +146,7 @@ struct alignas(64) Block {
 static_assert(offsetof(Block, samples) + sizeof(NdxEntrySamples) <= 64);
 static_assert(offsetof(Block, cold) < 64);
 
-int g_block_count = default_blocks();
-bool g_ready = false;
-// The blocks' bookkeeping in one array and their images in another, block i's
-// image at g_images + i * kNodeSize: a lookup and the recency list touch only
-// the compact bookkeeping, which stays in the processor's caches.
-Block* g_blocks = nullptr;  // all blocks, aligned to cache lines; null: cache disabled
-void* g_blocks_memory = nullptr;  // the allocation g_blocks lies in
-unsigned char* g_images = nullptr;
-int g_fresh = 0;            // first block never used
-Block** g_buckets = nullptr;
-std::size_t g_bucket_mask = 0;
-std::unordered_map<const NdxFile*, OwnerList>* g_owners = nullptr;
-// The owner list found last (most calls are for the same file as the last).
-const NdxFile* g_last_owner = nullptr;
-OwnerList* g_last_list = nullptr;
-
-// The recency list is kept as a log of uses: entry s (g_log[s & g_log_mask])
+// The recency list is kept as a log of uses: entry s (log_[s & log_mask_])
 // names the block that came to the head at stamp s, and stays live while that
 // block's `used` is s. The live entries, oldest first, are the recency list
 // from tail to head; the tail is the oldest live entry. A use appends an entry
@@ -171,7 +154,7 @@ OwnerList* g_last_list = nullptr;
 // block, so that neither the search for the tail nor the compaction reads the
 // bookkeeping of a block to learn that its entry is dead (they still compare
 // the stamp of the others). When the log is full its live entries (at most
-// g_block_count, in a log of at least eight times that) are moved together and
+// block_count_, in a log of at least eight times that) are moved together and
 // renumbered in their order: O(1) per use, amortized, and a block's
 // bookkeeping is renumbered once per seven uses at most. Until the cache has
 // used all its blocks the log is compacted as soon as it spans eight times the
@@ -181,30 +164,141 @@ OwnerList* g_last_list = nullptr;
 constexpr std::uint32_t kDeadEntry = 0xFFFFFFFF;
 constexpr std::uint64_t kNotInLog = ~std::uint64_t{0};  // `used` of a block never used
 constexpr std::size_t kLogPerBlock = 8;
-std::uint32_t* g_log = nullptr;
-std::uint64_t g_log_mask = 0;
-std::uint64_t g_log_begin = 0;  // the oldest entry kept
-std::uint64_t g_clock = 0;      // the next entry: the log holds [g_log_begin, g_clock)
-std::uint64_t g_log_span = 0;   // the log is compacted when it spans more entries than this
 
-// The span for the blocks used so far (g_fresh): eight entries a block, up to
+// Node tables cover the first 4M nodes of a file (16 MiB of table at most);
+// the blocks of nodes behind them, which only files of over 4 GiB have, go
+// into the hash. A damaged header may claim any count of nodes.
+constexpr std::int32_t kTableNodes = std::int32_t{1} << 22;
+
+// Blocks of nodes that follow each other go out in one transfer of up to this
+// many (1 MiB), cut where the file offset is a multiple of that size: a flush
+// of a grown file makes a few dozen writes instead of one per node, and the
+// system then keeps the file in large pages, aligned as the transfers are. A
+// later mapping of the file faults those in a large page at a time: listing
+// a 1M-record file written so takes about 340 page faults, against about 900
+// after unaligned runs of 256 KiB.
+constexpr int kRunBlocks = 1024;
+static_assert(kNodeSize * kRunBlocks % 4096 == 0);
+
+// An eviction of a dirty block writes up to this many dirty blocks of its file
+// found among this many entries at the tail of the recency list (a look that
+// finds none costs a few microseconds, less than the write it comes with).
+constexpr std::size_t kEvictBatch = 64;
+constexpr std::uint64_t kEvictLook = 256;
+
+enum class Take { block, none, cold };
+
+// The node cache of the process, shared by every handle: the blocks, the
+// places that find them (the owners' node tables and the hash), the recency
+// log, and the work areas of its write-backs. The invariants at the top of
+// this file are its own.
+class NodeCache {
+public:
+    [[nodiscard]] int init(NdxFile* f);
+    int release();
+    [[nodiscard]] int resize(int count);
+    bool has_blocks_of(const NdxFile* f) { return blocks_of(f) != nullptr; }
+    bool has_dirty_of(const NdxFile* f) {
+        const OwnerList* l = blocks_of(f);
+        return l != nullptr && l->dirty != nullptr;
+    }
+    [[nodiscard]] int read_node(NdxFile* f, NdxNodeBuffer& b, std::int32_t n, Take take);
+    const unsigned char* peek(const NdxFile* f, std::int32_t n, bool walking);
+    std::uint64_t generation() const { return generation_; }
+    void prefetch(NdxFile* f, std::int32_t n, bool passing);
+    NdxEntrySamples& samples(const unsigned char* image) { return block_of(image)->samples; }
+    void touch(const unsigned char* image, bool walking);
+    [[nodiscard]] int write_node(NdxFile* f, NdxNodeBuffer& b, std::int32_t n);
+    [[nodiscard]] int flush_file(NdxFile* f);
+    [[nodiscard]] int journal_dirty(NdxFile* f);
+    [[nodiscard]] int drop_file(NdxFile* f, bool sync);
+    void forget_file(NdxFile* f);
+    void forget_all();
+
+private:
+    unsigned char* image_of(const Block* b) const {
+        return images_ + static_cast<std::size_t>(b - blocks_) * kNodeSize;
+    }
+    Block* block_of(const unsigned char* image) const {
+        return &blocks_[static_cast<std::size_t>(image - images_) / kNodeSize];
+    }
+    void set_log_span();
+    void set_image(Block* b, const unsigned char* image);
+    std::size_t bucket_of(const NdxFile* f, int handle, std::int32_t n) const;
+    OwnerList* owner_list(const NdxFile* f);
+    void forget_owner(const NdxFile* f);
+    void unhash(Block* b);
+    void enhash(OwnerList* l, Block* b);
+    void free_block(Block* b);
+    void retag(Block* b, NdxFile* f, std::int32_t n);
+    Block* live_at(std::uint64_t s) const;
+    void compact_log();
+    void push_head(Block* b);
+    void move_to_head(Block* b);
+    Block* tail_block();
+    Block* find_block(const NdxFile* f, std::int32_t n) const;
+    Block* fresh_block();
+    Block* miss_block(bool stay);
+    Block* lookup(const NdxFile* f, std::int32_t n, bool* hit);
+    [[nodiscard]] int write_block(Block* b);
+    [[nodiscard]] int write_run(NdxFile* f, Block* const* run, int count, unsigned char* staging);
+    [[nodiscard]] int write_in_node_order(NdxFile* f, std::vector<Block*>& dirty);
+    [[nodiscard]] int journal_originals(NdxFile* f, const std::vector<Block*>& blocks, bool header);
+    [[nodiscard]] int evict_dirty(Block* b);
+    void release_memory(NdxFile* f);
+    OwnerList* blocks_of(const NdxFile* f) const;
+    std::vector<Block*>& dirty_of(OwnerList* l, int handle);
+    std::vector<Block*>& dirty_in_order(OwnerList* l, int handle);
+    [[nodiscard]] int write_back(NdxFile* f, OwnerList* l);
+
+    int block_count_ = -1;  // -1 until the first init: default_blocks()
+    bool ready_ = false;
+    // The blocks' bookkeeping in one array and their images in another, block
+    // i's image at images_ + i * kNodeSize: a lookup and the recency list touch
+    // only the compact bookkeeping, which stays in the processor's caches.
+    Block* blocks_ = nullptr;  // all blocks, aligned to cache lines; null: cache disabled
+    void* blocks_memory_ = nullptr;  // the allocation blocks_ lies in
+    unsigned char* images_ = nullptr;
+    int fresh_ = 0;            // first block never used
+    Block** buckets_ = nullptr;
+    std::size_t bucket_mask_ = 0;
+    std::unordered_map<const NdxFile*, OwnerList>* owners_ = nullptr;
+    // The owner list found last (most calls are for the same file as the last).
+    const NdxFile* last_owner_ = nullptr;
+    OwnerList* last_list_ = nullptr;
+    // The recency log (see above).
+    std::uint32_t* log_ = nullptr;
+    std::uint64_t log_mask_ = 0;
+    std::uint64_t log_begin_ = 0;  // the oldest entry kept
+    std::uint64_t clock_ = 0;      // the next entry: the log holds [log_begin_, clock_)
+    std::uint64_t log_span_ = 0;   // the log is compacted when it spans more entries than this
+    // Raised whenever a block changes its image or its tag (a write, a miss
+    // that reuses a block, a free): an image found by peek stays what it was
+    // while the generation has not moved.
+    std::uint64_t generation_ = 1;
+    // Work areas, kept from one use to the next: the transfer of a run of
+    // blocks in the file's order (made on first need), the node numbers given
+    // to the journal, an eviction's batch and a file's dirty blocks.
+    std::unique_ptr<unsigned char[]> staging_;
+    std::vector<std::int64_t> numbers_;
+    std::vector<Block*> batch_;
+    std::vector<Block*> dirty_;
+};
+
+// Set up without running any code at load time: no other file's static
+// initialisation can find it half made.
+constinit NodeCache cache;
+
+// The span for the blocks used so far (fresh_): eight entries a block, up to
 // the whole log.
-void set_log_span() {
-    g_log_span = std::min<std::uint64_t>(
-        g_log_mask, std::max<std::uint64_t>(15, kLogPerBlock * static_cast<std::uint64_t>(g_fresh) - 1));
+void NodeCache::set_log_span() {
+    log_span_ = std::min<std::uint64_t>(
+        log_mask_, std::max<std::uint64_t>(15, kLogPerBlock * static_cast<std::uint64_t>(fresh_) - 1));
 }
-// Raised whenever a block changes its image or its tag (a write, a miss that
-// reuses a block, a free): an image found by ndx_cache_peek stays what it was
-// while the generation has not moved.
-std::uint64_t g_generation = 1;
 
 // Copies one node image (the build has the compiler leave such copies to the
 // C library, whose copy is chosen for the processor at load time).
 void copy_image(unsigned char* to, const unsigned char* from) { std::memcpy(to, from, kNodeSize); }
-
-unsigned char* image_of(const Block* b) {
-    return g_images + static_cast<std::size_t>(b - g_blocks) * kNodeSize;
-}
 
 // Asks for all lines of an image at once, so that the misses of what reads
 // (or, with for_write, writes) it next overlap instead of queueing.
@@ -215,15 +309,10 @@ void prefetch_image(const unsigned char* image, bool for_write) {
     }
 }
 
-// The block whose image is at `image`.
-Block* block_of(const unsigned char* image) {
-    return &g_blocks[static_cast<std::size_t>(image - g_images) / kNodeSize];
-}
-
-// Gives block b a new image: every image found before (ndx_cache_peek) and the
-// entry samples taken of it no longer hold.
-void set_image(Block* b, const unsigned char* image) {
-    ++g_generation;
+// Gives block b a new image: every image found before (peek) and the entry
+// samples taken of it no longer hold.
+void NodeCache::set_image(Block* b, const unsigned char* image) {
+    ++generation_;
     copy_image(image_of(b), image);
     b->samples.count = -1;
 }
@@ -247,35 +336,35 @@ void set_clean(Block* b) {
     b->dirty_prev = b->dirty_next = nullptr;
 }
 
-std::size_t bucket_of(const NdxFile* f, int handle, std::int32_t n) {
+std::size_t NodeCache::bucket_of(const NdxFile* f, int handle, std::int32_t n) const {
     std::uint64_t h = reinterpret_cast<std::uintptr_t>(f);
     h ^= static_cast<std::uint64_t>(static_cast<std::uint32_t>(n)) * 0x9E3779B97F4A7C15ull;
     h ^= static_cast<std::uint64_t>(static_cast<std::uint32_t>(handle)) << 40;
     h ^= h >> 29;
     h *= 0xBF58476D1CE4E5B9ull;
     h ^= h >> 32;
-    return static_cast<std::size_t>(h) & g_bucket_mask;
+    return static_cast<std::size_t>(h) & bucket_mask_;
 }
 
-OwnerList* owner_list(const NdxFile* f) {
-    if (f != g_last_owner || g_last_list == nullptr) {
-        g_last_list = &(*g_owners)[f];
-        g_last_owner = f;
+OwnerList* NodeCache::owner_list(const NdxFile* f) {
+    if (f != last_owner_ || last_list_ == nullptr) {
+        last_list_ = &(*owners_)[f];
+        last_owner_ = f;
     }
-    return g_last_list;
+    return last_list_;
 }
 
 // Forgets the entry of an owner that has no blocks left.
-void forget_owner(const NdxFile* f) {
-    if (g_last_owner == f) {
-        g_last_owner = nullptr;
-        g_last_list = nullptr;
+void NodeCache::forget_owner(const NdxFile* f) {
+    if (last_owner_ == f) {
+        last_owner_ = nullptr;
+        last_list_ = nullptr;
     }
-    g_owners->erase(f);
+    owners_->erase(f);
 }
 
 // Takes an owned block out of the place that finds it by its tag.
-void unhash(Block* b) {
+void NodeCache::unhash(Block* b) {
     if (b->in_table) {
         OwnerList* l = b->own;
         l->table[static_cast<std::size_t>(b->node_no)] = 0;
@@ -283,22 +372,17 @@ void unhash(Block* b) {
         b->in_table = false;
         return;
     }
-    Block** p = &g_buckets[bucket_of(b->owner, b->owner_handle, b->node_no)];
+    Block** p = &buckets_[bucket_of(b->owner, b->owner_handle, b->node_no)];
     while (*p != b) p = &(*p)->hash_next;
     *p = b->hash_next;
     b->hash_next = nullptr;
     --b->own->hashed;
 }
 
-// Node tables cover the first 4M nodes of a file (16 MiB of table at most);
-// the blocks of nodes behind them, which only files of over 4 GiB have, go
-// into the hash. A damaged header may claim any count of nodes.
-constexpr std::int32_t kTableNodes = std::int32_t{1} << 22;
-
 // Makes block b (tagged, in list l) findable by its tag: in l's node table
 // when the table is for b's descriptor or empty, else (another descriptor, a
 // node behind the table's reach, or no memory for a larger table) in the hash.
-void enhash(OwnerList* l, Block* b) {
+void NodeCache::enhash(OwnerList* l, Block* b) {
     if (l->table_count == 0) l->table_handle = b->owner_handle;
     if (l->table_handle == b->owner_handle && b->node_no < kTableNodes) {
         const auto at = static_cast<std::size_t>(b->node_no);
@@ -309,13 +393,13 @@ void enhash(OwnerList* l, Block* b) {
             at < l->table.size ||
             l->table.grow_to(std::min<std::size_t>(std::max({at + 1, l->table.size * 2, nodes}), kTableNodes));
         if (room) {
-            l->table[at] = static_cast<std::int32_t>(b - g_blocks) + 1;
+            l->table[at] = static_cast<std::int32_t>(b - blocks_) + 1;
             ++l->table_count;
             b->in_table = true;
             return;
         }
     }
-    Block** bucket = &g_buckets[bucket_of(b->owner, b->owner_handle, b->node_no)];
+    Block** bucket = &buckets_[bucket_of(b->owner, b->owner_handle, b->node_no)];
     b->hash_next = *bucket;
     *bucket = b;
     ++l->hashed;
@@ -339,8 +423,8 @@ void own_push_front(OwnerList* l, Block* b) {
 }
 
 // Takes an owned block out of the hash and its owner's list and frees it.
-void free_block(Block* b) {
-    ++g_generation;
+void NodeCache::free_block(Block* b) {
+    ++generation_;
     set_clean(b);
     if (b->owner != nullptr) {
         unhash(b);
@@ -354,9 +438,9 @@ void free_block(Block* b) {
 }
 
 // Gives a block (just moved to the head of the recency list) the tag (f, n).
-void retag(Block* b, NdxFile* f, std::int32_t n) {
+void NodeCache::retag(Block* b, NdxFile* f, std::int32_t n) {
     if (b->owner == f && b->owner_handle == f->dos_handle && b->node_no == n) return;
-    ++g_generation;
+    ++generation_;
     set_clean(b);  // callers write a dirty block back before they reuse it
     if (b->owner != nullptr) {
         unhash(b);
@@ -371,68 +455,68 @@ void retag(Block* b, NdxFile* f, std::int32_t n) {
 }
 
 // The block that log entry s names while the entry is live, else null.
-Block* live_at(std::uint64_t s) {
-    const std::uint32_t i = g_log[s & g_log_mask];
-    return i != kDeadEntry && g_blocks[i].used == s ? &g_blocks[i] : nullptr;
+Block* NodeCache::live_at(std::uint64_t s) const {
+    const std::uint32_t i = log_[s & log_mask_];
+    return i != kDeadEntry && blocks_[i].used == s ? &blocks_[i] : nullptr;
 }
 
 // Drops the log's dead entries; the live ones keep their order.
-void compact_log() {
-    std::uint64_t to = g_log_begin;
-    for (std::uint64_t s = g_log_begin; s < g_clock; ++s) {
+void NodeCache::compact_log() {
+    std::uint64_t to = log_begin_;
+    for (std::uint64_t s = log_begin_; s < clock_; ++s) {
         // A live entry's block is renumbered here: reading its stamp first
         // costs no other line.
         Block* b = live_at(s);
         if (b == nullptr) continue;
-        g_log[to & g_log_mask] = static_cast<std::uint32_t>(b - g_blocks);
+        log_[to & log_mask_] = static_cast<std::uint32_t>(b - blocks_);
         b->used = to++;
     }
-    g_clock = to;
+    clock_ = to;
 }
 
 // Puts block b at the head of the recency list (b new to the list or in it).
-void push_head(Block* b) {
-    if (b->used != kNotInLog) g_log[b->used & g_log_mask] = kDeadEntry;
-    if (g_clock - g_log_begin > g_log_span) compact_log();
-    g_log[g_clock & g_log_mask] = static_cast<std::uint32_t>(b - g_blocks);
-    b->used = g_clock++;
+void NodeCache::push_head(Block* b) {
+    if (b->used != kNotInLog) log_[b->used & log_mask_] = kDeadEntry;
+    if (clock_ - log_begin_ > log_span_) compact_log();
+    log_[clock_ & log_mask_] = static_cast<std::uint32_t>(b - blocks_);
+    b->used = clock_++;
 }
 
-void move_to_head(Block* b) {
+void NodeCache::move_to_head(Block* b) {
     b->cold = false;
-    if (b->used + 1 != g_clock) push_head(b);  // else it is the head already
+    if (b->used + 1 != clock_) push_head(b);  // else it is the head already
 }
 
 // The least recently used block (the list is not empty).
-Block* tail_block() {
-    for (;; ++g_log_begin) {
-        if (Block* b = live_at(g_log_begin)) return b;
+Block* NodeCache::tail_block() {
+    for (;; ++log_begin_) {
+        if (Block* b = live_at(log_begin_)) return b;
     }
 }
 
 // The block tagged (f, f's descriptor, n), or null; the recency list as it is.
 // n is a node of f's file (not negative).
-Block* find_block(const NdxFile* f, std::int32_t n) {
-    const OwnerList* l = g_last_list;
-    if (f != g_last_owner || l == nullptr) {
-        const auto it = g_owners->find(f);
-        if (it == g_owners->end()) return nullptr;
+Block* NodeCache::find_block(const NdxFile* f, std::int32_t n) const {
+    const OwnerList* l = last_list_;
+    if (f != last_owner_ || l == nullptr) {
+        const auto it = owners_->find(f);
+        if (it == owners_->end()) return nullptr;
         l = &it->second;
     }
     if (l->table_handle == f->dos_handle && l->table_count > 0) {
         const auto at = static_cast<std::size_t>(n);
-        if (at < l->table.size && l->table[at] != 0) return &g_blocks[l->table[at] - 1];
+        if (at < l->table.size && l->table[at] != 0) return &blocks_[l->table[at] - 1];
     }
     if (l->hashed == 0) return nullptr;
-    for (Block* b = g_buckets[bucket_of(f, f->dos_handle, n)]; b != nullptr; b = b->hash_next) {
+    for (Block* b = buckets_[bucket_of(f, f->dos_handle, n)]; b != nullptr; b = b->hash_next) {
         if (b->owner == f && b->node_no == n && b->owner_handle == f->dos_handle) return b;
     }
     return nullptr;
 }
 
 // The first block never used, set up free and put at the head (there is one).
-Block* fresh_block() {
-    Block* b = &g_blocks[g_fresh++];
+Block* NodeCache::fresh_block() {
+    Block* b = &blocks_[fresh_++];
     set_log_span();
     b->owner = nullptr;
     b->owner_handle = -1;
@@ -451,8 +535,8 @@ Block* fresh_block() {
 
 // The block a miss fills: a fresh one while there is one, else the tail,
 // moved to the head unless it stays (a walk's cold block).
-Block* miss_block(bool stay) {
-    if (g_fresh < g_block_count) return fresh_block();
+Block* NodeCache::miss_block(bool stay) {
+    if (fresh_ < block_count_) return fresh_block();
     Block* b = tail_block();
     if (!stay) move_to_head(b);
     return b;
@@ -460,7 +544,7 @@ Block* miss_block(bool stay) {
 
 // Finds (f, n) and moves the block found, or on a miss a fresh block or the
 // tail, to the head; returns that block, *hit tells which.
-Block* lookup(const NdxFile* f, std::int32_t n, bool* hit) {
+Block* NodeCache::lookup(const NdxFile* f, std::int32_t n, bool* hit) {
     *hit = false;
     if (Block* b = find_block(f, n)) {
         move_to_head(b);
@@ -470,7 +554,7 @@ Block* lookup(const NdxFile* f, std::int32_t n, bool* hit) {
     return miss_block(false);
 }
 
-int write_block(Block* b) {
+int NodeCache::write_block(Block* b) {
     NdxFile* owner = b->owner;
     ndx_node_to_file_order(image_of(b), owner->byte_order);
     int r = ndx_raw_write_node(owner, image_of(b), b->node_no);
@@ -479,22 +563,12 @@ int write_block(Block* b) {
     return r;
 }
 
-// Blocks of nodes that follow each other go out in one transfer of up to this
-// many (1 MiB), cut where the file offset is a multiple of that size: a flush
-// of a grown file makes a few dozen writes instead of one per node, and the
-// system then keeps the file in large pages, aligned as the transfers are. A
-// later mapping of the file faults those in a large page at a time: listing
-// a 1M-record file written so takes about 340 page faults, against about 900
-// after unaligned runs of 256 KiB.
-constexpr int kRunBlocks = 1024;
-static_assert(kNodeSize * kRunBlocks % 4096 == 0);
-
 // Whether node n begins a run: its file offset is a multiple of the run size.
 bool starts_run(std::int32_t n) { return (static_cast<std::int64_t>(n) + 1) % kRunBlocks == 0; }
 
 // Writes run[0 .. count) (dirty blocks of f's file, of consecutive nodes) as
 // one transfer through staging, in the file's order; each is clean after.
-int write_run(NdxFile* f, Block* const* run, int count, unsigned char* staging) {
+int NodeCache::write_run(NdxFile* f, Block* const* run, int count, unsigned char* staging) {
     for (int i = 0; i < count; ++i) {
         unsigned char* image = staging + static_cast<std::size_t>(i) * kNodeSize;
         copy_image(image, image_of(run[i]));
@@ -510,17 +584,16 @@ int write_run(NdxFile* f, Block* const* run, int count, unsigned char* staging) 
 // consecutive ones in one transfer (the vector is sorted so); stops at the
 // first failure, which leaves the blocks not written dirty. The journal takes
 // the originals as each write asks for them, or before, in a batch.
-int write_in_node_order(NdxFile* f, std::vector<Block*>& dirty) {
+int NodeCache::write_in_node_order(NdxFile* f, std::vector<Block*>& dirty) {
     std::sort(dirty.begin(), dirty.end(), [](const Block* a, const Block* b) { return a->node_no < b->node_no; });
-    static std::unique_ptr<unsigned char[]> staging;
-    if (staging == nullptr && dirty.size() > 1)
-        staging.reset(new (std::nothrow) unsigned char[static_cast<std::size_t>(kRunBlocks) * kNodeSize]);
+    if (staging_ == nullptr && dirty.size() > 1)
+        staging_.reset(new (std::nothrow) unsigned char[static_cast<std::size_t>(kRunBlocks) * kNodeSize]);
     for (std::size_t i = 0; i < dirty.size();) {
         std::size_t j = i + 1;
-        while (staging != nullptr && j < dirty.size() && !starts_run(dirty[j]->node_no) &&
+        while (staging_ != nullptr && j < dirty.size() && !starts_run(dirty[j]->node_no) &&
                dirty[j]->node_no == dirty[j - 1]->node_no + 1)
             ++j;
-        int r = j - i == 1 ? write_block(dirty[i]) : write_run(f, &dirty[i], static_cast<int>(j - i), staging.get());
+        int r = j - i == 1 ? write_block(dirty[i]) : write_run(f, &dirty[i], static_cast<int>(j - i), staging_.get());
         if (r != 0) return r;
         i = j;
     }
@@ -530,19 +603,12 @@ int write_in_node_order(NdxFile* f, std::vector<Block*>& dirty) {
 // Puts into the journal the originals of the nodes of blocks (of f's file),
 // in that order, and with header that of the file's first block last; a batch
 // of records a write, no sync.
-int journal_originals(NdxFile* f, const std::vector<Block*>& blocks, bool header) {
-    static std::vector<std::int64_t> numbers;
-    numbers.clear();
-    for (const Block* b : blocks) numbers.push_back(static_cast<std::int64_t>(b->node_no) + 1);
-    if (header) numbers.push_back(0);
-    return ndx_journal_note_blocks(f, numbers.data(), numbers.size());
+int NodeCache::journal_originals(NdxFile* f, const std::vector<Block*>& blocks, bool header) {
+    numbers_.clear();
+    for (const Block* b : blocks) numbers_.push_back(static_cast<std::int64_t>(b->node_no) + 1);
+    if (header) numbers_.push_back(0);
+    return ndx_journal_note_blocks(f, numbers_.data(), numbers_.size());
 }
-
-// An eviction of a dirty block writes up to this many dirty blocks of its file
-// found among this many entries at the tail of the recency list (a look that
-// finds none costs a few microseconds, less than the write it comes with).
-constexpr std::size_t kEvictBatch = 64;
-constexpr std::uint64_t kEvictLook = 256;
 
 // Writes back dirty block b, which a miss is about to reuse. For an exclusive
 // handle the dirty blocks of the same file and descriptor near the tail of
@@ -550,21 +616,20 @@ constexpr std::uint64_t kEvictLook = 256;
 // with it: the journal takes their originals in one batch, then they are
 // written in node order. They stay cached, clean. Stops at the first failure
 // (the change that missed fails, and its journal undoes what was written).
-int evict_dirty(Block* b) {
+int NodeCache::evict_dirty(Block* b) {
     NdxFile* owner = b->owner;
     if (!ndx_is_exclusive(owner)) return write_block(b);
-    static std::vector<Block*> batch;
-    batch.clear();
-    batch.push_back(b);
-    const std::uint64_t end = std::min(g_clock, g_log_begin + kEvictLook);
-    for (std::uint64_t s = g_log_begin; s < end && batch.size() < kEvictBatch; ++s) {
+    batch_.clear();
+    batch_.push_back(b);
+    const std::uint64_t end = std::min(clock_, log_begin_ + kEvictLook);
+    for (std::uint64_t s = log_begin_; s < end && batch_.size() < kEvictBatch; ++s) {
         Block* c = live_at(s);
         if (c != nullptr && c != b && c->dirty && c->owner == owner && c->owner_handle == b->owner_handle)
-            batch.push_back(c);
+            batch_.push_back(c);
     }
-    if (batch.size() == 1) return write_block(b);
-    int r = journal_originals(owner, batch, false);
-    return r != 0 ? r : write_in_node_order(owner, batch);
+    if (batch_.size() == 1) return write_block(b);
+    int r = journal_originals(owner, batch_, false);
+    return r != 0 ? r : write_in_node_order(owner, batch_);
 }
 
 void clear_tags_of(const NdxFile* f) {
@@ -584,112 +649,96 @@ int read_from_disk(NdxFile* f, NdxNodeBuffer& b, std::int32_t n) {
     return r;
 }
 
-void release_memory(NdxFile* f) {
-    ++g_generation;
-    ndx_free(f, g_blocks_memory);
-    ndx_free(f, g_images);
-    ndx_free(f, g_log);
-    g_images = nullptr;
-    g_log = nullptr;
-    std::free(g_buckets);
-    delete g_owners;
-    g_blocks = nullptr;
-    g_blocks_memory = nullptr;
-    g_buckets = nullptr;
-    g_owners = nullptr;
-    g_last_owner = nullptr;
-    g_last_list = nullptr;
+void NodeCache::release_memory(NdxFile* f) {
+    ++generation_;
+    ndx_free(f, blocks_memory_);
+    ndx_free(f, images_);
+    ndx_free(f, log_);
+    images_ = nullptr;
+    log_ = nullptr;
+    std::free(buckets_);
+    delete owners_;
+    blocks_ = nullptr;
+    blocks_memory_ = nullptr;
+    buckets_ = nullptr;
+    owners_ = nullptr;
+    last_owner_ = nullptr;
+    last_list_ = nullptr;
 }
 
 // The file's list, or null when it has no blocks.
-OwnerList* blocks_of(const NdxFile* f) {
-    if (g_owners == nullptr) return nullptr;
-    auto it = g_owners->find(f);
-    return it == g_owners->end() || it->second.count == 0 ? nullptr : &it->second;
+OwnerList* NodeCache::blocks_of(const NdxFile* f) const {
+    if (owners_ == nullptr) return nullptr;
+    auto it = owners_->find(f);
+    return it == owners_->end() || it->second.count == 0 ? nullptr : &it->second;
 }
 
-}  // namespace
-
-bool ndx_node_in_range(const NdxFile* f, std::int32_t n) { return n >= 0 && n < f->nodes_on_disk; }
-
-int ndx_cache_init(NdxFile* f) {
-    if (g_ready) return NDX_OK;
+int NodeCache::init(NdxFile* f) {
+    if (ready_) return NDX_OK;
+    if (block_count_ < 0) block_count_ = default_blocks();
     ndx_forget_in_child(ndx_cache_forget_all);
     clear_tag(g_primary);
     clear_tag(g_secondary);
-    if (g_block_count > 0) {
-        const auto blocks = static_cast<std::size_t>(g_block_count);
+    if (block_count_ > 0) {
+        const auto blocks = static_cast<std::size_t>(block_count_);
         const std::size_t buckets = std::bit_ceil(std::max<std::size_t>(16, blocks * 2));
         const std::size_t log_size = std::bit_ceil(std::max<std::size_t>(16, blocks * kLogPerBlock));
-        g_log = static_cast<std::uint32_t*>(ndx_alloc(f, sizeof(std::uint32_t) * log_size));
+        log_ = static_cast<std::uint32_t*>(ndx_alloc(f, sizeof(std::uint32_t) * log_size));
         std::size_t room = sizeof(Block) * blocks + alignof(Block);
-        g_blocks_memory = ndx_alloc_large(f, room);
-        void* aligned = g_blocks_memory;
-        g_blocks = static_cast<Block*>(std::align(alignof(Block), room - alignof(Block), aligned, room));
-        g_images = static_cast<unsigned char*>(ndx_alloc_large(f, std::size_t{kNodeSize} * blocks));
+        blocks_memory_ = ndx_alloc_large(f, room);
+        void* aligned = blocks_memory_;
+        blocks_ = static_cast<Block*>(std::align(alignof(Block), room - alignof(Block), aligned, room));
+        images_ = static_cast<unsigned char*>(ndx_alloc_large(f, std::size_t{kNodeSize} * blocks));
         // Zeroed by the system, page by page as the chains are used.
-        g_buckets = static_cast<Block**>(std::calloc(buckets, sizeof(Block*)));
-        g_owners = new (std::nothrow) std::unordered_map<const NdxFile*, OwnerList>();
-        if (g_blocks == nullptr || g_images == nullptr || g_buckets == nullptr || g_owners == nullptr ||
-            g_log == nullptr) {
+        buckets_ = static_cast<Block**>(std::calloc(buckets, sizeof(Block*)));
+        owners_ = new (std::nothrow) std::unordered_map<const NdxFile*, OwnerList>();
+        if (blocks_ == nullptr || images_ == nullptr || buckets_ == nullptr || owners_ == nullptr ||
+            log_ == nullptr) {
             release_memory(f);  // the cache stays not ready
             if (f != nullptr) f->deferred_status = NDX_NO_MEMORY;
             return NDX_NO_MEMORY;
         }
-        g_bucket_mask = buckets - 1;
-        g_log_mask = log_size - 1;
-        g_log_begin = g_clock = 0;
-        g_fresh = 0;
+        bucket_mask_ = buckets - 1;
+        log_mask_ = log_size - 1;
+        log_begin_ = clock_ = 0;
+        fresh_ = 0;
         set_log_span();
     }
-    g_ready = true;
+    ready_ = true;
     return NDX_OK;
 }
 
-int ndx_cache_release() {
+int NodeCache::release() {
     clear_tag(g_primary);
     clear_tag(g_secondary);
-    if (!g_ready) return NDX_OK;
-    if (g_owners != nullptr) {
-        for (const auto& o : *g_owners) {
+    if (!ready_) return NDX_OK;
+    if (owners_ != nullptr) {
+        for (const auto& o : *owners_) {
             if (o.second.count != 0) return NDX_NOT_FOUND;
         }
     }
     release_memory(nullptr);
-    g_ready = false;
+    ready_ = false;
     return NDX_OK;
 }
 
-int ndx_cache_resize(int count) {
+int NodeCache::resize(int count) {
     if (count < 0) return NDX_BAD_INDEX;
-    int r = ndx_cache_release();
+    int r = release();
     if (r != 0) return r;
-    g_block_count = count;
-    return ndx_cache_init(nullptr);
+    block_count_ = count;
+    return init(nullptr);
 }
-
-bool ndx_cache_has_blocks_of(const NdxFile* f) { return blocks_of(f) != nullptr; }
-
-bool ndx_cache_has_dirty_of(const NdxFile* f) {
-    const OwnerList* l = blocks_of(f);
-    return l != nullptr && l->dirty != nullptr;
-}
-
-int ndx_cache_default_blocks() { return default_blocks(); }
-
-namespace {
-
-enum class Take { block, none, cold };
 
 // Node n into b: from its block when the cache holds it; else from the file,
 // into a block taken for it (Take::block), into b alone (Take::none), or, for
 // a walk by steps, into a fresh block or else the tail block left cold at the
 // tail (Take::cold; a hit of a cold block leaves it there too).
-int read_node(NdxFile* f, NdxNodeBuffer& b, std::int32_t n, Take take) {
+int NodeCache::read_node(NdxFile* f, NdxNodeBuffer& b, std::int32_t n, Take take) {
     if (!ndx_node_in_range(f, n)) return NDX_BAD_TREE;
     Block* blk = nullptr;
     bool cold = false;
-    if (g_blocks != nullptr) {
+    if (blocks_ != nullptr) {
         bool hit = false;
         if (take == Take::block) {
             blk = lookup(f, n, &hit);
@@ -697,7 +746,7 @@ int read_node(NdxFile* f, NdxNodeBuffer& b, std::int32_t n, Take take) {
             if (take != Take::cold || !blk->cold) move_to_head(blk);
             hit = true;
         } else if (take == Take::cold) {
-            cold = g_fresh >= g_block_count;  // else a fresh block, at the head
+            cold = fresh_ >= block_count_;  // else a fresh block, at the head
             blk = miss_block(true);
         }
         if (hit) {
@@ -722,16 +771,8 @@ int read_node(NdxFile* f, NdxNodeBuffer& b, std::int32_t n, Take take) {
     return NDX_OK;
 }
 
-}  // namespace
-
-int ndx_read_node(NdxFile* f, NdxNodeBuffer& b, std::int32_t n) { return read_node(f, b, n, Take::block); }
-
-int ndx_read_node_passing(NdxFile* f, NdxNodeBuffer& b, std::int32_t n) { return read_node(f, b, n, Take::none); }
-
-int ndx_read_node_walking(NdxFile* f, NdxNodeBuffer& b, std::int32_t n) { return read_node(f, b, n, Take::cold); }
-
-const unsigned char* ndx_cache_peek(const NdxFile* f, std::int32_t n, bool walking) {
-    if (g_blocks == nullptr || !ndx_node_in_range(f, n)) return nullptr;
+const unsigned char* NodeCache::peek(const NdxFile* f, std::int32_t n, bool walking) {
+    if (blocks_ == nullptr || !ndx_node_in_range(f, n)) return nullptr;
     Block* b = find_block(f, n);
     if (b == nullptr) return nullptr;
     // A peek is followed by a search of the image: its lines are asked for
@@ -742,11 +783,9 @@ const unsigned char* ndx_cache_peek(const NdxFile* f, std::int32_t n, bool walki
     return image;
 }
 
-std::uint64_t ndx_cache_generation() { return g_generation; }
-
-void ndx_cache_prefetch(NdxFile* f, std::int32_t n, bool passing) {
+void NodeCache::prefetch(NdxFile* f, std::int32_t n, bool passing) {
     if (!ndx_node_in_range(f, n)) return;
-    if (g_blocks != nullptr) {
+    if (blocks_ != nullptr) {
         // Found without counting as a use: the recency order stays as it is.
         if (const Block* b = find_block(f, n)) {
             // Its use will move it to the head, which writes its bookkeeping.
@@ -755,25 +794,23 @@ void ndx_cache_prefetch(NdxFile* f, std::int32_t n, bool passing) {
             return;
         }
         // A miss fills the tail block (or a fresh one), unless it is passing.
-        if (!passing && g_fresh >= g_block_count && g_block_count > 0)
+        if (!passing && fresh_ >= block_count_ && block_count_ > 0)
             prefetch_image(image_of(tail_block()), true);
     }
     ndx_file_prefetch(f, (static_cast<std::int64_t>(n) + 1) * kNodeSize, kNodeSize);
 }
 
-NdxEntrySamples& ndx_cache_samples(const unsigned char* image) { return block_of(image)->samples; }
-
-void ndx_cache_touch(const unsigned char* image, bool walking) {
+void NodeCache::touch(const unsigned char* image, bool walking) {
     Block* b = block_of(image);
     if (!walking || !b->cold) move_to_head(b);
 }
 
-int ndx_write_node(NdxFile* f, NdxNodeBuffer& b, std::int32_t n) {
+int NodeCache::write_node(NdxFile* f, NdxNodeBuffer& b, std::int32_t n) {
     if (n_free(b.image) < 0 || n_count(b.image) < 0 || !ndx_node_in_range(f, n)) return NDX_BAD_TREE;
     f->header_dirty = 1;
     set_tag(b, f, n);
     if (&b == &g_secondary && g_primary.node_no == n) clear_tag(g_primary);
-    if (g_blocks == nullptr) {
+    if (blocks_ == nullptr) {
         ndx_node_to_file_order(b.image, f->byte_order);
         int r = ndx_raw_write_node(f, b.image, n);
         ndx_node_to_native(b.image, f->byte_order);
@@ -794,22 +831,19 @@ int ndx_write_node(NdxFile* f, NdxNodeBuffer& b, std::int32_t n) {
     return now ? write_block(blk) : NDX_OK;
 }
 
-namespace {
-
 // The file's dirty blocks read through descriptor `handle`, in no particular
 // order.
-std::vector<Block*>& dirty_of(OwnerList* l, int handle) {
-    static std::vector<Block*> v;
-    v.clear();
+std::vector<Block*>& NodeCache::dirty_of(OwnerList* l, int handle) {
+    dirty_.clear();
     for (Block* b = l->dirty; b != nullptr; b = b->dirty_next) {
-        if (b->owner_handle == handle) v.push_back(b);
+        if (b->owner_handle == handle) dirty_.push_back(b);
     }
-    return v;
+    return dirty_;
 }
 
 // The file's dirty blocks read through descriptor `handle`, in recency order,
 // most recent first: the order in which a walk of the recency list meets them.
-std::vector<Block*>& dirty_in_order(OwnerList* l, int handle) {
+std::vector<Block*>& NodeCache::dirty_in_order(OwnerList* l, int handle) {
     std::vector<Block*>& v = dirty_of(l, handle);
     std::sort(v.begin(), v.end(), [](const Block* a, const Block* b) { return a->used > b->used; });
     return v;
@@ -819,11 +853,9 @@ std::vector<Block*>& dirty_in_order(OwnerList* l, int handle) {
 // order, consecutive ones in one transfer; stops at the first failure, which
 // leaves the blocks not written dirty. A write-back is one change, undone
 // whole by the journal when any part of it fails, so the order is free.
-int write_back(NdxFile* f, OwnerList* l) { return write_in_node_order(f, dirty_of(l, f->dos_handle)); }
+int NodeCache::write_back(NdxFile* f, OwnerList* l) { return write_in_node_order(f, dirty_of(l, f->dos_handle)); }
 
-}  // namespace
-
-int ndx_cache_flush_file(NdxFile* f) {
+int NodeCache::flush_file(NdxFile* f) {
     if (OwnerList* l = blocks_of(f)) {
         int r = write_back(f, l);
         if (r != 0) return r;
@@ -836,27 +868,27 @@ int ndx_cache_flush_file(NdxFile* f) {
     return ndx_file_sync(f);
 }
 
-int ndx_cache_journal_dirty(NdxFile* f) {
+int NodeCache::journal_dirty(NdxFile* f) {
     static const std::vector<Block*> none;
     OwnerList* l = blocks_of(f);
     int r = journal_originals(f, l != nullptr ? dirty_in_order(l, f->dos_handle) : none, f->header_dirty != 0);
     return r != 0 ? r : ndx_journal_sync(f);
 }
 
-int ndx_cache_drop_file(NdxFile* f, bool sync) {
+int NodeCache::drop_file(NdxFile* f, bool sync) {
     clear_tags_of(f);
-    if (g_blocks == nullptr) return NDX_OK;
+    if (blocks_ == nullptr) return NDX_OK;
     if (OwnerList* l = blocks_of(f)) {
         // A failed write leaves every block as it is, those not written
         // still dirty.
         int r = write_back(f, l);
         if (r != 0) return r;
-        ndx_cache_forget_file(f);
+        forget_file(f);
     }
     return sync ? ndx_file_sync(f) : NDX_OK;
 }
 
-void ndx_cache_forget_file(NdxFile* f) {
+void NodeCache::forget_file(NdxFile* f) {
     clear_tags_of(f);
     if (OwnerList* l = blocks_of(f)) {
         for (Block* b = l->head; b != nullptr;) {
@@ -868,20 +900,70 @@ void ndx_cache_forget_file(NdxFile* f) {
     }
 }
 
-// In a forked child (io/process.cc): every block belongs to the parent's
-// handles, whose files the child must not write.
-void ndx_cache_forget_all() {
+void NodeCache::forget_all() {
     clear_tag(g_primary);
     clear_tag(g_secondary);
-    if (g_owners == nullptr) return;
-    for (auto& owner : *g_owners) {
+    if (owners_ == nullptr) return;
+    for (auto& owner : *owners_) {
         for (Block* b = owner.second.head; b != nullptr;) {
             Block* next = b->own_next;
             free_block(b);
             b = next;
         }
     }
-    g_owners->clear();
-    g_last_owner = nullptr;
-    g_last_list = nullptr;
+    owners_->clear();
+    last_owner_ = nullptr;
+    last_list_ = nullptr;
 }
+
+}  // namespace
+
+bool ndx_node_in_range(const NdxFile* f, std::int32_t n) { return n >= 0 && n < f->nodes_on_disk; }
+
+int ndx_cache_init(NdxFile* f) { return cache.init(f); }
+
+int ndx_cache_release() { return cache.release(); }
+
+int ndx_cache_resize(int count) { return cache.resize(count); }
+
+bool ndx_cache_has_blocks_of(const NdxFile* f) { return cache.has_blocks_of(f); }
+
+bool ndx_cache_has_dirty_of(const NdxFile* f) { return cache.has_dirty_of(f); }
+
+int ndx_cache_default_blocks() { return default_blocks(); }
+
+int ndx_read_node(NdxFile* f, NdxNodeBuffer& b, std::int32_t n) { return cache.read_node(f, b, n, Take::block); }
+
+int ndx_read_node_passing(NdxFile* f, NdxNodeBuffer& b, std::int32_t n) {
+    return cache.read_node(f, b, n, Take::none);
+}
+
+int ndx_read_node_walking(NdxFile* f, NdxNodeBuffer& b, std::int32_t n) {
+    return cache.read_node(f, b, n, Take::cold);
+}
+
+const unsigned char* ndx_cache_peek(const NdxFile* f, std::int32_t n, bool walking) {
+    return cache.peek(f, n, walking);
+}
+
+std::uint64_t ndx_cache_generation() { return cache.generation(); }
+
+void ndx_cache_prefetch(NdxFile* f, std::int32_t n, bool passing) { cache.prefetch(f, n, passing); }
+
+NdxEntrySamples& ndx_cache_samples(const unsigned char* image) { return cache.samples(image); }
+
+void ndx_cache_touch(const unsigned char* image, bool walking) { cache.touch(image, walking); }
+
+int ndx_write_node(NdxFile* f, NdxNodeBuffer& b, std::int32_t n) { return cache.write_node(f, b, n); }
+
+int ndx_cache_flush_file(NdxFile* f) { return cache.flush_file(f); }
+
+int ndx_cache_journal_dirty(NdxFile* f) { return cache.journal_dirty(f); }
+
+int ndx_cache_drop_file(NdxFile* f, bool sync) { return cache.drop_file(f, sync); }
+
+void ndx_cache_forget_file(NdxFile* f) { cache.forget_file(f); }
+
+// In a forked child (io/process.cc): every block belongs to the parent's
+// handles, whose files the child must not write.
+void ndx_cache_forget_all() { cache.forget_all(); }
