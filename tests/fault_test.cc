@@ -18,6 +18,7 @@
 #include "ndx.h"
 #include "io/fault_platform.h"
 #include "io/platform.h"
+#include "node/format.h"
 #include "test_util.h"
 
 using namespace ndx::test;
@@ -43,7 +44,7 @@ bool byte_held(const std::string& path, int offset) {
 
 std::uint16_t reopen_mark(const std::string& path) {
     Bytes b = read_file(path);
-    return static_cast<std::uint16_t>(b[1020] | b[1021] << 8);
+    return static_cast<std::uint16_t>(b[ndx::kReopenMarkOffset] | b[ndx::kReopenMarkOffset + 1] << 8);
 }
 
 class Faults : public ::testing::Test {
@@ -204,7 +205,7 @@ TEST_F(Faults, OpenReportsAFailedHeaderOrMarkRead) {
             EXPECT_EQ(h.io_status, c.code);
         }
         EXPECT_TRUE(nobody_has_open(path));
-        EXPECT_FALSE(byte_held(path, 349));
+        EXPECT_FALSE(byte_held(path, ndx::kSlotLockBase));
     }
     EXPECT_EQ(read_file(path), before);
 }
@@ -261,7 +262,7 @@ TEST(ReopenMark, LeftByADeadCommitterIsClearedByTheNextSharedOpener) {
     TempDir dir;
     const std::string path = dir.file("a.ndx");
     copy_fixture("s02_one_leaf", path);
-    patch_file(path, 1020, {0xBD, 0x33});
+    patch_file(path, ndx::kReopenMarkOffset, {0xBD, 0x33});
     NdxFile h;
     ASSERT_EQ(ndx_open(&h, path.c_str(), 'E', 1, nullptr), NDX_OK);
     EXPECT_EQ(ndx_close(&h), NDX_OK);
@@ -269,7 +270,7 @@ TEST(ReopenMark, LeftByADeadCommitterIsClearedByTheNextSharedOpener) {
     ASSERT_EQ(ndx_open(&h, path.c_str(), 'S', 2, nullptr), NDX_OK);
     EXPECT_EQ(reopen_mark(path), 0);
     EXPECT_EQ(h.update_lock_state, 'U');
-    EXPECT_FALSE(byte_held(path, 769));
+    EXPECT_FALSE(byte_held(path, ndx::kUpdateLockByte));
     EXPECT_EQ(ndx_first(&h, 3, nullptr, 0), NDX_OK);
     EXPECT_EQ(ndx_close(&h), NDX_OK);
 }
@@ -280,7 +281,7 @@ TEST_F(Faults, HeaderWriteThatFillsTheDiskIsDiskFull) {
     struct Case { WriteFault how; int16_t code; };
     const std::string path = dir.file("a.ndx");
     copy_fixture("s02_one_leaf", path);
-    const std::int32_t user_value = le32<std::int32_t>(read_file(path), 68);
+    const std::int32_t user_value = le32<std::int32_t>(read_file(path), ndx::hdr::user_value);
     for (char mode : {'E', 'S'}) {
         for (Case c : {Case{WriteFault::short_write, NDX_DISK_FULL}, Case{WriteFault::no_space, NDX_DISK_FULL},
                        Case{WriteFault::io_error, NDX_IO_ERROR}}) {
@@ -304,8 +305,8 @@ TEST_F(Faults, HeaderWriteThatFillsTheDiskIsDiskFull) {
             EXPECT_EQ(read_file(path), before);
             const std::int32_t serial = h.serial;
             ASSERT_EQ(ndx_close(&h), NDX_OK);
-            EXPECT_EQ(le32<std::int32_t>(read_file(path), 44), serial);
-            EXPECT_EQ(le32<std::int32_t>(read_file(path), 68), user_value);
+            EXPECT_EQ(le32<std::int32_t>(read_file(path), ndx::hdr::serial), serial);
+            EXPECT_EQ(le32<std::int32_t>(read_file(path), ndx::hdr::user_value), user_value);
         }
     }
 }
@@ -352,7 +353,7 @@ TEST_F(Faults, FailedCloseCanBeRepeated) {
     };
     const std::string path = dir.file("a.ndx");
     copy_fixture("s03_two_level", path);
-    const std::int32_t user_value = le32<std::int32_t>(read_file(path), 68);
+    const std::int32_t user_value = le32<std::int32_t>(read_file(path), ndx::hdr::user_value);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         faults.clear();
@@ -380,7 +381,7 @@ TEST_F(Faults, FailedCloseCanBeRepeated) {
         EXPECT_EQ(ndx_first(&h, 3, nullptr, 0), NDX_OK);
         EXPECT_EQ(ndx_close(&h), NDX_OK);
         EXPECT_EQ(ndx_handle_state(&h), 'C');
-        EXPECT_EQ(le32<std::int32_t>(read_file(path), 68), expected);
+        EXPECT_EQ(le32<std::int32_t>(read_file(path), ndx::hdr::user_value), expected);
         if (expected != user_value) {  // back to the fixture's value for the next case
             ASSERT_EQ(ndx_open(&h, path.c_str(), 'E', 2, nullptr), NDX_OK);
             ASSERT_EQ(ndx_set_user_value(&h, user_value), NDX_OK);
@@ -410,7 +411,7 @@ TEST_F(Faults, FailedSystemCloseLeavesHandleClosed) {
         EXPECT_EQ(h.last_status, NDX_NOT_FOUND);
         EXPECT_EQ(ndx_system_error(&h), EIO);
         EXPECT_EQ(ndx_handle_state(&h), 'C');
-        EXPECT_EQ(le32<std::int32_t>(read_file(path), 68), 1111);  // written back before the close
+        EXPECT_EQ(le32<std::int32_t>(read_file(path), ndx::hdr::user_value), 1111);  // written back before the close
         EXPECT_TRUE(nobody_has_open(path));
 
         ASSERT_EQ(ndx_open(&other, other_path.c_str(), 'E', 2, nullptr), NDX_OK);
@@ -418,7 +419,7 @@ TEST_F(Faults, FailedSystemCloseLeavesHandleClosed) {
         EXPECT_EQ(ndx_close(&h), NDX_NOT_OPEN);
         EXPECT_EQ(read_file(other_path), other_before);
         EXPECT_EQ(ndx_close(&other), NDX_OK);
-        EXPECT_NE(le32<std::int32_t>(read_file(other_path), 68), 1111);
+        EXPECT_NE(le32<std::int32_t>(read_file(other_path), ndx::hdr::user_value), 1111);
     }
 }
 
@@ -464,7 +465,9 @@ TEST_F(Faults, CloseSyncsOnlyWhatTheHandleWrote) {
             }
             Bytes after = read_file(path);
             ASSERT_EQ(after.size(), before.size());
-            EXPECT_EQ(le32<std::int32_t>(after, 0), le32<std::int32_t>(before, 0) + 1);  // what other processes see at once
+            // The change counter moved: what other processes see at once.
+            EXPECT_EQ(le32<std::int32_t>(after, ndx::hdr::change_count),
+                      le32<std::int32_t>(before, ndx::hdr::change_count) + 1);
             std::copy(before.begin(), before.begin() + 4, after.begin());
             EXPECT_EQ(after, before);  // the counter is all that changed
             EXPECT_FALSE(file_exists(path + "-journal"));
@@ -481,7 +484,7 @@ TEST_F(Faults, CloseSyncsOnlyWhatTheHandleWrote) {
 TEST_F(Faults, FailedSyncIsReported) {
     const std::string path = dir.file("a.ndx");
     copy_fixture("s02_one_leaf", path);
-    const std::int32_t user_value = le32<std::int32_t>(read_file(path), 68);
+    const std::int32_t user_value = le32<std::int32_t>(read_file(path), ndx::hdr::user_value);
     for (char mode : {'E', 'S'}) {
         for (int write_mode = 0; write_mode <= 4; ++write_mode) {
             SCOPED_TRACE(std::string(1, mode) + " write mode " + std::to_string(write_mode));
@@ -508,7 +511,7 @@ TEST_F(Faults, FailedSyncIsReported) {
                 EXPECT_EQ(ndx_handle_state(&h), 'O');
             }
             EXPECT_EQ(ndx_close(&h), NDX_OK);
-            EXPECT_EQ(le32<std::int32_t>(read_file(path), 68), mode == 'S' && !syncs ? write_mode : user_value);
+            EXPECT_EQ(le32<std::int32_t>(read_file(path), ndx::hdr::user_value), mode == 'S' && !syncs ? write_mode : user_value);
         }
     }
 }
@@ -564,7 +567,7 @@ TEST_F(Faults, EmulatedCommitOfAnExclusiveHandle) {
     EXPECT_EQ(reopen_mark(path), 0);
     // The header on disk already knows every block the file has.
     const Bytes disk = read_file(path);
-    EXPECT_EQ(le32<std::int32_t>(disk, 52), h.nodes_on_disk);
+    EXPECT_EQ(le32<std::int32_t>(disk, ndx::hdr::nodes_on_disk), h.nodes_on_disk);
     EXPECT_EQ(static_cast<std::int64_t>(disk.size()), 1024LL * (h.nodes_on_disk + 1));
     EXPECT_EQ(ndx_first(&h, 3, nullptr, 0), NDX_OK);
     ASSERT_EQ(ndx_close(&h), NDX_OK);
@@ -585,8 +588,8 @@ TEST_F(Faults, EmulatedCommitOfASharedHandleKeepsItsLocks) {
     for (int round = 0; round < 3; ++round) {
         ASSERT_TRUE(grow(h, 1, added));
         EXPECT_EQ(h.update_lock_state, 'U');
-        ASSERT_FALSE(byte_held(path, 769));
-        EXPECT_TRUE(byte_held(path, 349));
+        ASSERT_FALSE(byte_held(path, ndx::kUpdateLockByte));
+        EXPECT_TRUE(byte_held(path, ndx::kSlotLockBase));
         EXPECT_EQ(ndx_user_slot_in_use(&other, 0), NDX_OK);
         EXPECT_EQ(reopen_mark(path), 0);
     }
@@ -634,7 +637,7 @@ public:
         return FaultPlatform::close(handle);
     }
     ndx::IoResult write(int handle, const void* buffer, std::size_t n, std::int64_t offset) override {
-        if (offset == 1020 && n == 2) {
+        if (offset == ndx::kReopenMarkOffset && n == 2) {
             const auto* b = static_cast<const unsigned char*>(buffer);
             log.push_back(b[0] == 0 && b[1] == 0 ? "clear mark" : "set mark");
         }
@@ -719,7 +722,7 @@ TEST(EmulatedCommit, SlotNotRegainedIsReported) {
     EXPECT_EQ(static_cast<long>(read_file(path).size()), 1024L * (blocks + 1));
     EXPECT_EQ(reopen_mark(path), 0);
     EXPECT_EQ(h.update_lock_state, 'U');
-    EXPECT_FALSE(byte_held(path, 769));
+    EXPECT_FALSE(byte_held(path, ndx::kUpdateLockByte));
     faults.clear();
     EXPECT_EQ(ndx_get_user_value(&h), NDX_OK);
     EXPECT_EQ(ndx_close(&h), NDX_OK);

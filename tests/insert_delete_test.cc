@@ -14,6 +14,7 @@
 
 #include "ndx.h"
 #include "io/fault_platform.h"
+#include "node/format.h"
 #include "test_util.h"
 #include "tree/check.h"
 
@@ -83,17 +84,21 @@ struct RawNode {
 };
 
 RawNode raw_node(const Bytes& file, std::int32_t n) {
-    const std::size_t base = 1024 * static_cast<std::size_t>(n + 1);
-    RawNode r{le32<std::int32_t>(file, base), le32<std::int32_t>(file, base + 4), le32<std::int32_t>(file, base + 8),
-              le16(file, base + 12), le16(file, base + 14), le16(file, base + 16), {}, true};
-    std::size_t p = base + 18;
+    namespace at = ndx::nodeoff;
+    namespace eo = ndx::entryoff;
+    const std::size_t base = ndx::kBlockSize + ndx::kNodeSize * static_cast<std::size_t>(n);
+    RawNode r{le32<std::int32_t>(file, base + at::first_child), le32<std::int32_t>(file, base + at::next_node),
+              le32<std::int32_t>(file, base + at::prev_node), le16(file, base + at::level),
+              le16(file, base + at::entry_count), le16(file, base + at::free_bytes), {}, true};
+    std::size_t p = base + at::entries;
     for (int i = 0; i < r.count; ++i) {
-        RawEntry e{file[p + 1], file[p + 2], le32<std::int32_t>(file, p + 3), file[p] + 1, key32_at(file, p + 7), 0};
+        RawEntry e{file[p + eo::index], file[p + eo::fragment], le32<std::int32_t>(file, p + eo::locator),
+                   file[p + eo::length] + 1, key32_at(file, p + eo::key), 0};
         e.child = le32<std::int32_t>(file, p + static_cast<std::size_t>(e.size) - 4);
         r.entries.push_back(e);
         p += static_cast<std::size_t>(e.size);
     }
-    for (; p < base + 1024; ++p)
+    for (; p < base + ndx::kNodeSize; ++p)
         if (file[p] != 0) r.tail_zero = false;
     return r;
 }
@@ -106,7 +111,9 @@ std::vector<std::int32_t> leaf_chain(const Bytes& file, std::int32_t root, int h
     for (; n != -1; n = raw_node(file, n).next) out.push_back(n);
     return out;
 }
-std::vector<std::int32_t> tree0_leaves(const Bytes& file) { return leaf_chain(file, le32<std::int32_t>(file, 12), le32<std::int32_t>(file, 28)); }
+std::vector<std::int32_t> tree0_leaves(const Bytes& file) {
+    return leaf_chain(file, le32<std::int32_t>(file, ndx::hdr::root_node), le32<std::int32_t>(file, ndx::hdr::height));
+}
 
 // Every leaf entry of index `index` with this locator, in tree 0.
 std::vector<RawEntry> raw_record(const Bytes& file, int index, std::int32_t locator) {
@@ -218,8 +225,8 @@ TEST_F(Engine, ElevenEntriesOfAHundredBytesSplitByTheirPlace) {
     EXPECT_EQ(f.root_node, 2);
     EXPECT_EQ(f.height, 2);
     Bytes file = on_disk();
-    EXPECT_EQ(le32<std::int32_t>(file, 12), 2);
-    EXPECT_EQ(le32<std::int32_t>(file, 28), 2);
+    EXPECT_EQ(le32<std::int32_t>(file, ndx::hdr::root_node), 2);
+    EXPECT_EQ(le32<std::int32_t>(file, ndx::hdr::height), 2);
     RawNode left = raw_node(file, 0), right = raw_node(file, 1), root = raw_node(file, 2);
     EXPECT_EQ(left.count, 10);
     EXPECT_EQ(left.free, 6);

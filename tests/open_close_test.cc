@@ -17,6 +17,7 @@
 #include "ndx.h"
 #include "io/fault_platform.h"
 #include "io/platform.h"
+#include "node/format.h"
 #include "test_util.h"
 
 using namespace ndx::test;
@@ -138,8 +139,8 @@ TEST(Create, BigEndianFileHoldsReversedWordsAndOpensToTheSameValues) {
     EXPECT_EQ(b.serial, 0x01020305);
     EXPECT_EQ(b.user_value, -123456789);
     const Bytes on_disk = read_file(big);
-    EXPECT_EQ(on_disk[44], 0x01);  // the serial, most significant byte first
-    EXPECT_EQ(on_disk[47], 0x05);
+    EXPECT_EQ(on_disk[ndx::hdr::serial], 0x01);  // the serial, most significant byte first
+    EXPECT_EQ(on_disk[ndx::hdr::serial + 3], 0x05);
     for (NdxFile* h : {&l, &b}) {
         EXPECT_EQ(ndx_first(h, 3, nullptr, 0), NDX_NOT_FOUND);
         EXPECT_EQ(ndx_close(h), NDX_OK);
@@ -261,7 +262,7 @@ TEST(Open, RefusalsLeaveTheHandleClosedAndTheFileAsItWas) {
          NDX_READ_ERROR, true},
         {"empty file", [](const std::string& p) { write_file(p, {}); }, NDX_READ_ERROR, true},
         {"update in progress",
-         [&](const std::string& p) { Bytes b = good; b[1010] = 0xBD, b[1011] = 0x33; write_file(p, b); },
+         [&](const std::string& p) { Bytes b = good; b[ndx::kUpdateMarkOffset] = 0xBD, b[ndx::kUpdateMarkOffset + 1] = 0x33; write_file(p, b); },
          NDX_UPDATE_PENDING},
         {"change counter 0",
          [&](const std::string& p) { Bytes b = good; b[0] = 0; write_file(p, b); }, NDX_IO_ERROR},
@@ -445,7 +446,7 @@ TEST(Open, ExclusiveAndSharedDefaults) {
         EXPECT_EQ(h.read_depth, 0);
         EXPECT_EQ(h.write_depth, 0);
         EXPECT_EQ(h.header_dirty, 0);
-        EXPECT_EQ(h.change_count, le32(read_file(path), 0));
+        EXPECT_EQ(h.change_count, le32(read_file(path), ndx::hdr::change_count));
         EXPECT_EQ(ndx_close(&h), NDX_OK);
     }
 }
@@ -601,11 +602,11 @@ TEST(Close, ListerOpenOnEveryFixtureRaisesOnlyTheCounter) {
         const std::string path = dir.file(fixture + ".ndx");
         copy_fixture(fixture, path);
         Bytes expected = read_file(path);
-        const bool big = expected[8] != 1;
-        if (big) reverse(expected, 0, 4);
-        const std::uint32_t counter = le32(expected, 0) + 1;
-        for (int i = 0; i < 4; ++i) expected[i] = static_cast<unsigned char>(counter >> (8 * i));
-        if (big) reverse(expected, 0, 4);
+        const bool big = expected[ndx::hdr::byte_order] != 1;
+        if (big) reverse(expected, ndx::hdr::change_count, 4);
+        const std::uint32_t counter = le32(expected, ndx::hdr::change_count) + 1;
+        for (int i = 0; i < 4; ++i) expected[ndx::hdr::change_count + i] = static_cast<unsigned char>(counter >> (8 * i));
+        if (big) reverse(expected, ndx::hdr::change_count, 4);
 
         NdxFile h;
         ASSERT_EQ(ndx_open(&h, path.c_str(), 'S', 2, nullptr), NDX_OK);

@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "ndx.h"
+#include "node/format.h"
 #include "test_util.h"
 
 using namespace ndx::test;
@@ -813,7 +814,7 @@ TEST(RecordLock, MarkedFileIsRefusedBeforeThePurge) {
     ASSERT_EQ(kill(victim->pid(), SIGKILL), 0);
     EXPECT_EQ(victim->wait(), -1);
 
-    patch_file(path, 1010, {0xBD, 0x33});
+    patch_file(path, ndx::kUpdateMarkOffset, {0xBD, 0x33});
     const std::vector<unsigned char> before = read_file(path);
     Actor refused = spawn([&](Child&) {
         NdxFile f{};
@@ -823,7 +824,7 @@ TEST(RecordLock, MarkedFileIsRefusedBeforeThePurge) {
     EXPECT_EQ(refused->wait(), 0);
     EXPECT_EQ(read_file(path), before);
 
-    patch_file(path, 1010, {0, 0});
+    patch_file(path, ndx::kUpdateMarkOffset, {0, 0});
     Actor purger = spawn([&](Child&) {
         NdxFile f{};
         open_shared(f, path);

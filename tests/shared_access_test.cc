@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "ndx.h"
+#include "node/format.h"
 #include "test_util.h"
 
 using namespace ndx::test;
@@ -186,7 +187,7 @@ TEST(ReopenMark, WaitingOpenerLetsTheUpdateLockGo) {
     copy_fixture("s02_one_leaf", path);
     NdxFile h;
     ASSERT_EQ(ndx_open(&h, path.c_str(), 'S', 2, nullptr), NDX_OK);
-    patch_file(path, 1020, {0xBD, 0x33});
+    patch_file(path, ndx::kReopenMarkOffset, {0xBD, 0x33});
 
     Child child([&](Child& me) {
         me.tell('w');
@@ -199,7 +200,7 @@ TEST(ReopenMark, WaitingOpenerLetsTheUpdateLockGo) {
     ASSERT_EQ(child.hear(), 'w');
     usleep(100 * 1000);  // gives the child time to start waiting; not relied on
     ASSERT_EQ(ndx_set_user_value(&h, 4242), NDX_OK);
-    patch_file(path, 1020, {0, 0});
+    patch_file(path, ndx::kReopenMarkOffset, {0, 0});
     EXPECT_EQ(child.wait(), 0);
     EXPECT_EQ(ndx_close(&h), NDX_OK);
 }

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "ndx.h"
+#include "node/format.h"
 #include "test_util.h"
 #include "tool_run.h"
 
@@ -276,7 +277,7 @@ TEST(ToolInfo, JsonWithUsersUserAreaAndMarks) {
     ASSERT_EQ(ndx_close(&b), NDX_OK);
     ASSERT_EQ(ndx_close(&a), NDX_OK);
 
-    patch_file(file, 1010, {0xBD, 0x33});  // a writer died in the middle of an update
+    patch_file(file, ndx::kUpdateMarkOffset, {0xBD, 0x33});  // a writer died in the middle of an update
     r = run_ndx({"info", "--json", file});
     EXPECT_EQ(r.exit_code, 0);
     j = json::parse(r.out);
@@ -350,8 +351,8 @@ TEST(ToolCheck, ReportsProblemsWithTheirNodes) {
     TempDir dir;
     const std::string file = dir.file("index.ndx");
     copy_fixture("s02_one_leaf", file);
-    patch_file(file, 1010, {0xBD, 0x33});
-    patch_file(file, 1024 + 14, {0xC8});  // entry_count of node 0, the root leaf
+    patch_file(file, ndx::kUpdateMarkOffset, {0xBD, 0x33});
+    patch_file(file, ndx::kBlockSize + ndx::nodeoff::entry_count, {0xC8});  // entry_count of node 0, the root leaf
     ToolRun r = run_ndx({"check", file});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, "header: the update-in-progress mark (offset 1010) is set: an update did not finish\n"
@@ -369,7 +370,7 @@ TEST(ToolCheck, ReportsProblemsWithTheirNodes) {
     EXPECT_EQ(j["notes"], 0);
 
     // A dead committer's reopen mark beside them is a note.
-    patch_file(file, 1020, {0xBD, 0x33});
+    patch_file(file, ndx::kReopenMarkOffset, {0xBD, 0x33});
     r = run_ndx({"check", file});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_NE(r.out.find("\nnote: header: the reopen mark (offset 1020) is set: a commit by reopening did not "
@@ -382,7 +383,7 @@ TEST(ToolCheck, LeftoversAreNotes) {
     TempDir dir;
     const std::string file = dir.file("index.ndx");
     copy_fixture("s02_one_leaf", file);
-    patch_file(file, 1020, {0xBD, 0x33});
+    patch_file(file, ndx::kReopenMarkOffset, {0xBD, 0x33});
     ToolRun r = run_ndx({"check", file});
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.out, "note: header: the reopen mark (offset 1020) is set: a commit by reopening did not finish; "
@@ -510,7 +511,7 @@ void make_high_index_file(const std::string& path, int byte_order) {
     NdxFile f{};
     ASSERT_EQ(ndx_create(&f, path.c_str(), 'E', byte_order, nullptr), NDX_OK);
     ASSERT_EQ(ndx_close(&f), NDX_OK);
-    patch_file(path, 192 + 16, {NDX_KEY_INT32, NDX_KEY_STRING_NOCASE, NDX_KEY_DOUBLE, NDX_KEY_BYTES6});
+    patch_file(path, ndx::hdr::key_types + 16, {NDX_KEY_INT32, NDX_KEY_STRING_NOCASE, NDX_KEY_DOUBLE, NDX_KEY_BYTES6});
     ASSERT_EQ(ndx_open(&f, path.c_str(), 'E', 2, nullptr), NDX_OK);
     for (int i = 0; i < 150; ++i) {
         const std::int32_t n = i * 7919 - 500000;
