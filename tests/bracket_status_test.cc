@@ -141,16 +141,14 @@ TEST(BracketStart, ReaderMeetingAJournalItCannotRollBackGetsUpdatePending) {
     for (int i = 0; i < 20; ++i) ASSERT_EQ(ndx_add(&h, 1, ("a" + std::to_string(i)).c_str(), 0, d.data(), 500), NDX_OK);
     ASSERT_EQ(ndx_close(&h), NDX_OK);
     const std::vector<unsigned char> whole = read_file(path);
-    // A change in write mode 0 with no cache: its nodes are written as it
-    // goes, so the file is half changed while the journal is hot.
-    ASSERT_EQ(ndx_set_cache_size(0), NDX_OK);
-    ASSERT_EQ(ndx_open(&h, path.c_str(), 'E', 2, nullptr), NDX_OK);
-    ASSERT_EQ(ndx_set_write_mode(&h, 0), NDX_OK);
-    for (int i = 0; i < 20; ++i) ASSERT_EQ(ndx_delete(&h, 1, ("a" + std::to_string(i)).c_str(), 0), NDX_OK);
-    const std::vector<unsigned char> half = read_file(path);
-    const std::vector<unsigned char> hot = read_file(journal);
-    ASSERT_EQ(ndx_close(&h), NDX_OK);
-    ASSERT_EQ(ndx_set_cache_size(10), NDX_OK);
+    // The file half changed while the journal is hot.
+    std::vector<unsigned char> half, hot;
+    ASSERT_NO_FATAL_FAILURE(cut_short_change(
+        path,
+        [](NdxFile& w) {
+            for (int i = 0; i < 20; ++i) ASSERT_EQ(ndx_delete(&w, 1, ("a" + std::to_string(i)).c_str(), 0), NDX_OK);
+        },
+        &half, &hot));
     ASSERT_NE(half, whole);
     write_file(path, whole);
     // Later changes raise the counter past the half-changed file's, as the

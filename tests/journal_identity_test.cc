@@ -52,15 +52,13 @@ HalfChanged half_changed(const TempDir& dir) {
     for (int i = 0; i < 30; ++i) EXPECT_EQ(ndx_add(&h, 1, ("a" + std::to_string(100 + i)).c_str(), 0, d.data(), 300), NDX_OK);
     EXPECT_EQ(ndx_close(&h), NDX_OK);
     EXPECT_EQ(open_check_walk(path, 'E', &out.before), "");
-    EXPECT_EQ(ndx_set_cache_size(0), NDX_OK);
-    EXPECT_EQ(ndx_open(&h, path.c_str(), 'E', 2, nullptr), NDX_OK);
-    EXPECT_EQ(ndx_set_write_mode(&h, 0), NDX_OK);
-    for (int i = 0; i < 30; ++i) EXPECT_EQ(ndx_add(&h, 1, ("b" + std::to_string(100 + i)).c_str(), 0, d.data(), 300), NDX_OK);
-    EXPECT_EQ(ndx_delete(&h, 1, "a105", 0), NDX_OK);
-    out.file = read_file(path);
-    out.journal = read_file(path + "-journal");
-    EXPECT_EQ(ndx_close(&h), NDX_OK);
-    EXPECT_EQ(ndx_set_cache_size(10), NDX_OK);
+    cut_short_change(
+        path,
+        [&](NdxFile& w) {
+            for (int i = 0; i < 30; ++i) EXPECT_EQ(ndx_add(&w, 1, ("b" + std::to_string(100 + i)).c_str(), 0, d.data(), 300), NDX_OK);
+            EXPECT_EQ(ndx_delete(&w, 1, "a105", 0), NDX_OK);
+        },
+        &out.file, &out.journal);
     std::remove(path.c_str());
     return out;
 }

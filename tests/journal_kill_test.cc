@@ -315,20 +315,18 @@ TEST(JournalBeside, HotIsRolledBackAndStaleIsDiscarded) {
     ASSERT_EQ(open_check_walk(path, 'E', &before), "");
     const std::vector<unsigned char> file_before = read_file(path);
 
-    // Write mode 0 without a cache: every node change reaches the file at once.
-    ASSERT_EQ(ndx_set_cache_size(0), NDX_OK);
-    ASSERT_EQ(ndx_open(&h, path.c_str(), 'E', 2, nullptr), NDX_OK);
-    ASSERT_EQ(ndx_set_write_mode(&h, 0), NDX_OK);
-    for (int i = 0; i < 30; ++i) {
-        ASSERT_EQ(ndx_add(&h, 1, ("b" + std::to_string(100 + i)).c_str(), 0, d.data(), 300), NDX_OK);
-    }
-    ASSERT_EQ(ndx_delete(&h, 1, "a105", 0), NDX_OK);
-    const std::vector<unsigned char> half_file = read_file(path);
-    const std::vector<unsigned char> hot = read_file(journal);
+    std::vector<unsigned char> half_file, hot;
+    ASSERT_NO_FATAL_FAILURE(cut_short_change(
+        path,
+        [&](NdxFile& w) {
+            for (int i = 0; i < 30; ++i) {
+                ASSERT_EQ(ndx_add(&w, 1, ("b" + std::to_string(100 + i)).c_str(), 0, d.data(), 300), NDX_OK);
+            }
+            ASSERT_EQ(ndx_delete(&w, 1, "a105", 0), NDX_OK);
+        },
+        &half_file, &hot));
     ASSERT_NE(half_file, file_before);
     ASSERT_GT(hot.size(), 512u);
-    ASSERT_EQ(ndx_close(&h), NDX_OK);
-    ASSERT_EQ(ndx_set_cache_size(10), NDX_OK);
     Records committed;
     ASSERT_EQ(open_check_walk(path, 'E', &committed), "");
 
@@ -407,14 +405,13 @@ TEST(JournalBeside, ReaderRecoversBeforeItReads) {
     ASSERT_EQ(ndx_close(&h), NDX_OK);
     Records before;
     ASSERT_EQ(open_check_walk(path, 'E', &before), "");
-    ASSERT_EQ(ndx_set_cache_size(0), NDX_OK);
-    ASSERT_EQ(ndx_open(&h, path.c_str(), 'E', 2, nullptr), NDX_OK);
-    ASSERT_EQ(ndx_set_write_mode(&h, 0), NDX_OK);
-    for (int i = 0; i < 20; ++i) ASSERT_EQ(ndx_delete(&h, 1, ("a" + std::to_string(i)).c_str(), 0), NDX_OK);
-    const std::vector<unsigned char> half_file = read_file(path);
-    const std::vector<unsigned char> hot = read_file(journal);
-    ASSERT_EQ(ndx_close(&h), NDX_OK);
-    ASSERT_EQ(ndx_set_cache_size(10), NDX_OK);
+    std::vector<unsigned char> half_file, hot;
+    ASSERT_NO_FATAL_FAILURE(cut_short_change(
+        path,
+        [](NdxFile& w) {
+            for (int i = 0; i < 20; ++i) ASSERT_EQ(ndx_delete(&w, 1, ("a" + std::to_string(i)).c_str(), 0), NDX_OK);
+        },
+        &half_file, &hot));
     write_file(path, half_file);
     write_file(journal, hot);
     ASSERT_EQ(ndx_open(&h, path.c_str(), 'S', 1, nullptr), NDX_OK);

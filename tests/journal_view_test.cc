@@ -43,16 +43,13 @@ HalfChanged make_half_changed(const std::string& path) {
     EXPECT_EQ(ndx_close(&f), NDX_OK);
     EXPECT_EQ(open_check_walk(path, 'E', &h.records), "");
     h.before = read_file(path);
-    // Write mode 0 without a cache: every node change reaches the file at once.
-    EXPECT_EQ(ndx_set_cache_size(0), NDX_OK);
-    EXPECT_EQ(ndx_open(&f, path.c_str(), 'E', 2, nullptr), NDX_OK);
-    EXPECT_EQ(ndx_set_write_mode(&f, NDX_WRITE_LAZY), NDX_OK);
-    for (int i = 0; i < 30; ++i) EXPECT_EQ(ndx_add(&f, 1, ("b" + std::to_string(100 + i)).c_str(), 0, d.data(), 300), NDX_OK);
-    for (int i = 0; i < 10; ++i) EXPECT_EQ(ndx_delete(&f, 1, ("a" + std::to_string(100 + i)).c_str(), 0), NDX_OK);
-    h.half = read_file(path);
-    h.journal = read_file(path + "-journal");
-    EXPECT_EQ(ndx_close(&f), NDX_OK);
-    EXPECT_EQ(ndx_set_cache_size(10), NDX_OK);
+    cut_short_change(
+        path,
+        [&](NdxFile& w) {
+            for (int i = 0; i < 30; ++i) EXPECT_EQ(ndx_add(&w, 1, ("b" + std::to_string(100 + i)).c_str(), 0, d.data(), 300), NDX_OK);
+            for (int i = 0; i < 10; ++i) EXPECT_EQ(ndx_delete(&w, 1, ("a" + std::to_string(100 + i)).c_str(), 0), NDX_OK);
+        },
+        &h.half, &h.journal);
     EXPECT_NE(h.half, h.before);
     EXPECT_GT(h.half.size(), h.before.size());
     write_file(path, h.half);

@@ -222,6 +222,19 @@ void make_file(const std::string& path, int byte_order, const std::vector<Record
     ASSERT_EQ(ndx_close(&f), NDX_OK);
 }
 
+void cut_short_change(const std::string& path, const std::function<void(NdxFile&)>& change,
+                      std::vector<unsigned char>* file, std::vector<unsigned char>* journal) {
+    ASSERT_EQ(ndx_set_cache_size(0), NDX_OK);
+    NdxFile h;
+    ASSERT_EQ(ndx_open(&h, path.c_str(), 'E', 2, nullptr), NDX_OK);
+    ASSERT_EQ(ndx_set_write_mode(&h, NDX_WRITE_LAZY), NDX_OK);
+    change(h);
+    *file = read_file(path);
+    *journal = read_file(path + "-journal");
+    ASSERT_EQ(ndx_close(&h), NDX_OK);
+    ASSERT_EQ(ndx_set_cache_size(10), NDX_OK);
+}
+
 std::string key_of(const NdxFile& h) { return reinterpret_cast<const char*>(h.current_key); }
 
 std::string key_of(int i, const char* format) {

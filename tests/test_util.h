@@ -116,6 +116,16 @@ void make_file(NdxFile& f, const std::string& path, char mode, int byte_order,
 void make_file(const std::string& path, int byte_order, const std::vector<Record>& records = {},
                char mode = 'E', int write_mode = -1);
 
+// A change cut short, as a writer killed in its middle leaves it: runs
+// `change` on the file at `path` through an exclusive handle in write mode 0
+// without a node cache, so that every node change reaches the file at once,
+// and gives in `file` and `journal` the file and its hot journal as they lie
+// when `change` returns. The handle is closed after that (the change then
+// commits) and the cache size set back to 10. A failing call fails the test
+// and ends the helper.
+void cut_short_change(const std::string& path, const std::function<void(NdxFile&)>& change,
+                      std::vector<unsigned char>* file, std::vector<unsigned char>* journal);
+
 // The handle's current key, for the text keys of the tests.
 std::string key_of(const NdxFile& h);
 // The text key that the printf form `format` makes of `i` ("k%04d": "k0007").
