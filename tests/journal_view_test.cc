@@ -4,7 +4,6 @@
 // those originals (in memory, writing nothing) and so see the file as the
 // next writer's open will leave it, the engine's read-only opens and the
 // tools' path calls alike.
-#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -125,7 +124,7 @@ TEST(ReaderOfAHalfChangedFile, ForRealWithoutWritePermission) {
     ASSERT_EQ(chmod((path + "-journal").c_str(), 0444), 0);
     ASSERT_EQ(chmod(dir.path().c_str(), 0555), 0);
     Child child([&](Child& self) {
-        if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) return 2;
+        if (geteuid() == 0 && !drop_to_nobody()) return 2;
         const std::string failed = read_as_before(path, h);
         for (char ch : failed) self.tell(ch);
         return failed.empty() ? 0 : 1;

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <grp.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/resource.h>
@@ -66,8 +65,7 @@ Outcome run_lister(const std::vector<std::string>& args, const std::string& cwd,
         if (in < 0 || out < 0 || err < 0 || chdir(cwd.c_str()) != 0 ||
             setrlimit(RLIMIT_FSIZE, &cap) != 0)
             _exit(126);
-        if (as_nobody && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
-            _exit(125);
+        if (as_nobody && !drop_to_nobody()) _exit(125);
         dup2(in, 0);
         dup2(out, 1);
         dup2(err, 2);

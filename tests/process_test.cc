@@ -1,7 +1,6 @@
 // Handles and processes: what a forked child inherits (nothing it may use), a
 // reader that may not write the file, and a create whose new file another
 // program opened before the create's own reopen.
-#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -136,13 +135,8 @@ TEST(Fork, ParentsCloseReleasesTheFileWhileAChildLives) {
 
 // ---- A reader without write permission ---------------------------------------
 
-constexpr uid_t kNobody = 65534;
-
 // Runs as user nobody from here on; false when the privileges cannot be dropped.
-bool become_nobody() {
-    return setgroups(0, nullptr) == 0 && setgid(kNobody) == 0 && setuid(kNobody) == 0 &&
-           access("/", F_OK) == 0;
-}
+bool become_nobody() { return drop_to_nobody() && access("/", F_OK) == 0; }
 
 // The sample file in a folder that nobody may enter, readable but not writable
 // for anyone but its owner (root).

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -83,6 +84,11 @@ bool nobody_has_open(const std::string& path) {
 
 void copy_fixture(const std::string& name, const std::string& to) {
     write_file(to, read_file(fixture_dir(name) + "/index.ndx"));
+}
+
+bool drop_to_nobody() {
+    constexpr uid_t kNobody = 65534;
+    return setgroups(0, nullptr) == 0 && setgid(kNobody) == 0 && setuid(kNobody) == 0;
 }
 
 void patch_file(const std::string& path, long offset, const std::vector<unsigned char>& bytes) {

@@ -52,6 +52,11 @@ void exec_built_program(const char* program, const std::vector<std::string>& arg
 // (by readers only), 'U' not at all; '?' when it cannot be asked.
 char lock_on_byte(const std::string& path, long offset);
 
+// Takes user nobody's rights (no supplementary groups, group and user 65534)
+// for the rest of this process, which cannot take root's back: for a forked
+// child that must run without them. false when a step was refused.
+bool drop_to_nobody();
+
 // Overwrites bytes of a file in place, from `offset` on.
 void patch_file(const std::string& path, long offset, const std::vector<unsigned char>& bytes);
 

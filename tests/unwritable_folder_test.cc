@@ -3,7 +3,6 @@
 // with the system's reason and leaves the file as it was; reads go on; a
 // handle closes and lets go of everything it holds.
 #include <fcntl.h>
-#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -134,8 +133,7 @@ TEST(UnwritableFolder, ForRealWithoutTheFoldersWritePermission) {
     ASSERT_EQ(chmod(path.c_str(), 0666), 0);
     ASSERT_EQ(chmod(dir.path().c_str(), 0555), 0);
     Child child([&](Child& self) {
-        if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
-            return 2;
+        if (geteuid() == 0 && !drop_to_nobody()) return 2;
         const std::string failed = refuse_every_change(path);
         for (char ch : failed) self.tell(ch);
         return failed.empty() ? 0 : 1;
