@@ -160,9 +160,7 @@ TEST_F(SmallCache, AWalkByStepsPushesOutOneBlock) {
         // Work that fills the cache, then the walk's first search, which takes
         // a block as any search does.
         for (int i = 100; i < 1500; i += 200) {
-            char key[16];
-            std::snprintf(key, sizeof key, "K%07d", i);
-            ASSERT_EQ(ndx_find(&f_, 3, key, i, nullptr, 0), NDX_OK);
+            ASSERT_EQ(ndx_find(&f_, 3, key_of(i, "K%07d").c_str(), i, nullptr, 0), NDX_OK);
         }
         ASSERT_EQ(forwards ? ndx_first(&f_, 3, nullptr, 0) : ndx_last(&f_, 3, nullptr, 0), NDX_OK);
         const std::vector<int> cached = cached_nodes();

@@ -155,9 +155,8 @@ TEST(DiskFull, LazyAppendsThatCannotGrowTheFileFailAtTheFlush) {
         if (ndx_set_write_mode(&c, NDX_WRITE_LAZY) != NDX_OK) return 102;
         const std::vector<unsigned char> data(200, 'd');
         for (int i = 0; i < 200; ++i) {  // some forty leaves, 40 KiB
-            char key[16];
-            std::snprintf(key, sizeof key, "k%05d", i);
-            if (ndx_add(&c, 3, key, 1, data.data(), static_cast<int>(data.size())) != NDX_OK) return 103;
+            if (ndx_add(&c, 3, key_of(i, "k%05d").c_str(), 1, data.data(), static_cast<int>(data.size())) != NDX_OK)
+                return 103;
         }
         const int flushed = ndx_flush(&c);
         if (read_file(path) != before) return 107;
@@ -524,10 +523,8 @@ bool grow(NdxFile& h, int blocks, int& next) {
     const std::int32_t target = h.nodes_on_disk + blocks;
     unsigned char data[200];
     for (int tries = 0; tries < 400 && h.nodes_on_disk < target; ++tries, ++next) {
-        char key[16];
-        std::snprintf(key, sizeof key, "K%05d", next);
         std::memset(data, next & 0xFF, sizeof data);
-        if (ndx_add(&h, 3, key, next, data, sizeof data) != NDX_OK) return false;
+        if (ndx_add(&h, 3, key_of(next, "K%05d").c_str(), next, data, sizeof data) != NDX_OK) return false;
     }
     return h.nodes_on_disk >= target;
 }
@@ -540,9 +537,7 @@ void expect_records(const std::string& path, int count) {
     int16_t r = ndx_first(&h, 3, data, sizeof data);
     for (int i = 0; i < count; ++i) {
         ASSERT_EQ(r, NDX_OK) << i;
-        char key[16];
-        std::snprintf(key, sizeof key, "K%05d", i);
-        EXPECT_STREQ(reinterpret_cast<const char*>(h.current_key), key);
+        EXPECT_EQ(key_of(h), key_of(i, "K%05d"));
         EXPECT_EQ(h.op_locator, i);
         EXPECT_EQ(h.op_data_total, 200);
         EXPECT_EQ(data[199], i & 0xFF);
@@ -602,9 +597,7 @@ TEST_F(Faults, EmulatedCommitOfASharedHandleKeepsItsLocks) {
     // The other opener sees everything, and its own changes go on working.
     unsigned char data[256];
     ASSERT_EQ(ndx_last(&other, 3, data, sizeof data), NDX_OK);
-    char key[16];
-    std::snprintf(key, sizeof key, "K%05d", added - 1);
-    EXPECT_STREQ(reinterpret_cast<const char*>(other.current_key), key);
+    EXPECT_EQ(key_of(other), key_of(added - 1, "K%05d"));
     ASSERT_TRUE(grow(other, 1, added));
     EXPECT_TRUE(byte_held(path, 350));
     ASSERT_EQ(ndx_close(&other), NDX_OK);
@@ -710,10 +703,8 @@ TEST(EmulatedCommit, SlotNotRegainedIsReported) {
     std::int32_t blocks = h.nodes_on_disk;
     int failed_at = -1;
     for (int i = 0; i < 400 && r == NDX_OK; ++i) {
-        char key[16];
-        std::snprintf(key, sizeof key, "K%05d", i);
         blocks = h.nodes_on_disk;
-        r = ndx_add(&h, 3, key, i, data, sizeof data);
+        r = ndx_add(&h, 3, key_of(i, "K%05d").c_str(), i, data, sizeof data);
         failed_at = i;
     }
     EXPECT_EQ(r, NDX_RELOCK_FAILED);

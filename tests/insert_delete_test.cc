@@ -1137,11 +1137,7 @@ TEST_P(SharedReplacement, SplitsTheTreeOfItsOwnIndex) {
     TempDir dir;
     const std::string path = dir.file("t.ndx");
     const Bytes small(100, 0x11);
-    auto key = [](int i) {
-        char k[16];
-        std::snprintf(k, sizeof k, "r%04d", i);
-        return std::string(k);
-    };
+    auto key = [](int i) { return key_of(i, "r%04d"); };
     {
         NdxFile h;
         ASSERT_EQ(ndx_create(&h, path.c_str(), 'E', 1, nullptr), NDX_OK);

@@ -464,9 +464,7 @@ TEST(FailingWriteBack, LeavesNoStaleBlockToOverwriteAnotherProcesssChange) {
     NdxFile o;
     ASSERT_EQ(ndx_create(&o, other.c_str(), 'E', 1, nullptr), NDX_OK);
     for (int i = 0; i < 400; ++i) {
-        char k[40];
-        std::snprintf(k, sizeof k, "other-%05d-xxxxxxxxxxxxxxxx", i);
-        ASSERT_EQ(ndx_add(&o, 1, k, i, nullptr, 0), NDX_OK);
+        ASSERT_EQ(ndx_add(&o, 1, key_of(i, "other-%05d-xxxxxxxxxxxxxxxx").c_str(), i, nullptr, 0), NDX_OK);
     }
     ASSERT_EQ(ndx_close(&o), NDX_OK);
     ASSERT_EQ(ndx_close(&a), NDX_OK);

@@ -438,9 +438,7 @@ TEST(JournalBeside, ChainOfSegmentsStaysBoundedAndGoesWithTheClose) {
     std::size_t largest = 0;
     bool restarted = false;
     for (int i = 0; i < 1400; ++i) {
-        char k[16];
-        std::snprintf(k, sizeof k, "c%05d", (i * 7919) % 100000);
-        ASSERT_EQ(ndx_add(&h, 1, k, 0, d.data(), 100), NDX_OK);
+        ASSERT_EQ(ndx_add(&h, 1, key_of((i * 7919) % 100000, "c%05d").c_str(), 0, d.data(), 100), NDX_OK);
         struct stat st {};
         ASSERT_EQ(::stat(journal.c_str(), &st), 0);
         const auto len = static_cast<std::size_t>(st.st_size);

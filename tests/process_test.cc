@@ -55,9 +55,7 @@ TEST(Fork, ChildNeverWritesTheParentsCachedNodes) {
         NdxFile own;
         if (ndx_create(&own, child_path.c_str(), 'E', 1, nullptr) != NDX_OK) return 14;
         for (int i = 0; i < 3000; ++i) {
-            char key[32];
-            std::snprintf(key, sizeof key, "child-record-%05d", i);
-            if (ndx_add(&own, 1, key, i, nullptr, 0) != NDX_OK) return 15;
+            if (ndx_add(&own, 1, key_of(i, "child-record-%05d").c_str(), i, nullptr, 0) != NDX_OK) return 15;
         }
         return ndx_close(&own) == NDX_OK ? 0 : 16;
     });

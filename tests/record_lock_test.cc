@@ -898,9 +898,8 @@ std::int16_t change_file(NdxFile& f, Change change) {
             // Enough records in front of K5 to split its leaf several times.
             const std::string filler(40, 'f');
             for (int i = 0; i < 400; ++i) {
-                char key[16];
-                std::snprintf(key, sizeof key, "A%03d", i);
-                std::int16_t r = ndx_add(&f, 1, key, 1, filler.data(), static_cast<int>(filler.size()));
+                std::int16_t r =
+                    ndx_add(&f, 1, key_of(i, "A%03d").c_str(), 1, filler.data(), static_cast<int>(filler.size()));
                 if (r != 0) return r;
             }
             return 0;

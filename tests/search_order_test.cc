@@ -1054,9 +1054,7 @@ TEST(CutShortSplit, EveryRecordIsFoundThroughTheChain) {
         std::vector<LeafEntry> entries;
         const int count = round < 3 ? 600 : 9000;
         for (int r = 0; r < count; ++r) {
-            char key[16];
-            std::snprintf(key, sizeof key, "k%05d", r / 3);
-            entries.push_back({kIndex, 0x80, r % 3, text_key(key), Bytes(round < 3 ? 30 : 60, 'd')});
+            entries.push_back({kIndex, 0x80, r % 3, text_key(key_of(r / 3, "k%05d").c_str()), Bytes(round < 3 ? 30 : 60, 'd')});
         }
         TreeWriter(order, rng, true).write(file, entries, std::vector<bool>(entries.size(), false), 300);
         for (int level = 1; level <= 2; ++level) {

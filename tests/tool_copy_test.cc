@@ -125,10 +125,9 @@ TEST(ToolCopy, ACopyOfAFileInUseIsSound) {
         std::vector<unsigned char> data(2000);
         me.tell('r');
         for (int n = 0; me.hear(0) != 's'; ++n) {
-            char key[16];
-            std::snprintf(key, sizeof key, "W%07d", n);
             for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<unsigned char>(n + i);
-            if (ndx_add(&c, 3, key, n, data.data(), static_cast<int>(data.size())) != NDX_OK) return 11;
+            if (ndx_add(&c, 3, key_of(n, "W%07d").c_str(), n, data.data(), static_cast<int>(data.size())) != NDX_OK)
+                return 11;
             usleep(2000);  // a busy user, not one that takes the lock back at once
         }
         return ndx_close(&c) == NDX_OK ? 0 : 12;
