@@ -59,7 +59,6 @@ constexpr int kHundred = 89;
 
 // ---- Reading a little-endian file as it lies on disk ------------------------
 
-int le16(const Bytes& b, std::size_t off) { return static_cast<std::int16_t>(b[off] | b[off + 1] << 8); }
 // Integer keys are stored in the machine's order, whatever the file's.
 std::int32_t key32_at(const Bytes& b, std::size_t off) {
     std::int32_t v;
@@ -88,8 +87,8 @@ RawNode raw_node(const Bytes& file, std::int32_t n) {
     namespace eo = ndx::entryoff;
     const std::size_t base = ndx::kBlockSize + ndx::kNodeSize * static_cast<std::size_t>(n);
     RawNode r{le32<std::int32_t>(file, base + at::first_child), le32<std::int32_t>(file, base + at::next_node),
-              le32<std::int32_t>(file, base + at::prev_node), le16(file, base + at::level),
-              le16(file, base + at::entry_count), le16(file, base + at::free_bytes), {}, true};
+              le32<std::int32_t>(file, base + at::prev_node), le16<std::int16_t>(file, base + at::level),
+              le16<std::int16_t>(file, base + at::entry_count), le16<std::int16_t>(file, base + at::free_bytes), {}, true};
     std::size_t p = base + at::entries;
     for (int i = 0; i < r.count; ++i) {
         RawEntry e{file[p + eo::index], file[p + eo::fragment], le32<std::int32_t>(file, p + eo::locator),

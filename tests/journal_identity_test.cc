@@ -76,8 +76,9 @@ std::vector<unsigned char> other_file(const TempDir& dir, const std::vector<unsi
     EXPECT_EQ(open_check_walk(path, 'E', records), "");
     const std::uint32_t in_range = le32(journal, 16) + 1;  // the journal's first counter, + 1
     EXPECT_LE(in_range - le32(journal, 16), le32(journal, 20) - le32(journal, 16));
-    patch_file(path, 0, {static_cast<unsigned char>(in_range), static_cast<unsigned char>(in_range >> 8),
-                         static_cast<unsigned char>(in_range >> 16), static_cast<unsigned char>(in_range >> 24)});
+    std::vector<unsigned char> counter(4);
+    put_le32(counter, 0, in_range);
+    patch_file(path, 0, counter);
     std::vector<unsigned char> bytes = read_file(path);
     std::remove(path.c_str());
     return bytes;

@@ -605,7 +605,7 @@ TEST(Close, ListerOpenOnEveryFixtureRaisesOnlyTheCounter) {
         const bool big = expected[ndx::hdr::byte_order] != 1;
         if (big) reverse(expected, ndx::hdr::change_count, 4);
         const std::uint32_t counter = le32(expected, ndx::hdr::change_count) + 1;
-        for (int i = 0; i < 4; ++i) expected[ndx::hdr::change_count + i] = static_cast<unsigned char>(counter >> (8 * i));
+        put_le32(expected, ndx::hdr::change_count, counter);
         if (big) reverse(expected, ndx::hdr::change_count, 4);
 
         NdxFile h;

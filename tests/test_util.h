@@ -143,6 +143,19 @@ Word le32(const std::vector<unsigned char>& bytes, std::size_t at) {
     return static_cast<Word>(bytes[at] | bytes[at + 1] << 8 | bytes[at + 2] << 16 |
                              static_cast<std::uint32_t>(bytes[at + 3]) << 24);
 }
+// The little-endian 16-bit word at byte `at` of `bytes`, as `Word`.
+template <typename Word = std::uint16_t>
+Word le16(const std::vector<unsigned char>& bytes, std::size_t at) {
+    return static_cast<Word>(bytes[at] | bytes[at + 1] << 8);
+}
+// Stores `value` as a little-endian word at byte `at` of `bytes`.
+inline void put_le32(std::vector<unsigned char>& bytes, std::size_t at, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<unsigned char>(value >> (8 * i));
+}
+inline void put_le16(std::vector<unsigned char>& bytes, std::size_t at, std::uint16_t value) {
+    bytes[at] = static_cast<unsigned char>(value);
+    bytes[at + 1] = static_cast<unsigned char>(value >> 8);
+}
 
 // The number in the environment variable `name`, held to [lo, hi];
 // `fallback` when it is unset or empty.

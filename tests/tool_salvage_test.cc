@@ -436,14 +436,10 @@ TEST(Salvage, ALeafOnlyTheChainReachesBelongsToItsTree) {
     while (end < kBlock && f[at_block(p) + end] != 0) end += f[at_block(p) + end] + 1u;
     std::copy(f.begin() + at_block(p) + from, f.begin() + at_block(p) + end, f.begin() + at_block(u) + 18);
     std::fill(f.begin() + at_block(p) + from, f.begin() + at_block(p) + kBlock, 0);
-    auto put16 = [&](std::size_t a, int v) {
-        f[a] = static_cast<unsigned char>(v);
-        f[a + 1] = static_cast<unsigned char>(v >> 8);
-    };
-    put16(at_block(p) + 14, static_cast<int>(at.size() / 2));
-    put16(at_block(p) + 16, static_cast<int>(1006 - (from - 18)));
-    put16(at_block(u) + 14, static_cast<int>(at.size() - at.size() / 2));
-    put16(at_block(u) + 16, static_cast<int>(1006 - (end - from)));
+    put_le16(f, at_block(p) + 14, static_cast<std::uint16_t>(at.size() / 2));
+    put_le16(f, at_block(p) + 16, static_cast<std::uint16_t>(1006 - (from - 18)));
+    put_le16(f, at_block(u) + 14, static_cast<std::uint16_t>(at.size() - at.size() / 2));
+    put_le16(f, at_block(u) + 16, static_cast<std::uint16_t>(1006 - (end - from)));
     o.put32(f, at_block(u) + 4, r);
     o.put32(f, at_block(u) + 8, static_cast<std::uint32_t>(p));
     o.put32(f, at_block(p) + 4, u);
