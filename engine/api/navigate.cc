@@ -16,6 +16,13 @@ void store_step(NdxFile* f, int index, void* data, int capacity) {
     f->op_data_len = ndx_length_arg(capacity);
 }
 
+// The end of a search or step: op_data names the caller's buffer again (the
+// entries the work read pointed it into current_key).
+int16_t finished(NdxFile* f, void* data, int status) {
+    f->op_data = static_cast<unsigned char*>(data);
+    return static_cast<int16_t>(status);
+}
+
 int first_body(NdxFile* f) {
     f->op_key = kNdxEmptyKey;
     f->op_locator = 0;
@@ -35,37 +42,37 @@ extern "C" int16_t ndx_find(NdxFile* f, int index, const void* key, int32_t loca
                             int capacity) {
     if (!ndx_is_open(f)) return NDX_NOT_OPEN;
     ndx_store_request(f, index, key, locator, data, capacity);
-    return static_cast<int16_t>(ndx_find_in_bracket(f));
+    return finished(f, data, ndx_find_in_bracket(f));
 }
 
 extern "C" int16_t ndx_first(NdxFile* f, int index, void* data, int capacity) {
     if (!ndx_is_open(f)) return NDX_NOT_OPEN;
     store_step(f, index, data, capacity);
-    return static_cast<int16_t>(first_body(f));
+    return finished(f, data, first_body(f));
 }
 
 extern "C" int16_t ndx_last(NdxFile* f, int index, void* data, int capacity) {
     if (!ndx_is_open(f)) return NDX_NOT_OPEN;
     store_step(f, index, data, capacity);
-    return static_cast<int16_t>(ndx_step_in_bracket(f, ndx_last_work, true));
+    return finished(f, data, ndx_step_in_bracket(f, ndx_last_work, true));
 }
 
 extern "C" int16_t ndx_next(NdxFile* f, int index, void* data, int capacity) {
     if (!ndx_is_open(f)) return NDX_NOT_OPEN;
     store_step(f, index, data, capacity);
-    return static_cast<int16_t>(ndx_step_in_bracket(f, ndx_next_work, true));
+    return finished(f, data, ndx_step_in_bracket(f, ndx_next_work, true));
 }
 
 extern "C" int16_t ndx_prev(NdxFile* f, int index, void* data, int capacity) {
     if (!ndx_is_open(f)) return NDX_NOT_OPEN;
     store_step(f, index, data, capacity);
-    return static_cast<int16_t>(ndx_step_in_bracket(f, ndx_prev_work, true));
+    return finished(f, data, ndx_step_in_bracket(f, ndx_prev_work, true));
 }
 
 extern "C" int16_t ndx_current(NdxFile* f, int index, void* data, int capacity) {
     if (!ndx_is_open(f)) return NDX_NOT_OPEN;
     store_step(f, index, data, capacity);
-    return static_cast<int16_t>(ndx_current_in_bracket(f));
+    return finished(f, data, ndx_current_in_bracket(f));
 }
 
 extern "C" int16_t ndx_begin_hold(NdxFile* f) {

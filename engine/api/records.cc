@@ -165,7 +165,7 @@ int rewrite_body(NdxFile* f) {
     const std::int16_t data_len = f->op_data_len;
     unsigned char copy[sizeof c->key];
     if (ndx_is_exclusive(f)) {
-        int s = ndx_reread_position(f);
+        int s = ndx_reread_position(f, index);
         if (s < 0) {
             f->op_key = key;
             result = bracket.finish(s);

@@ -91,13 +91,12 @@ void ndx_cursor_set_key(NdxFile* f, int index, const unsigned char* key, std::si
     put_key(c, key, ndx::index_key_length(f, index, key, limit));
 }
 
-void ndx_cursor_from_entry(NdxFile* f, const unsigned char* e) {
-    const int index = f->op_index;
+void ndx_cursor_from_entry(NdxFile* f, int index, const unsigned char* e) {
     NdxCursor* c = ndx_cursor(f, index);
     if (e != nullptr && !ndx::is_end_marker(e)) {
         const int room = ndx::e_size(e) - ndx::entryoff::key;
         ndx_cursor_from_measured_entry(
-            f, e, ndx::index_key_length(f, index, ndx::e_key(e), static_cast<std::size_t>(room < 0 ? 0 : room)));
+            f, index, e, ndx::index_key_length(f, index, ndx::e_key(e), static_cast<std::size_t>(room < 0 ? 0 : room)));
     } else {
         ndx_cursor_set_key(f, index, nullptr, 0);
         c->locator = 0;
@@ -105,19 +104,19 @@ void ndx_cursor_from_entry(NdxFile* f, const unsigned char* e) {
     }
 }
 
-void ndx_cursor_from_measured_entry(NdxFile* f, const unsigned char* e, int key_len) {
-    NdxCursor* c = ndx_cursor(f, f->op_index);
+void ndx_cursor_from_measured_entry(NdxFile* f, int index, const unsigned char* e, int key_len) {
+    NdxCursor* c = ndx_cursor(f, index);
     put_key(c, ndx::e_key(e), key_len);
     c->locator = ndx_entry_locator(f, e);
     c->fragment = ndx::e_fragment(e);
 }
 
-void ndx_cursor_take_entry(NdxFile* f, NdxCursor* c, const unsigned char* e) {
+void ndx_cursor_take_entry(NdxFile* f, int index, NdxCursor* c, const unsigned char* e) {
     const int room = ndx::e_size(e) - ndx::entryoff::key;
-    if (ndx::is_end_marker(e) || room < 0 || ndx::e_index(e) != f->op_index) {
+    if (ndx::is_end_marker(e) || room < 0 || ndx::e_index(e) != index) {
         ndx_load_entry(e, f);
         c->entry_index = ndx::e_index(e);
-        ndx_cursor_from_entry(f, e);
+        ndx_cursor_from_entry(f, index, e);
         return;
     }
     // The entry's key is measured by its own index's type, which is the
@@ -184,8 +183,7 @@ void ndx_cursor_release(NdxCursor* c) {
 // position lies before its own index) moves onto the new entry, which also
 // lies before its index, so that its next step does not skip the new entry's
 // followers.
-void ndx_cursors_after_insert(NdxFile* f) {
-    const int b = f->op_index;
+void ndx_cursors_after_insert(NdxFile* f, int b) {
     NdxCursor* own = ndx_cursor(f, b);
     const std::int32_t node = own->node_no;
     const int d = own->slot;
@@ -202,8 +200,7 @@ void ndx_cursors_after_insert(NdxFile* f) {
     }
 }
 
-void ndx_cursors_after_delete(NdxFile* f) {
-    const int b = f->op_index;
+void ndx_cursors_after_delete(NdxFile* f, int b) {
     NdxCursor* own = ndx_cursor(f, b);
     own->deleted = true;
     const std::int32_t node = own->node_no;

@@ -67,13 +67,15 @@ inline NdxCursor* ndx_cursor(NdxFile* f, int index) {
     return ndx_cursor_slow(f, index);
 }
 void ndx_cursor_set_key(NdxFile* f, int index, const unsigned char* key, std::size_t limit);
-void ndx_cursor_from_entry(NdxFile* f, const unsigned char* e);
+// The cursor of index takes entry e's key, locator and fragment (e null or
+// an end marker: the empty key, locator 0, fragment 0).
+void ndx_cursor_from_entry(NdxFile* f, int index, const unsigned char* e);
 // ndx_cursor_from_entry for an entry (not an end marker) whose key the caller
 // knows to be key_len bytes long: it is not measured again.
-void ndx_cursor_from_measured_entry(NdxFile* f, const unsigned char* e, int key_len);
-// The cursor c of op_index stands on entry e (not an end marker): the same as
+void ndx_cursor_from_measured_entry(NdxFile* f, int index, const unsigned char* e, int key_len);
+// The cursor c of index stands on entry e (not an end marker): the same as
 // ndx_load_entry(e, f), c->entry_index = e_index(e) and ndx_cursor_from_entry.
-void ndx_cursor_take_entry(NdxFile* f, NdxCursor* c, const unsigned char* e);
+void ndx_cursor_take_entry(NdxFile* f, int index, NdxCursor* c, const unsigned char* e);
 // Notes a crossing from leaf `from` to leaf `to` in direction dir (+1, -1);
 // true when `to` was already met in this run of crossings: the chain has a
 // cycle. A run starts anew after a search (ndx_cursor_restart_chain), a change
@@ -95,8 +97,10 @@ bool ndx_cursor_walk_repeats(NdxFile* f, NdxCursor* c, int dir, std::int32_t fro
 void ndx_cursor_put_back(NdxCursor* c, const NdxCursor& saved);
 // Frees what a cursor owns besides itself.
 void ndx_cursor_release(NdxCursor* c);
-void ndx_cursors_after_insert(NdxFile* f);
-void ndx_cursors_after_delete(NdxFile* f);
+// After an entry of index went in at, or came out of, the position of index's
+// cursor: the other cursors on that leaf follow.
+void ndx_cursors_after_insert(NdxFile* f, int index);
+void ndx_cursors_after_delete(NdxFile* f, int index);
 void ndx_cursors_after_split(NdxFile* f, std::int32_t old_node, std::int32_t new_node, int kept);
 void ndx_cursors_resync_all(NdxFile* f, bool create);
 // No cursors and every entry lock state 'U' (open); all cursors freed (close).

@@ -26,7 +26,7 @@ int ndx_find_in_bracket(NdxFile* f) {
         (void)ndx_unlock_current_if_held(f, f->op_index);
         f->search_override = override;
     }
-    int result = bracket.finish(ndx_find_work(f));
+    int result = bracket.finish(ndx_find_work(f, NdxRequest::of(f)));
     return ndx_store_status(f, result);
 }
 
@@ -74,7 +74,7 @@ int ndx_delete_current_in_bracket(NdxFile* f) {
     return ndx_store_status(f, r);
 }
 
-int ndx_step_in_bracket(NdxFile* f, int (*work)(NdxFile*), bool release_lock) {
+int ndx_step_in_bracket(NdxFile* f, NdxStepWork work, bool release_lock) {
     if (!ndx_is_open(f)) return NDX_NOT_OPEN;
     if (!ndx_index_ok(f->op_index)) return ndx_store_status(f, NDX_BAD_INDEX);
     Bracket bracket(f, Bracket::read);
@@ -85,7 +85,7 @@ int ndx_step_in_bracket(NdxFile* f, int (*work)(NdxFile*), bool release_lock) {
         return f->last_status;
     }
     if (release_lock) (void)ndx_unlock_current_if_held(f, f->op_index);
-    int result = bracket.finish(work(f));
+    int result = bracket.finish(work(f, f->op_index, f->op_data, f->op_data_len));
     return ndx_store_status(f, result);
 }
 

@@ -120,7 +120,8 @@ int ndx_insert_in_bracket(NdxFile* f, int mode, const NdxPlace* at = nullptr);
 // The body of a step (ndx_last, ndx_next, ndx_prev, ndx_current): -3, -2,
 // -102, -35, the release of the index's record lock when release_lock, then
 // the tree's work.
-int ndx_step_in_bracket(NdxFile* f, int (*work)(NdxFile*), bool release_lock);
+using NdxStepWork = int (*)(NdxFile* f, int index, unsigned char* data, int capacity);
+int ndx_step_in_bracket(NdxFile* f, NdxStepWork work, bool release_lock);
 // ndx_current's body: the step without lock release.
 int ndx_current_in_bracket(NdxFile* f);
 // Deletes (op_index, op_key, op_locator) in a write bracket, after releasing

@@ -33,7 +33,7 @@ int remove_fragment_run(NdxFile* f, unsigned char* p, int e) {
         if ((frag & 0x7F) == 0 && !(e & kLastFragment)) return kOutOfSequence;
         if (!first) c->slot += 1;
         ndx_remove_entry_bytes(p, g_primary.image);
-        ndx_cursors_after_delete(f);
+        ndx_cursors_after_delete(f, f->op_index);
         e = static_cast<int>(frag);
         last = frag;
         if (is_end_marker(p) || (frag & kLastFragment)) break;
@@ -102,13 +102,13 @@ unsigned char* ndx_find_exact(NdxFile* f, bool* exact, int key_len) {
     unsigned char* p = ndx_descend(f, f->op_index, f->op_key, f->op_locator, 0, key_len);
     if (p == nullptr) return nullptr;
     if (is_end_marker(p)) {
-        unsigned char* q = ndx_next_leaf(f);
+        unsigned char* q = ndx_next_leaf(f, f->op_index);
         if (q != nullptr && !is_end_marker(q)) {
             (void)ndx_compare_entry(f, q, f->op_index, f->op_key, ndx_key_limit(f, f->op_key),
                                     f->op_locator, 0);
             // The position is now that entry, which may belong to a later index.
             ndx_cursor(f, f->op_index)->entry_index = e_index(q);
-            ndx_cursor_from_entry(f, q);
+            ndx_cursor_from_entry(f, f->op_index, q);
             p = q;
         } else {
             // Nothing follows: the position lies behind the index (it names no
@@ -160,7 +160,7 @@ unsigned char* ndx_find_exact_at(NdxFile* f, const NdxPlace* at, bool* exact, in
     ndx_cursor_restart_chain(c);
     c->entry_index = f->op_index;
     c->deleted = false;
-    ndx_cursor_from_entry(f, p);
+    ndx_cursor_from_entry(f, f->op_index, p);
     *exact = true;
     return p;
 }

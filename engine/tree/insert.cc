@@ -50,8 +50,8 @@ int leaf_insert(NdxFile* f, unsigned char* pos, std::int32_t a, int slot, int ke
     NdxCursor* c = ndx_cursor(f, f->op_index);
     c->entry_index = f->op_index;
     c->slot = slot;
-    ndx_cursor_from_measured_entry(f, pos, key_len);
-    ndx_cursors_after_insert(f);
+    ndx_cursor_from_measured_entry(f, f->op_index, pos, key_len);
+    ndx_cursors_after_insert(f, f->op_index);
 
     bool split = false;
     int s = 0;
@@ -167,7 +167,7 @@ int insert_fragments(NdxFile* f, int key_len) {
         if (g == 0 && (f->op_fragment & 0x7F) != 0) {
             int steps = 0;
             do {
-                g = ndx_step_prev(f);
+                g = ndx_step_prev(f, f->op_index);
             } while (g >= 0 && (f->op_fragment & 0x7F) != 0 && ++steps <= NDX_MAX_FRAGMENTS);
             if (g > 0) g = 0;
             // The record is in, but the way back to its first fragment failed:
@@ -194,8 +194,8 @@ int read_record_at(NdxFile* f, const unsigned char* p, unsigned char** out, int*
     NdxCursor* c = ndx_cursor(f, f->op_index);
     c->deleted = false;
     c->resync = false;  // as a search leaves it: the steps go by position
-    int s = ndx_take_result(f, p);
-    int r = s == 0 ? ndx_deliver_data(f, buf, cap) : (s < 0 ? s : NDX_NOT_FOUND);
+    int s = ndx_take_result(f, f->op_index, p);
+    int r = s == 0 ? ndx_deliver_data(f, f->op_index, buf, cap) : (s < 0 ? s : NDX_NOT_FOUND);
     *len = r == 0 ? f->op_data_total : 0;
     f->op_key = key;
     f->op_locator = locator;

@@ -60,17 +60,11 @@ int ndx_check_key_order(NdxFile* f, int index, const unsigned char* key) {
     if (!key_wraps(type)) return NDX_OK;
     SavedPosition saved;
     saved.save(f, index);
-    f->op_index = static_cast<std::int16_t>(index);
-    f->op_data = nullptr;
-    f->op_data_len = 0;
-    int result = ndx_first_work(f);
+    int result = ndx_first_work(f, index, nullptr, 0);
     std::uint32_t lo = 0, hi = 0;
     if (result == NDX_OK) {
         lo = wrapping_value(type, f->current_key);
-        f->op_index = static_cast<std::int16_t>(index);
-        f->op_data = nullptr;
-        f->op_data_len = 0;
-        result = ndx_last_work(f);
+        result = ndx_last_work(f, index, nullptr, 0);
         if (result == NDX_OK) hi = wrapping_value(type, f->current_key);
         // An index that has a first entry has a last one: not finding it means
         // a step failed (a read), which must not pass for an empty index.

@@ -22,20 +22,16 @@ using namespace ndx;
 namespace {
 
 // The cursor's key set to the empty key with locator -1: before the index.
-void set_before_index(NdxFile* f) {
-    NdxCursor* c = ndx_cursor(f, f->op_index);
-    empty_key(f, f->op_index, c->key, sizeof c->key);
+void set_before_index(NdxFile* f, int index) {
+    NdxCursor* c = ndx_cursor(f, index);
+    empty_key(f, index, c->key, sizeof c->key);
     c->locator = -1;
 }
 
 int find_with(NdxFile* f, int index, const unsigned char* key, std::int32_t locator,
               unsigned char* data, int capacity) {
-    f->op_index = static_cast<std::int16_t>(index);
-    f->op_key = key;
-    f->op_locator = locator;
-    f->op_data = data;
-    f->op_data_len = static_cast<std::int16_t>(capacity);
-    return ndx_find_work(f);
+    return ndx_find_work(f, {static_cast<std::int16_t>(index), key, locator, data,
+                             static_cast<std::int16_t>(capacity)});
 }
 
 bool shared(const NdxFile* f) { return !ndx_is_exclusive(f); }
@@ -101,19 +97,14 @@ const unsigned char* next_in_cached_leaf(NdxFile* f, NdxCursor* c) {
     return image + p;
 }
 
-// Stands behind the last entry of index op_index by a search; the search's
-// status. Behind an index's last entry comes an entry of a higher index or
+// Stands behind the last entry of index by a search; the search's status. Behind an index's last entry comes an entry of a higher index or
 // the end; a search that stepped on to an entry of this index or a lower one
 // came there through a leaf chain that leads back (a circle): the position
 // goes back behind the last entry of the leaf the descent reached, from
 // where the walk back along the chain sees every entry the chain holds.
-int search_behind_index(NdxFile* f) {
-    const int index = f->op_index;
-    f->op_key = kNdxEmptyKey;
-    f->op_locator = 0;
-    f->op_fragment = 0;
+int search_behind_index(NdxFile* f, int index) {
     f->search_override = 1;
-    const int s = ndx_search(f);
+    const int s = ndx_search(f, index, kNdxEmptyKey, 0, 0);
     f->search_override = 0;
     NdxCursor* c = ndx_cursor(f, index);
     if (s >= NDX_NOT_FOUND && c->entry_index >= 0 && c->entry_index <= index && f->descent_path[0] >= 0 &&
@@ -128,11 +119,9 @@ int search_behind_index(NdxFile* f) {
 
 }  // namespace
 
-int ndx_first_work(NdxFile* f) {
-    f->op_key = kNdxEmptyKey;
-    f->op_locator = 0;
+int ndx_first_work(NdxFile* f, int index, unsigned char* data, int capacity) {
     f->search_override = -1;
-    int s = ndx_find_work(f);
+    int s = find_with(f, index, kNdxEmptyKey, 0, data, capacity);
     f->search_override = 0;
     if (s == NDX_SAME_KEY || s == NDX_GREATER_KEY) {
         s = NDX_OK;
@@ -141,40 +130,31 @@ int ndx_first_work(NdxFile* f) {
     return s;
 }
 
-int ndx_last_work(NdxFile* f) {
-    unsigned char* data = f->op_data;
-    const std::int16_t capacity = f->op_data_len;
-    const std::int16_t index = f->op_index;
+int ndx_last_work(NdxFile* f, int index, unsigned char* data, int capacity) {
     f->io_status = 0;
-    int s = search_behind_index(f);
-    f->op_data = data;
-    f->op_data_len = capacity;
-    f->op_index = index;
+    int s = search_behind_index(f, index);
     int result;
     if (s < NDX_NOT_FOUND) {
         result = s;
     } else {
-        int p = ndx_prev_work(f);
+        int p = ndx_prev_work(f, index, data, capacity);
         result = p == 0 ? 0 : f->last_status;
     }
     return result;
 }
 
-int ndx_next_work(NdxFile* f) {
-    unsigned char* data = f->op_data;
-    const int capacity = f->op_data_len;
+int ndx_next_work(NdxFile* f, int index, unsigned char* data, int capacity) {
     f->io_status = 0;
-    NdxCursor* c = ndx_cursor(f, f->op_index);
+    NdxCursor* c = ndx_cursor(f, index);
 
     // No position yet, or a position before the index that another process may
     // have changed: the next record is the index's first. (The empty key left
     // in such a cursor is not below every key of every type: integers.)
-    if (c->entry_index == -1 || (shared(f) && c->resync && c->entry_index < f->op_index))
-        return ndx_first_work(f);
+    if (c->entry_index == -1 || (shared(f) && c->resync && c->entry_index < index))
+        return ndx_first_work(f, index, data, capacity);
 
-    if (c->entry_index > f->op_index) {  // already behind the index
-        ndx_clear_position(f);
-        f->op_data = data;
+    if (c->entry_index > index) {  // already behind the index
+        ndx_clear_position(f, index);
         return NDX_NOT_FOUND;
     }
 
@@ -183,12 +163,11 @@ int ndx_next_work(NdxFile* f) {
         std::memcpy(copy, c->key, sizeof c->key);
         std::int32_t locator = c->locator;
         if (locator == INT32_MAX) {
-            (void)key_successor(f, f->op_index, f->key_types[f->op_index], copy, sizeof copy);
+            (void)key_successor(f, index, f->key_types[index], copy, sizeof copy);
             locator = 0;
         } else {
             locator += 1;
         }
-        const int index = f->op_index;
         int s = find_with(f, index, copy, locator, data, capacity);
         if (s == NDX_SAME_KEY || s == NDX_GREATER_KEY) {
             s = NDX_OK;
@@ -205,35 +184,31 @@ int ndx_next_work(NdxFile* f) {
 
     const std::int32_t from = c->node_no;
     unsigned f_byte = c->fragment;
-    int s = ndx_step_next(f);
+    int s = ndx_step_next(f, index);
     while (s >= 0 && !(f_byte & kLastFragment) && (f->op_fragment & 0x7F) > (f_byte & 0x7F)) {
         f_byte = f->op_fragment;
-        s = ndx_step_next(f);
+        s = ndx_step_next(f, index);
     }
     // Entries of lower indexes that came in behind a position before the
     // index (in front of its place, or in the next leaf) all lie before the
     // index's first record: pass over them.
-    while (s >= 0 && c->entry_index < f->op_index) s = ndx_step_next(f);
+    while (s >= 0 && c->entry_index < index) s = ndx_step_next(f, index);
     int result;
     if (f->last_status < 0) {
         result = f->last_status;
-    } else if (c->entry_index != f->op_index) {
-        ndx_clear_position(f);
+    } else if (c->entry_index != index) {
+        ndx_clear_position(f, index);
         result = NDX_NOT_FOUND;
     } else if (ndx_cursor_walk_repeats(f, c, +1, from)) {
-        ndx_clear_position(f);  // the leaf chain runs in a circle
+        ndx_clear_position(f, index);  // the leaf chain runs in a circle
         result = NDX_BAD_TREE;
     } else {
-        result = ndx_deliver_data(f, data, capacity);
+        result = ndx_deliver_data(f, index, data, capacity);
     }
-    f->op_data = data;
     return ndx_store_status(f, result);
 }
 
-int ndx_prev_work(NdxFile* f) {
-    unsigned char* data = f->op_data;
-    const int capacity = f->op_data_len;
-    const int index = f->op_index;
+int ndx_prev_work(NdxFile* f, int index, unsigned char* data, int capacity) {
     f->io_status = 0;
     NdxCursor* c = ndx_cursor(f, index);
 
@@ -241,10 +216,7 @@ int ndx_prev_work(NdxFile* f) {
         // Behind the index: its leaf and slot may be stale, so stand behind
         // the index's last entry again by a search; the step back below then
         // reaches the index's last record.
-        int s = search_behind_index(f);
-        f->op_index = static_cast<std::int16_t>(index);
-        f->op_data = data;
-        f->op_data_len = static_cast<std::int16_t>(capacity);
+        int s = search_behind_index(f, index);
         c = ndx_cursor(f, index);
         c->resync = false;
         if (s < NDX_NOT_FOUND) return s;
@@ -256,61 +228,53 @@ int ndx_prev_work(NdxFile* f) {
         unsigned char copy[256];
         std::int32_t locator = 0;
         int s = refind(f, index, nullptr, 0, copy, &locator);
-        f->op_index = static_cast<std::int16_t>(index);
-        f->op_data = data;
-        f->op_data_len = static_cast<std::int16_t>(capacity);
         c = ndx_cursor(f, index);
         c->resync = false;
         if (s < NDX_NOT_FOUND) return s;
     }
 
     if (c->entry_index < index) {
-        ndx_clear_position(f);
-        set_before_index(f);
-        f->op_data = data;
+        ndx_clear_position(f, index);
+        set_before_index(f, index);
         return NDX_NOT_FOUND;
     }
 
     const std::int32_t from = c->node_no;
-    int s = ndx_step_prev(f);
+    int s = ndx_step_prev(f, index);
     // Entries of higher indexes that came in before a position behind the
     // index all lie behind its last record: pass over them.
-    while (s >= 0 && c->entry_index > index) s = ndx_step_prev(f);
+    while (s >= 0 && c->entry_index > index) s = ndx_step_prev(f, index);
     for (int steps = 0; s >= 0 && (f->op_fragment & 0x7F) != 0; ++steps) {
         if (steps > NDX_MAX_FRAGMENTS) {  // fragments that never reach 0: damage
             f->last_status = NDX_BAD_FRAGMENTS;
             break;
         }
-        s = ndx_step_prev(f);
+        s = ndx_step_prev(f, index);
     }
     int result;
     if (f->last_status < 0) {
-        set_before_index(f);
+        set_before_index(f, index);
         result = f->last_status;
     } else if (c->entry_index != index) {
-        ndx_clear_position(f);
-        set_before_index(f);
+        ndx_clear_position(f, index);
+        set_before_index(f, index);
         result = NDX_NOT_FOUND;
     } else if (ndx_cursor_walk_repeats(f, c, -1, from)) {
-        ndx_clear_position(f);  // the leaf chain runs in a circle
-        set_before_index(f);
+        ndx_clear_position(f, index);  // the leaf chain runs in a circle
+        set_before_index(f, index);
         result = NDX_BAD_TREE;
     } else {
-        result = ndx_deliver_data(f, data, capacity);
+        result = ndx_deliver_data(f, index, data, capacity);
     }
-    f->op_data = data;
     return ndx_store_status(f, result);
 }
 
-int ndx_current_work(NdxFile* f) {
-    unsigned char* data = f->op_data;
-    const int capacity = f->op_data_len;
-    const int index = f->op_index;
+int ndx_current_work(NdxFile* f, int index, unsigned char* data, int capacity) {
     f->io_status = 0;
     NdxCursor* c = ndx_cursor(f, index);
     int result;
     if (c->entry_index != index || c->deleted) {
-        ndx_clear_position(f);
+        ndx_clear_position(f, index);
         result = NDX_NOT_FOUND;
     } else if (shared(f) && c->resync) {
         unsigned char copy[256];
@@ -328,35 +292,31 @@ int ndx_current_work(NdxFile* f) {
         }
         c->resync = gone;
     } else {
-        int s = ndx_reread_position(f);
-        result = s < 0 ? s : ndx_deliver_data(f, data, capacity);
+        int s = ndx_reread_position(f, index);
+        result = s < 0 ? s : ndx_deliver_data(f, index, data, capacity);
     }
-    f->op_data = data;
     return ndx_store_status(f, result);
 }
 
-int ndx_step_next(NdxFile* f) {
-    NdxCursor* c = ndx_cursor(f, f->op_index);
+int ndx_step_next(NdxFile* f, int index) {
+    NdxCursor* c = ndx_cursor(f, index);
     if (shared(f) && c->resync) {
         unsigned char copy[256] = {};
         std::memcpy(copy, c->key, sizeof c->key);
-        f->op_key = copy;
         unsigned next = (c->fragment & 0x7F) + 1;
         std::int32_t locator = c->locator;
         if (next > 127) {  // behind the last possible fragment: the next record
             locator = static_cast<std::int32_t>(static_cast<std::uint32_t>(locator) + 1u);
             next = 0;
         }
-        f->op_locator = locator;
-        f->op_fragment = static_cast<std::uint16_t>(next);
         c->resync = false;
-        int s = ndx_search(f);
+        int s = ndx_search(f, index, copy, locator, next);
         f->op_key = f->current_key;
         return s;
     }
     if (const unsigned char* e = next_in_cached_leaf(f, c)) {
         c->slot += 1;
-        ndx_cursor_take_entry(f, c, e);
+        ndx_cursor_take_entry(f, index, c, e);
         f->last_status = NDX_OK;
         f->op_key = f->current_key;
         c->deleted = false;
@@ -367,27 +327,27 @@ int ndx_step_next(NdxFile* f) {
     c->slot += 1;
     unsigned char* p;
     if (c->slot >= n_count(g_primary.image)) {
-        p = ndx_next_leaf(f, NdxLeafRead::walking);
+        p = ndx_next_leaf(f, index, NdxLeafRead::walking);
     } else {
         p = ndx_entry_at(g_primary.image, c->slot);
     }
     if (p != nullptr && !is_end_marker(p)) {
-        ndx_cursor_take_entry(f, c, p);
+        ndx_cursor_take_entry(f, index, c, p);
         f->last_status = NDX_OK;
     } else {
         c->entry_index += 1;
-        ndx_clear_position(f);
+        ndx_clear_position(f, index);
     }
     f->op_key = f->current_key;
     c->deleted = false;
     return f->last_status;
 }
 
-int ndx_step_prev(NdxFile* f) {
-    NdxCursor* c = ndx_cursor(f, f->op_index);
+int ndx_step_prev(NdxFile* f, int index) {
+    NdxCursor* c = ndx_cursor(f, index);
     if (c->deleted && c->slot >= 0) {
         c->deleted = false;
-        return ndx_reread_position(f);
+        return ndx_reread_position(f, index);
     }
     int r = ndx_read_node_walking(f, g_primary, c->node_no);
     if (r != 0) return ndx_store_status(f, r);
@@ -402,24 +362,24 @@ int ndx_step_prev(NdxFile* f) {
     if (slot >= 0) {
         p = ndx_entry_at(g_primary.image, slot);
     } else if (n_prev(g_primary.image) != -1) {
-        p = ndx_prev_leaf(f);
+        p = ndx_prev_leaf(f, index);
     }
     if (p != nullptr && !is_end_marker(p)) {
         ndx_load_entry(p, f);
         c->entry_index = e_index(p);
-        ndx_cursor_from_entry(f, p);
+        ndx_cursor_from_entry(f, index, p);
         f->last_status = NDX_OK;
     } else {
         c->entry_index -= 1;
-        ndx_clear_position(f);
+        ndx_clear_position(f, index);
     }
     f->op_key = f->current_key;
     c->deleted = false;
     return f->last_status;
 }
 
-int ndx_reread_position(NdxFile* f) {
-    NdxCursor* c = ndx_cursor(f, f->op_index);
+int ndx_reread_position(NdxFile* f, int index) {
+    NdxCursor* c = ndx_cursor(f, index);
     int r = ndx_read_node(f, g_primary, c->node_no);
     if (r != 0) return ndx_store_status(f, r);
     unsigned char* p = nullptr;
@@ -428,10 +388,10 @@ int ndx_reread_position(NdxFile* f) {
     if (p != nullptr && !is_end_marker(p)) {
         ndx_load_entry(p, f);
         c->entry_index = e_index(p);
-        ndx_cursor_from_entry(f, p);
+        ndx_cursor_from_entry(f, index, p);
         f->last_status = NDX_OK;
     } else {
-        ndx_clear_position(f);
+        ndx_clear_position(f, index);
     }
     f->op_key = f->current_key;
     return f->last_status;
@@ -446,9 +406,9 @@ namespace {
 // for damage. The cursor's leaf follows. The leaf behind the one reached is
 // asked for ahead (passing: as ndx_read_node_passing will read it).
 template <class Read>
-const unsigned char* next_leaf_by(NdxFile* f, const unsigned char** image, Read read, bool passing) {
+const unsigned char* next_leaf_by(NdxFile* f, int index, const unsigned char** image, Read read, bool passing) {
     if (n_next(*image) == -1) return nullptr;
-    NdxCursor* c = ndx_cursor(f, f->op_index);
+    NdxCursor* c = ndx_cursor(f, index);
     c->slot = 0;
     f->descent_index = -1;
     for (std::int32_t hops = 0; hops <= f->nodes_on_disk; ++hops) {
@@ -470,10 +430,10 @@ const unsigned char* next_leaf_by(NdxFile* f, const unsigned char** image, Read 
 
 }  // namespace
 
-unsigned char* ndx_next_leaf(NdxFile* f, NdxLeafRead how) {
+unsigned char* ndx_next_leaf(NdxFile* f, int index, NdxLeafRead how) {
     const unsigned char* image = g_primary.image;
     const unsigned char* p = next_leaf_by(
-        f, &image,
+        f, index, &image,
         [f, how](std::int32_t n) -> const unsigned char* {
             const int r =
                 how == NdxLeafRead::walking ? ndx_read_node_walking(f, g_primary, n) : ndx_read_node(f, g_primary, n);
@@ -483,9 +443,9 @@ unsigned char* ndx_next_leaf(NdxFile* f, NdxLeafRead how) {
     return p == nullptr ? nullptr : g_primary.image + (p - g_primary.image);  // inside g_primary
 }
 
-unsigned char* ndx_prev_leaf(NdxFile* f) {
+unsigned char* ndx_prev_leaf(NdxFile* f, int index) {
     if (n_prev(g_primary.image) == -1) return nullptr;
-    NdxCursor* c = ndx_cursor(f, f->op_index);
+    NdxCursor* c = ndx_cursor(f, index);
     c->slot = 0;
     f->descent_index = -1;
     for (std::int32_t hops = 0; hops <= f->nodes_on_disk; ++hops) {
@@ -515,9 +475,9 @@ unsigned char* ndx_prev_leaf(NdxFile* f) {
 namespace {
 
 // The scan's step to the next leaf that has entries (next_leaf_by).
-const unsigned char* scan_next_leaf(NdxFile* f, const unsigned char** image) {
+const unsigned char* scan_next_leaf(NdxFile* f, int index, const unsigned char** image) {
     return next_leaf_by(
-        f, image,
+        f, index, image,
         [f](std::int32_t n) -> const unsigned char* {
             if (const unsigned char* cached = ndx_cache_peek(f, n)) {
                 // As a read of it into g_primary would leave that buffer: naming
@@ -534,7 +494,6 @@ const unsigned char* scan_next_leaf(NdxFile* f, const unsigned char** image) {
 }  // namespace
 
 int ndx_scan_work(NdxFile* f, int index, void* data, int capacity, NdxScanFn fn) {
-    f->op_index = static_cast<std::int16_t>(index);
     NdxCursor* c = ndx_cursor(f, index);
     unsigned frag = c->fragment;
     int result = ndx_read_node(f, g_primary, c->node_no);
@@ -546,7 +505,7 @@ int ndx_scan_work(NdxFile* f, int index, void* data, int capacity, NdxScanFn fn)
     const unsigned char* image = g_primary.image;
     const unsigned char* p = ndx_entry_at(g_primary.image, c->slot);
     if (p == nullptr || is_end_marker(p)) {
-        p = scan_next_leaf(f, &image);
+        p = scan_next_leaf(f, index, &image);
         circle = p != nullptr && !leaves.first_visit(c->node_no);
     }
     auto* buffer = static_cast<unsigned char*>(data);
@@ -560,11 +519,11 @@ int ndx_scan_work(NdxFile* f, int index, void* data, int capacity, NdxScanFn fn)
     int measured = p != nullptr ? ndx_entry_key_length(f, p) : 0;
     for (;;) {
         if (circle) {
-            ndx_clear_position(f);
+            ndx_clear_position(f, index);
             return NDX_BAD_TREE;
         }
         if (p == nullptr || is_end_marker(p) || e_index(p) != index || ended || visited > bound) {
-            ndx_clear_position(f);
+            ndx_clear_position(f, index);
             return NDX_NOT_FOUND;
         }
         ndx_load_measured_entry(p, f, measured);
@@ -585,7 +544,7 @@ int ndx_scan_work(NdxFile* f, int index, void* data, int capacity, NdxScanFn fn)
                 ++v;
             } else {
                 v = 1;
-                p = scan_next_leaf(f, &image);
+                p = scan_next_leaf(f, index, &image);
                 if (p != nullptr && !leaves.first_visit(c->node_no)) circle = true;
                 if (p == nullptr || is_end_marker(p) || circle) ended = true;
             }

@@ -390,8 +390,6 @@ int told_key_length(const NdxFile* f, const unsigned char* p, const Sought& s) {
 // p's key length when the caller knows it (-1: measured here).
 void position_cursor(NdxFile* f, int index, std::int32_t node, const unsigned char* p, int slot,
                      int key_len = -1) {
-    const int saved = f->op_index;
-    f->op_index = static_cast<std::int16_t>(index);
     NdxCursor* c = ndx_cursor(f, index);
     c->node_no = node;
     c->slot = slot;
@@ -400,9 +398,8 @@ void position_cursor(NdxFile* f, int index, std::int32_t node, const unsigned ch
     // A fresh place is no gap: a deleted flag left from before would make the
     // next step take the entry here for the one before a deleted record.
     c->deleted = false;
-    if (key_len >= 0) ndx_cursor_from_measured_entry(f, p, key_len);
-    else ndx_cursor_from_entry(f, p);
-    f->op_index = static_cast<std::int16_t>(saved);
+    if (key_len >= 0) ndx_cursor_from_measured_entry(f, index, p, key_len);
+    else ndx_cursor_from_entry(f, index, p);
 }
 
 // The entry a search of leaf `node` finds, searched in place in the cache's
@@ -583,12 +580,15 @@ unsigned char* append_place(NdxFile* f, int index, const Sought& s) {
 // lies in the cache's image and g_primary does not hold its leaf, which suits
 // a caller that only reads the entry (a find). Every other search ends in
 // g_primary, as ndx_descend does.
-int search(NdxFile* f, bool leaf_in_place) {
+int search(NdxFile* f, int index, const unsigned char* key, std::int32_t locator, unsigned fragment,
+           bool leaf_in_place) {
     const unsigned char* p = nullptr;
     int key_len = -1;  // of the entry p, when the search's compare told it
+    // The current entry's fragment is the one sought until an entry is taken.
+    f->op_fragment = static_cast<std::uint16_t>(fragment);
     if (leaf_in_place) {
-        const Sought s = sought_of(f, f->op_index, f->op_key, f->op_locator, f->op_fragment);
-        p = append_place(f, f->op_index, s);
+        const Sought s = sought_of(f, index, key, locator, fragment);
+        p = append_place(f, index, s);
         if (p == nullptr) {
             const LeafReached reached = descend_to_leaf(f, s);
             if (reached.leaf >= 0) {
@@ -598,29 +598,28 @@ int search(NdxFile* f, bool leaf_in_place) {
             }
         }
     } else {
-        p = ndx_descend(f, f->op_index, f->op_key, f->op_locator, f->op_fragment);
+        p = ndx_descend(f, index, key, locator, fragment);
     }
     if (p == nullptr) return ndx_store_status(f, NDX_BAD_TREE);
-    NdxCursor* c = ndx_cursor(f, f->op_index);
+    NdxCursor* c = ndx_cursor(f, index);
     if (is_end_marker(p)) {
         // Behind the last entry of its leaf: the entry sought, if any, is the
         // first entry of the next leaf that has entries.
-        p = ndx_next_leaf(f);
+        p = ndx_next_leaf(f, index);
         if (p != nullptr && !is_end_marker(p)) {
-            (void)ndx_compare_entry(f, p, f->op_index, f->op_key, ndx_key_limit(f, f->op_key),
-                                    f->op_locator, f->op_fragment);
+            (void)ndx_compare_entry(f, p, index, key, ndx_key_limit(f, key), locator, fragment);
             c->entry_index = e_index(p);
         } else {
             f->last_compare = -1;
             f->last_key_compare = -1;
-            c->entry_index = f->op_index + 1;
+            c->entry_index = index + 1;
         }
-        ndx_cursor_from_entry(f, p);
+        ndx_cursor_from_entry(f, index, p);
         key_len = -1;
     }
     c->deleted = false;
     c->resync = false;
-    return ndx_take_result(f, p, key_len);
+    return ndx_take_result(f, index, p, key_len);
 }
 
 }  // namespace
@@ -633,12 +632,14 @@ unsigned char* ndx_descend(NdxFile* f, int index, const unsigned char* key, std:
     return reached.leaf < 0 ? nullptr : search_leaf_read(f, reached, s);
 }
 
-int ndx_search(NdxFile* f) { return search(f, false); }
+int ndx_search(NdxFile* f, int index, const unsigned char* key, std::int32_t locator, unsigned fragment) {
+    return search(f, index, key, locator, fragment, false);
+}
 
-int ndx_take_result(NdxFile* f, const unsigned char* p, int key_len) {
+int ndx_take_result(NdxFile* f, int index, const unsigned char* p, int key_len) {
     int status;
     if (p == nullptr || is_end_marker(p)) {
-        ndx_clear_position(f);
+        ndx_clear_position(f, index);
         status = NDX_NOT_FOUND;
     } else {
         int s = f->last_compare;
@@ -652,39 +653,36 @@ int ndx_take_result(NdxFile* f, const unsigned char* p, int key_len) {
     return ndx_store_status(f, status);
 }
 
-void ndx_clear_position(NdxFile* f) {
+void ndx_clear_position(NdxFile* f, int index) {
     f->op_data_len = 0;
     f->op_data_total = 0;
     f->op_locator = 0;
     f->current_key[0] = 0;
     f->last_status = NDX_NOT_FOUND;
-    ndx_cursor_from_entry(f, nullptr);
+    ndx_cursor_from_entry(f, index, nullptr);
 }
 
-int ndx_find_work(NdxFile* f) {
-    unsigned char* caller_data = f->op_data;
-    const int capacity = f->op_data_len;
+int ndx_find_work(NdxFile* f, const NdxRequest& rq) {
+    const int index = rq.index;
     // Without comparisons (first, last) a compound index needs no segment list.
-    int result = f->search_override == 0 ? ndx_index_usable(f, f->op_index) : 0;
+    int result = f->search_override == 0 ? ndx_index_usable(f, index) : 0;
     if (result == 0) {
-        f->op_fragment = 0;
         f->io_status = 0;
-        int s = search(f, true);
+        int s = search(f, index, rq.key, rq.locator, 0, true);
         if (s < 0) {
             result = s;
-        } else if (ndx_cursor(f, f->op_index)->entry_index != f->op_index) {
-            ndx_clear_position(f);
+        } else if (ndx_cursor(f, index)->entry_index != index) {
+            ndx_clear_position(f, index);
             result = NDX_NOT_FOUND;
         } else {
-            int d = ndx_deliver_data(f, caller_data, capacity);
+            int d = ndx_deliver_data(f, index, rq.data, rq.data_len);
             result = d != 0 ? d : s;
         }
     }
-    f->op_data = caller_data;
     return ndx_store_status(f, result);
 }
 
-int ndx_deliver_data(NdxFile* f, unsigned char* buffer, int capacity) {
+int ndx_deliver_data(NdxFile* f, int index, unsigned char* buffer, int capacity) {
     f->search_override = 0;
     if (capacity < 0) return NDX_BAD_INDEX;
     if (f->op_data_len == 0 || capacity == 0 || buffer == nullptr) {
@@ -700,7 +698,6 @@ int ndx_deliver_data(NdxFile* f, unsigned char* buffer, int capacity) {
         f->op_data_total = static_cast<std::int16_t>(len);
         return NDX_OK;
     }
-    const int index = f->op_index;
     NdxCursor* c = ndx_cursor(f, index);
     const NdxCursor kept_cursor = *c;
     const std::int16_t kept_status = f->last_status;
@@ -734,7 +731,7 @@ int ndx_deliver_data(NdxFile* f, unsigned char* buffer, int capacity) {
                 break;
             }
             const unsigned prev = f->op_fragment;
-            (void)ndx_step_next(f);
+            (void)ndx_step_next(f, index);
             if (f->last_status < 0) break;
             // The next entry must be the next fragment of the same record.
             const bool same_record =

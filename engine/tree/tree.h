@@ -7,10 +7,12 @@
 // record locks before a move, and set a cursor's resync flag when the file
 // changed under it (the steps then go by key instead of by position).
 //
-// The work functions read their request from the handle's operation fields
-// (op_index, op_key, op_locator, op_data, op_data_len) and leave their results
-// there, in current_key and in last_status; they expect an open handle and an
-// index number 1..20 already checked.
+// The searches and steps take what they look for as arguments (the index, a
+// key, locator and fragment, the caller's buffer and its capacity); the entry
+// they reach is the handle's current entry (current_key, op_locator,
+// op_fragment, op_data and op_data_len, op_key pointing at current_key), and
+// the status is left in last_status. They expect an open handle and an index
+// number 1..20 already checked.
 #pragma once
 
 #include <cstddef>
@@ -18,8 +20,9 @@
 
 #include "ndx.h"
 
-// The five request fields, put aside around a nested operation that borrows
-// them and given back afterwards.
+// A record operation's request: the index, the key and locator that name the
+// record, and the caller's data (what to store, or the buffer to deliver into)
+// with its length or capacity.
 struct NdxRequest {
     std::int16_t index;
     const unsigned char* key;
@@ -63,12 +66,15 @@ extern const unsigned char kNdxEmptyKey[256];
 // caller's key may be. Returns the key's length, or -1 when it has none that fits.
 int ndx_copy_request_key(const NdxFile* f, int index, const unsigned char* key,
                          unsigned char (&out)[256]);
-// ndx_find's work: a compound index without segment list gives -35 (unless
+// ndx_find's work for rq (rq.data and rq.data_len: the caller's buffer and its
+// capacity): a compound index without segment list gives -35 (unless
 // search_override is set: first and last compare no keys), then the search,
-// -1 for an entry of a later index, and the record's data into op_data up to
-// op_data_len bytes. Stores the status in last_status.
-int ndx_find_work(NdxFile* f);
-int ndx_search(NdxFile* f);
+// -1 for an entry of a later index, and the record's data into rq.data up to
+// rq.data_len bytes. Stores the status in last_status.
+int ndx_find_work(NdxFile* f, const NdxRequest& rq);
+// The search for (index, key, locator, fragment): the first entry that does
+// not come before it becomes the current entry, and index's cursor stands on it.
+int ndx_search(NdxFile* f, int index, const unsigned char* key, std::int32_t locator, unsigned fragment);
 // key_len: the key's length by index's type when the caller has measured it
 // (a key that index_key_length found sound), -1 to have it measured here.
 unsigned char* ndx_descend(NdxFile* f, int index, const unsigned char* key, std::int32_t locator,
@@ -76,32 +82,41 @@ unsigned char* ndx_descend(NdxFile* f, int index, const unsigned char* key, std:
 // Takes entry p (from a search, whose compare last_compare describes) as the
 // result: current key, locator and data, and the status. key_len: p's key
 // length by its index's type when the caller knows it (-1: measured here).
-int ndx_take_result(NdxFile* f, const unsigned char* p, int key_len = -1);
-void ndx_clear_position(NdxFile* f);
-int ndx_deliver_data(NdxFile* f, unsigned char* buffer, int capacity);
+int ndx_take_result(NdxFile* f, int index, const unsigned char* p, int key_len = -1);
+// No current entry, and index's cursor on the empty key.
+void ndx_clear_position(NdxFile* f, int index);
+// The data of the record whose first fragment is the current entry (of index)
+// into buffer, up to capacity bytes; op_data_len and op_data_total tell what
+// was delivered and how long the record is.
+int ndx_deliver_data(NdxFile* f, int index, unsigned char* buffer, int capacity);
 // The readable length behind the request key: bounded by current_key when it
 // points there, unbounded for a caller's key.
 std::size_t ndx_key_limit(const NdxFile* f, const unsigned char* key);
 
 // ---- Navigation (navigate.cc) ---------------------------------------------------
-// The work of ndx_first, ndx_last, ndx_next, ndx_prev and ndx_current; each
-// stores its status in last_status.
-int ndx_first_work(NdxFile* f);
-int ndx_last_work(NdxFile* f);
-int ndx_next_work(NdxFile* f);
-int ndx_prev_work(NdxFile* f);
-int ndx_current_work(NdxFile* f);
+// The work of ndx_first, ndx_last, ndx_next, ndx_prev and ndx_current on
+// index, delivering into data up to capacity bytes; each stores its status in
+// last_status.
+int ndx_first_work(NdxFile* f, int index, unsigned char* data, int capacity);
+int ndx_last_work(NdxFile* f, int index, unsigned char* data, int capacity);
+int ndx_next_work(NdxFile* f, int index, unsigned char* data, int capacity);
+int ndx_prev_work(NdxFile* f, int index, unsigned char* data, int capacity);
+int ndx_current_work(NdxFile* f, int index, unsigned char* data, int capacity);
 // ndx_scan's walk from the record on which index's cursor stands (ndx_next
 // just found it): 0 when fn returned 0 for a record, -1 at the end of the index.
 int ndx_scan_work(NdxFile* f, int index, void* data, int capacity, NdxScanFn fn);
-int ndx_step_next(NdxFile* f);
-int ndx_step_prev(NdxFile* f);
-int ndx_reread_position(NdxFile* f);
+// One entry on from index's cursor, one back, or the entry at the cursor read
+// again: it becomes the current entry.
+int ndx_step_next(NdxFile* f, int index);
+int ndx_step_prev(NdxFile* f, int index);
+int ndx_reread_position(NdxFile* f, int index);
 // How a walk to the next leaf reads it: as any read (take), or as a step
 // (walking: ndx_read_node_walking).
 enum class NdxLeafRead { take, walking };
-unsigned char* ndx_next_leaf(NdxFile* f, NdxLeafRead how = NdxLeafRead::take);
-unsigned char* ndx_prev_leaf(NdxFile* f);
+// From the leaf in the primary buffer to the next (previous) leaf that has
+// entries, index's cursor going along: its first (last) entry.
+unsigned char* ndx_next_leaf(NdxFile* f, int index, NdxLeafRead how = NdxLeafRead::take);
+unsigned char* ndx_prev_leaf(NdxFile* f, int index);
 
 // ---- Insert (insert.cc) ----------------------------------------------------------
 enum NdxInsertMode {
