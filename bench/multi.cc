@@ -129,52 +129,101 @@ Report run_one(const std::string& name, const std::string& path, long records, l
     return rep;
 }
 
+// Processes forked to start at one moment: each child gets its number among
+// those of its fork call, the write end of the ready pipe (one byte: 'r' when
+// its store is open), the read end of the start pipe (one byte for each
+// child) and the write end of the result pipe; its body's value is its exit
+// code. The parent starts them all once
+// every child said it is ready, reads the results and collects them.
+class Crew {
+public:
+    Crew() {
+        ok_ = ::pipe(ready_) == 0 && ::pipe(go_) == 0 && ::pipe(back_) == 0;
+        if (ok_) std::fflush(stdout);
+    }
+    Crew(const Crew&) = delete;
+    Crew& operator=(const Crew&) = delete;
+
+    // false when the pipes could not be made: nothing may be forked then.
+    bool ok() const { return ok_; }
+
+    template <typename Body>  // int body(int i, int ready_fd, int go_fd, int back_fd)
+    void fork(int wanted, const Body& body) {
+        wanted_ += wanted;
+        for (int i = 0; i < wanted; ++i) {
+            const pid_t pid = ::fork();
+            if (pid == 0) {
+                ::close(ready_[0]);
+                ::close(go_[1]);
+                ::close(back_[0]);
+                ::_exit(body(i, ready_[1], go_[0], back_[1]));
+            }
+            if (pid > 0) pids_.push_back(pid);
+        }
+    }
+
+    // Closes the children's ends, waits until every child said it is ready
+    // and lets them all start. false when one was not forked or not ready
+    // (the others then find the start pipe closed).
+    bool start() {
+        ::close(ready_[1]);
+        ::close(go_[0]);
+        ::close(back_[1]);
+        bool ok = static_cast<int>(pids_.size()) == wanted_;
+        for (int p = 0; p < wanted_ && ok; ++p) {
+            char c = 0;
+            ok = ::read(ready_[0], &c, 1) == 1 && c == 'r';
+        }
+        const std::string start(static_cast<std::size_t>(wanted_), 'g');
+        if (ok) ok = ::write(go_[1], start.data(), start.size()) == static_cast<ssize_t>(start.size());
+        ::close(go_[1]);
+        return ok;
+    }
+
+    // The read end of the result pipe.
+    int results() const { return back_[0]; }
+
+    // Waits for every child; false when one did not exit with 0.
+    bool collect() {
+        bool ok = true;
+        for (pid_t pid : pids_) {
+            int status = 0;
+            (void)::waitpid(pid, &status, 0);
+            if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ok = false;
+        }
+        ::close(ready_[0]);
+        ::close(back_[0]);
+        return ok;
+    }
+
+private:
+    int ready_[2] = {-1, -1}, go_[2] = {-1, -1}, back_[2] = {-1, -1};
+    bool ok_ = false;
+    int wanted_ = 0;
+    std::vector<pid_t> pids_;
+};
+
 // Aggregate calls a second of n processes; -1 when one failed.
 double run_processes(const std::string& name, const std::string& path, long records, long cache, Work w, int n,
                      double seconds) {
-    int ready[2], go[2], back[2];
-    if (::pipe(ready) != 0 || ::pipe(go) != 0 || ::pipe(back) != 0) return -1;
-    std::fflush(stdout);
-    std::vector<pid_t> pids;
-    for (int p = 0; p < n; ++p) {
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            ::close(ready[0]);
-            ::close(go[1]);
-            ::close(back[0]);
-            const Report r = run_one(name, path, records, cache, w, p, n, seconds, ready[1], go[0]);
-            const ssize_t put = ::write(back[1], &r, sizeof r);
-            ::_exit(put == static_cast<ssize_t>(sizeof r) ? 0 : 1);
-        }
-        if (pid > 0) pids.push_back(pid);
-    }
-    ::close(ready[1]);
-    ::close(go[0]);
-    ::close(back[1]);
-    bool ok = static_cast<int>(pids.size()) == n;
-    for (int p = 0; p < n && ok; ++p) {
-        char c = 0;
-        ok = ::read(ready[0], &c, 1) == 1 && c == 'r';
-    }
-    const std::string start(static_cast<std::size_t>(n), 'g');
-    if (ok) ok = ::write(go[1], start.data(), start.size()) == static_cast<ssize_t>(start.size());
-    ::close(go[1]);
+    Crew crew;
+    if (!crew.ok()) return -1;
+    crew.fork(n, [&](int p, int ready_fd, int go_fd, int back_fd) {
+        const Report r = run_one(name, path, records, cache, w, p, n, seconds, ready_fd, go_fd);
+        const ssize_t put = ::write(back_fd, &r, sizeof r);
+        return put == static_cast<ssize_t>(sizeof r) ? 0 : 1;
+    });
+    bool ok = crew.start();
     double rate = 0;
     for (int p = 0; p < n; ++p) {
         Report r;
-        if (::read(back[0], &r, sizeof r) != static_cast<ssize_t>(sizeof r) || r.failed || r.seconds <= 0) {
+        if (::read(crew.results(), &r, sizeof r) != static_cast<ssize_t>(sizeof r) || r.failed || r.seconds <= 0) {
             ok = false;
             break;
         }
         rate += static_cast<double>(r.calls) / r.seconds;
     }
-    for (pid_t pid : pids) {
-        int status = 0;
-        (void)::waitpid(pid, &status, 0);
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ok = false;
-    }
-    ::close(ready[0]);
-    ::close(back[0]);
+    if (!crew.collect()) ok = false;
     return ok ? rate : -1;
 }
 
@@ -183,31 +232,18 @@ double run_processes(const std::string& name, const std::string& path, long reco
 std::vector<double> writer_waits(const std::string& name, const std::string& path, long records, long cache,
                                  int readers, double seconds) {
     std::vector<double> times;
-    int ready[2], go[2], back[2];
-    if (::pipe(ready) != 0 || ::pipe(go) != 0 || ::pipe(back) != 0) return times;
-    std::fflush(stdout);
-    std::vector<pid_t> pids;
-    for (int p = 0; p < readers; ++p) {
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            ::close(ready[0]);
-            ::close(go[1]);
-            ::close(back[0]);
-            ::close(back[1]);
-            // Runs a little longer than the writer, so that it never writes alone.
-            const Report r = run_one(name, path, records, cache, lookups, p, readers, seconds + 0.5, ready[1], go[0]);
-            ::_exit(r.failed ? 1 : 0);
-        }
-        if (pid > 0) pids.push_back(pid);
-    }
-    const pid_t writer = ::fork();
-    if (writer == 0) {
-        ::close(ready[0]);
-        ::close(go[1]);
-        ::close(back[0]);
+    Crew crew;
+    if (!crew.ok()) return times;
+    crew.fork(readers, [&](int p, int ready_fd, int go_fd, int back_fd) {
+        ::close(back_fd);
+        // Runs a little longer than the writer, so that it never writes alone.
+        const Report r = run_one(name, path, records, cache, lookups, p, readers, seconds + 0.5, ready_fd, go_fd);
+        return r.failed ? 1 : 0;
+    });
+    crew.fork(1, [&](int, int ready_fd, int go_fd, int back_fd) -> int {
         auto s = make(name, cache);
         char c = s->open(path) ? 'r' : 'f';
-        if (::write(ready[1], &c, 1) != 1 || c != 'r' || ::read(go[0], &c, 1) != 1) ::_exit(1);
+        if (::write(ready_fd, &c, 1) != 1 || c != 'r' || ::read(go_fd, &c, 1) != 1) ::_exit(1);
         usleep(100 * 1000);  // the readers are under way
         char key[kKeyLen + 1];
         unsigned char data[kDataLen];
@@ -223,30 +259,13 @@ std::vector<double> writer_waits(const std::string& name, const std::string& pat
         }
         s->close();
         for (double x : t)
-            if (::write(back[1], &x, sizeof x) != static_cast<ssize_t>(sizeof x)) ::_exit(3);
+            if (::write(back_fd, &x, sizeof x) != static_cast<ssize_t>(sizeof x)) ::_exit(3);
         ::_exit(0);
-    }
-    if (writer > 0) pids.push_back(writer);
-    ::close(ready[1]);
-    ::close(go[0]);
-    ::close(back[1]);
-    bool ok = static_cast<int>(pids.size()) == readers + 1;
-    for (int p = 0; p <= readers && ok; ++p) {
-        char c = 0;
-        ok = ::read(ready[0], &c, 1) == 1 && c == 'r';
-    }
-    const std::string start(static_cast<std::size_t>(readers + 1), 'g');
-    if (ok) ok = ::write(go[1], start.data(), start.size()) == static_cast<ssize_t>(start.size());
-    ::close(go[1]);
+    });
+    bool ok = crew.start();
     double x;
-    while (ok && ::read(back[0], &x, sizeof x) == static_cast<ssize_t>(sizeof x)) times.push_back(x);
-    for (pid_t pid : pids) {
-        int status = 0;
-        (void)::waitpid(pid, &status, 0);
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ok = false;
-    }
-    ::close(ready[0]);
-    ::close(back[0]);
+    while (ok && ::read(crew.results(), &x, sizeof x) == static_cast<ssize_t>(sizeof x)) times.push_back(x);
+    if (!crew.collect()) ok = false;
     if (!ok) times.clear();
     return times;
 }
