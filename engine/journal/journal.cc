@@ -392,7 +392,7 @@ void ndx_journal_attach(NdxFile* f) {
     j.set_aside = false;
     j.identified = -1;
     j.samples_fd = -1;
-    j.path = std::string(f->path) + kSuffix;
+    j.path = ndx_journal_path(f->path);
 }
 
 void ndx_journal_detach(NdxFile* f, bool remove) {
@@ -406,7 +406,7 @@ void ndx_journal_detach(NdxFile* f, bool remove) {
 std::string ndx_journal_path(const char* path) { return std::string(path) + kSuffix; }
 
 void ndx_journal_remove_leftover(const char* path) {
-    const std::string journal = std::string(path) + kSuffix;
+    const std::string journal = ndx_journal_path(path);
     if (platform().path_size(journal.c_str()) >= 0) (void)platform().remove(journal.c_str());
 }
 
