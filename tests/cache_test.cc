@@ -221,6 +221,65 @@ TEST(Cache, BlocksOfAnotherDescriptorAreFoundOnlyUnderIt) {
     EXPECT_EQ(ndx_close(&f), NDX_OK);
 }
 
+// A shared handle drops all its blocks whenever another process changed the
+// file. The blocks it refills take the memory of the dropped ones, not more of
+// the cache, and no other file's blocks are pushed out for them; each refilled
+// block holds its own node.
+TEST(Cache, DroppedBlocksAreRefilledBeforeFreshOnes) {
+    TempDir dir, other_dir;
+    const std::string path = hundred_node_file(dir), other = hundred_node_file(other_dir);
+    constexpr int kBlocks = 32;
+    CacheSize size(kBlocks);
+    NdxFile f{}, g{};
+    ASSERT_EQ(ndx_open(&f, path.c_str(), 'E', 2, nullptr), NDX_OK);
+    ASSERT_EQ(ndx_open(&g, other.c_str(), 'E', 2, nullptr), NDX_OK);
+    ASSERT_GE(f.nodes_on_disk, 64);
+    auto read = [](NdxFile* h, int n) {
+        EXPECT_EQ(ndx_read_node(h, ndx::g_primary, n), NDX_OK) << "node " << n;
+        return ndx_cache_peek(h, n);
+    };
+    // Every cached node of h is the node on disk.
+    auto check_cached = [](NdxFile* h) {
+        unsigned char disk[ndx::kNodeSize];
+        for (int n = 0; n < h->nodes_on_disk; ++n) {
+            const unsigned char* image = ndx_cache_peek(h, n);
+            if (image == nullptr) continue;
+            ASSERT_EQ(ndx_raw_read_node(h, disk, n), NDX_OK);
+            ndx_node_to_native(disk, h->byte_order);
+            EXPECT_EQ(std::memcmp(image, disk, ndx::kNodeSize), 0) << "node " << n;
+        }
+    };
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        ndx_cache_forget_file(&f);
+        ndx_cache_forget_file(&g);
+        std::vector<const unsigned char*> mine, theirs;
+        for (int n = 0; n < 12; ++n) mine.push_back(read(&f, n));
+        for (int n = 0; n < 6; ++n) theirs.push_back(read(&g, n));
+        // Dropped and refilled, again and again: always into the 12 blocks
+        // freed, whichever nodes come back.
+        for (int drop = 0; drop < 5; ++drop) {
+            ndx_cache_forget_file(&f);
+            for (int n = 0; n < 12; ++n) {
+                const unsigned char* image = read(&f, 12 * drop + n + round);
+                EXPECT_NE(std::find(mine.begin(), mine.end(), image), mine.end()) << "drop " << drop << " node " << n;
+            }
+            for (int n = 0; n < 6; ++n) EXPECT_EQ(ndx_cache_peek(&g, n), theirs[static_cast<std::size_t>(n)]);
+            check_cached(&f);
+        }
+        // Dropped in the middle of a refill; then more nodes than the cache
+        // holds: the freed blocks first, then the fresh ones, then the tail.
+        ndx_cache_forget_file(&f);
+        for (int n = 0; n < 5; ++n) (void)read(&f, 40 + n);
+        ndx_cache_forget_file(&f);
+        for (int n = 0; n < 40; ++n) (void)read(&f, (n * 7 + round) % f.nodes_on_disk);
+        check_cached(&f);
+        check_cached(&g);
+    }
+    EXPECT_EQ(ndx_close(&g), NDX_OK);
+    EXPECT_EQ(ndx_close(&f), NDX_OK);
+}
+
 // The default cache follows the machine (up to 256 MiB), but a process that
 // works on a small file holds little memory: blocks, their bookkeeping and
 // the recency log are taken as first used, also after millions of uses.

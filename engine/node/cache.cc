@@ -22,14 +22,20 @@
 //  1. While the cache is ready, the recency list and the fresh blocks (never
 //     used yet: blocks_[fresh_..]) together hold exactly block_count_
 //     blocks. Fresh blocks count as free blocks behind the tail, so a miss
-//     takes a fresh block while there is one and the tail after that, just as
-//     a list of block_count_ free blocks would. Fresh blocks are not touched
+//     takes a freed block (2) while there is one, then a fresh block while
+//     there is one and the tail after that, just as a list of block_count_
+//     free blocks would. Fresh blocks are not touched
 //     before use, so a large cache costs no memory it does not use (beyond
 //     the rest of the page the last block used lies on, 2 MiB for a cache on
 //     large pages).
 //  2. A free block has no owner, handle -1, node -1, is clean, is in no hash
 //     chain and in no owner's list. Freeing a block leaves it where it stands
-//     in the recency list.
+//     in the recency list and puts it on the list of freed blocks (freed_,
+//     linked through own_prev/own_next, `freed` set), which a miss takes
+//     from before it takes a fresh block or the tail: a handle whose blocks
+//     are dropped again and again (a shared handle whose file others change)
+//     refills the memory it used before instead of touching more of the
+//     cache, and evicts nothing for it.
 //  3. Every owned block is in its owner's list and is found by its tag in
 //     exactly one place: its owner's node table when the tag's descriptor is
 //     the table's (`in_table`), else the hash chain of its tag. No two owned
@@ -136,6 +142,7 @@ struct alignas(64) Block {
     int owner_handle;
     bool dirty;
     bool in_table;      // found through its owner's node table, not the hash
+    bool freed;         // on the list of freed blocks
     Block* hash_next;   // hash chain
     Block* own_prev;    // owner's list
     Block* own_next;
@@ -229,6 +236,8 @@ private:
     void forget_owner(const NdxFile* f);
     void unhash(Block* b);
     void enhash(OwnerList* l, Block* b);
+    void freed_push(Block* b);
+    void freed_unlink(Block* b);
     void free_block(Block* b);
     void retag(Block* b, NdxFile* f, std::int32_t n);
     Block* live_at(std::uint64_t s) const;
@@ -238,6 +247,7 @@ private:
     Block* tail_block();
     Block* find_block(const NdxFile* f, std::int32_t n) const;
     Block* fresh_block();
+    bool miss_takes_tail() const { return freed_ == nullptr && fresh_ >= block_count_; }
     Block* miss_block(bool stay);
     Block* lookup(const NdxFile* f, std::int32_t n, bool* hit);
     [[nodiscard]] int write_block(Block* b);
@@ -260,6 +270,7 @@ private:
     void* blocks_memory_ = nullptr;  // the allocation blocks_ lies in
     unsigned char* images_ = nullptr;
     int fresh_ = 0;            // first block never used
+    Block* freed_ = nullptr;   // the freed blocks, most recently freed first
     Block** buckets_ = nullptr;
     std::size_t bucket_mask_ = 0;
     std::unordered_map<const NdxFile*, OwnerList>* owners_ = nullptr;
@@ -422,6 +433,23 @@ void own_push_front(OwnerList* l, Block* b) {
     ++l->count;
 }
 
+void NodeCache::freed_push(Block* b) {
+    b->freed = true;
+    b->own_prev = nullptr;
+    b->own_next = freed_;
+    if (freed_ != nullptr) freed_->own_prev = b;
+    freed_ = b;
+}
+
+// Takes a free block off the list of freed blocks (when it is on it).
+void NodeCache::freed_unlink(Block* b) {
+    if (!b->freed) return;
+    if (b->own_prev != nullptr) b->own_prev->own_next = b->own_next; else freed_ = b->own_next;
+    if (b->own_next != nullptr) b->own_next->own_prev = b->own_prev;
+    b->own_prev = b->own_next = nullptr;
+    b->freed = false;
+}
+
 // Takes an owned block out of the hash and its owner's list and frees it.
 void NodeCache::free_block(Block* b) {
     ++generation_;
@@ -435,6 +463,7 @@ void NodeCache::free_block(Block* b) {
     b->node_no = -1;
     b->own = nullptr;
     b->cold = false;
+    if (!b->freed) freed_push(b);
 }
 
 // Gives a block (just moved to the head of the recency list) the tag (f, n).
@@ -445,6 +474,8 @@ void NodeCache::retag(Block* b, NdxFile* f, std::int32_t n) {
     if (b->owner != nullptr) {
         unhash(b);
         own_unlink(b);
+    } else {
+        freed_unlink(b);
     }
     b->owner = f;
     b->owner_handle = f->dos_handle;
@@ -523,6 +554,7 @@ Block* NodeCache::fresh_block() {
     b->node_no = -1;
     b->dirty = false;
     b->in_table = false;
+    b->freed = false;
     b->cold = false;
     b->samples.count = -1;
     b->hash_next = b->own_prev = b->own_next = nullptr;
@@ -533,9 +565,16 @@ Block* NodeCache::fresh_block() {
     return b;
 }
 
-// The block a miss fills: a fresh one while there is one, else the tail,
-// moved to the head unless it stays (a walk's cold block).
+// The block a miss fills: the one freed last, moved to the head, while there
+// is one; else a fresh one while there is one; else the tail, moved to the
+// head unless it stays (a walk's cold block). The block stays free (and on
+// the list of freed blocks) until it is tagged.
 Block* NodeCache::miss_block(bool stay) {
+    if (freed_ != nullptr) {
+        Block* b = freed_;
+        move_to_head(b);
+        return b;
+    }
     if (fresh_ < block_count_) return fresh_block();
     Block* b = tail_block();
     if (!stay) move_to_head(b);
@@ -664,6 +703,7 @@ void NodeCache::release_memory(NdxFile* f) {
     owners_ = nullptr;
     last_owner_ = nullptr;
     last_list_ = nullptr;
+    freed_ = nullptr;
 }
 
 // The file's list, or null when it has no blocks.
@@ -702,6 +742,7 @@ int NodeCache::init(NdxFile* f) {
         log_mask_ = log_size - 1;
         log_begin_ = clock_ = 0;
         fresh_ = 0;
+        freed_ = nullptr;
         set_log_span();
     }
     ready_ = true;
@@ -746,7 +787,7 @@ int NodeCache::read_node(NdxFile* f, NdxNodeBuffer& b, std::int32_t n, Take take
             if (take != Take::cold || !blk->cold) move_to_head(blk);
             hit = true;
         } else if (take == Take::cold) {
-            cold = fresh_ >= block_count_;  // else a fresh block, at the head
+            cold = miss_takes_tail();  // else a freed or fresh block, at the head
             blk = miss_block(true);
         }
         if (hit) {
@@ -793,8 +834,10 @@ void NodeCache::prefetch(NdxFile* f, std::int32_t n, bool passing) {
             prefetch_image(image_of(b), false);
             return;
         }
-        // A miss fills the tail block (or a fresh one), unless it is passing.
-        if (!passing && fresh_ >= block_count_ && block_count_ > 0)
+        // A miss fills the tail block (or a freed or fresh one), unless it
+        // is passing.
+        if (!passing && freed_ != nullptr) prefetch_image(image_of(freed_), true);
+        else if (!passing && miss_takes_tail() && block_count_ > 0)
             prefetch_image(image_of(tail_block()), true);
     }
     ndx_file_prefetch(f, (static_cast<std::int64_t>(n) + 1) * kNodeSize, kNodeSize);
