@@ -168,6 +168,78 @@ TEST(PosixLocks, WaitingLockReturnsOnceTheOtherProcessLetsGo) {
     p.close(h);
 }
 
+// A waiting request is granted whenever the other process lets go: at once
+// (the request's first tries), after a moment (its later tries), or long after
+// (the wait in the kernel). Granted, it holds exactly the bytes asked for, in
+// the way asked for, as a request granted without a wait does.
+TEST(PosixLocks, WaitingRequestHoldsWhatItAskedForWheneverItIsGranted) {
+    struct Row {
+        const char* name;
+        bool holder_shared;  // the other process's lock on 769-770
+        bool shared;         // the waiting request's, on 769-770
+        int let_go_us;       // when the other process lets go
+    };
+    const Row rows[] = {
+        {"exclusive behind exclusive, at once", false, false, 0},
+        {"exclusive behind exclusive, after a moment", false, false, 20},
+        {"exclusive behind exclusive, long after", false, false, 100000},
+        {"shared behind exclusive, after a moment", false, true, 20},
+        {"shared behind exclusive, long after", false, true, 100000},
+        {"exclusive behind shared, after a moment", true, false, 20},
+        {"exclusive behind shared, long after", true, false, 100000},
+    };
+    TempDir dir;
+    std::string path = dir.file("a.ndx");
+    test::write_file(path, std::vector<unsigned char>(1024));
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            close(ready[0]);
+            Platform& p = posix_platform();
+            int h = p.open(path.c_str(), true, Share::deny_none);
+            if (h < 0 || p.lock_bytes(h, 769, 2, row.holder_shared, false) != LockResult::granted) _exit(kFailed);
+            char x = 'x';
+            if (::write(ready[1], &x, 1) != 1) _exit(kFailed);
+            if (row.let_go_us > 0) usleep(static_cast<useconds_t>(row.let_go_us));
+            _exit(p.unlock_bytes(h, 769, 2) && p.close(h) ? 0 : kFailed);
+        }
+        close(ready[1]);
+        char x = 0;
+        ASSERT_EQ(::read(ready[0], &x, 1), 1);  // the child holds 769-770 now
+        close(ready[0]);
+        Platform& p = posix_platform();
+        int h = p.open(path.c_str(), true, Share::deny_none);
+        ASSERT_GE(h, 0);
+        EXPECT_EQ(p.lock_bytes(h, 769, 2, row.shared, true), LockResult::granted);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        // This handle holds both bytes: a second request of its own is refused
+        // at once, waiting or not; another process gets a shared lock exactly
+        // when this one is shared, and no exclusive one.
+        EXPECT_EQ(p.lock_bytes(h, 770, 1, true, true), LockResult::held);
+        EXPECT_EQ(p.lock_byte(h, 769), LockResult::held);
+        EXPECT_EQ(in_child([&] { return child_tries_lock(path, 769); }), kHeld);
+        EXPECT_EQ(in_child([&] { return child_tries_lock(path, 770); }), kHeld);
+        EXPECT_EQ(in_child([&] {
+                      Platform& q = posix_platform();
+                      int g = q.open(path.c_str(), true, Share::deny_none);
+                      if (g < 0) return kFailed;
+                      LockResult r = q.lock_bytes(g, 769, 2, true, false);
+                      q.close(g);
+                      return r == LockResult::granted ? kGranted : r == LockResult::held ? kHeld : kFailed;
+                  }),
+                  row.shared ? kGranted : kHeld);
+        EXPECT_TRUE(p.unlock_bytes(h, 769, 2));
+        EXPECT_EQ(in_child([&] { return child_tries_lock(path, 769); }), kGranted);
+        p.close(h);
+    }
+}
+
 TEST(PosixLocks, ReadOnlyHandleTakesLocksButDoesNotWrite) {
     TempDir dir;
     std::string path = dir.file("a.ndx");

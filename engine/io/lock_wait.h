@@ -16,10 +16,10 @@ using LockWaitNotice = void (*)(void* ctx);
 void set_lock_wait(std::int32_t limit_ms, std::int32_t notice_ms, LockWaitNotice notice, void* ctx);
 
 // Waits for the byte as set. Without a bound and a notice this is the
-// platform's wait in the kernel; otherwise the byte is tried at once and then
-// every 10 ms (a sleep in between, no spinning) until it is granted or the
-// bound runs out, and a wait without a bound goes on in the kernel once the
-// notice is given. *timed_out tells that the result is held because the bound
+// platform's wait (Platform::wait_lock_byte); otherwise the byte is tried at
+// once and then every 10 ms (a sleep in between, no spinning) until it is
+// granted or the bound runs out, and a wait without a bound goes on as the
+// platform's once the notice is given. *timed_out tells that the result is held because the bound
 // ran out (rather than because this handle holds the byte itself).
 LockResult wait_lock_bounded(Platform& os, int handle, std::int64_t offset, bool* timed_out);
 // The same for one request of n bytes from offset, shared or exclusive

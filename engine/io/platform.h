@@ -154,18 +154,19 @@ public:
     // One-byte locks at a file offset. lock_byte never waits; a second lock of
     // a byte that the same handle already holds is refused (held).
     virtual LockResult lock_byte(int handle, std::int64_t offset) = 0;
-    // Waits in the kernel until the byte is free. A byte that this handle
+    // Waits until the byte is free (the POSIX platform tries it for some
+    // microseconds first, then waits in the kernel). A byte that this handle
     // itself holds is refused at once (held): waiting for oneself never ends.
     virtual LockResult wait_lock_byte(int handle, std::int64_t offset) = 0;
     // false when the handle does not hold the byte or the system refuses.
     virtual bool unlock_byte(int handle, std::int64_t offset) = 0;
     // One request for the n bytes from offset: shared (a read lock, which
     // other shared locks of the bytes do not conflict with) or exclusive,
-    // waiting in the kernel or not. Granted only whole: when any of the bytes
-    // is held by this handle already, or waiting would wait for another handle
-    // of this process (which only this thread could give back), it is refused
-    // at once (held). A descriptor that cannot take exclusive locks takes
-    // shared ones, as lock_byte does.
+    // waiting (as wait_lock_byte does) or not. Granted only whole: when any of
+    // the bytes is held by this handle already, or waiting would wait for
+    // another handle of this process (which only this thread could give
+    // back), it is refused at once (held). A descriptor that cannot take
+    // exclusive locks takes shared ones, as lock_byte does.
     virtual LockResult lock_bytes(int handle, std::int64_t offset, int n, bool shared, bool wait) = 0;
     // Gives back the n bytes from offset, all held by this handle, in one
     // request. false when one is not held or the system refuses.

@@ -76,6 +76,7 @@
 #include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -156,6 +157,50 @@ int ofd_lock(int fd, int cmd, short type, off_t offset, off_t n = 1) {
         if (errno != EINTR) return errno;
     }
     return 0;
+}
+
+// A waiting lock is first tried without waiting, again every two microseconds
+// for up to 30 microseconds, and only then waited for in the kernel. The update
+// lock is held for a few microseconds by a reader and some ten by a writer, so
+// most waits end within the tries: the waiter takes the lock as soon as it is
+// given back, without the sleep and the wake-up that a wait in the kernel
+// costs both the waiter and the process that gives the lock back (the wake-up
+// of an idle processor is an interrupt, dear in a virtual machine). A wait
+// that lasts longer costs the tries on top, each a system call that asks for
+// the file's lock list. What one try asks for is exactly what the wait asks
+// for, so which bytes a reader or writer waits for, and behind whom, is the
+// same either way.
+constexpr std::int64_t kTryForNs = 30000;
+constexpr std::int64_t kTryEveryNs = 2000;
+
+std::int64_t now_ns() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+void pause_until(std::int64_t t) {
+    while (now_ns() < t) {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#elif defined(__aarch64__)
+        asm volatile("yield");
+#endif
+    }
+}
+
+// A waiting OFD lock call (as ofd_lock with F_OFD_SETLKW): tried first as
+// said above. 0 or an errno value.
+int ofd_wait_lock(int fd, short type, off_t offset, off_t n) {
+    const std::int64_t end = now_ns() + kTryForNs;
+    for (;;) {
+        const int err = ofd_lock(fd, F_OFD_SETLK, type, offset, n);
+        if (err != EAGAIN && err != EACCES) return err;
+        const std::int64_t t = now_ns();
+        if (t >= end) break;
+        pause_until(t + kTryEveryNs);
+    }
+    return ofd_lock(fd, F_OFD_SETLKW, type, offset, n);
 }
 
 // Whether another open file holds any lock on the byte. false with err set
@@ -567,7 +612,9 @@ private:
             if (held_at(*o, b) != o->held.end()) return LockResult::held;
             if (cmd == F_OFD_SETLKW && held_by_another(handle, *o, b, shared)) return LockResult::held;
         }
-        int err = ofd_lock(handle, cmd, shared ? F_RDLCK : F_WRLCK, static_cast<off_t>(offset), n);
+        const short type = shared ? F_RDLCK : F_WRLCK;
+        int err = cmd == F_OFD_SETLKW ? ofd_wait_lock(handle, type, static_cast<off_t>(offset), n)
+                                      : ofd_lock(handle, cmd, type, static_cast<off_t>(offset), n);
         if (err != 0) return lock_result_of(err);
         for (std::int64_t b = offset; b < offset + n; ++b) o->held.push_back({b, shared});
         return LockResult::granted;
