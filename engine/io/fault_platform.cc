@@ -147,7 +147,10 @@ IoResult FaultPlatform::read(int handle, void* buffer, std::size_t n, std::int64
 IoResult FaultPlatform::write(int handle, const void* buffer, std::size_t n, std::int64_t offset) {
     if (is_side(handle)) {
         ++side_writes_;
-        if (side_write_.fire()) return {0, IoError::other};
+        if (side_write_.fire()) {
+            errno = EIO;
+            return {0, IoError::other};
+        }
         return base_.write(handle, buffer, n, offset);
     }
     ++writes_;
@@ -166,7 +169,10 @@ IoResult FaultPlatform::write(int handle, const void* buffer, std::size_t n, std
 bool FaultPlatform::sync(int handle) {
     if (is_side(handle)) {
         ++side_syncs_;
-        if (side_sync_.fire()) return false;
+        if (side_sync_.fire()) {
+            errno = EIO;
+            return false;
+        }
         return base_.sync(handle);
     }
     ++syncs_;
@@ -180,7 +186,10 @@ bool FaultPlatform::sync(int handle) {
 // A side open of the index file itself (a reader's rollback) is not a side file.
 int FaultPlatform::open_side(const char* path, bool create, bool* created) {
     ++side_opens_;
-    if (side_open_.fire()) return -1;
+    if (side_open_.fire()) {
+        errno = EIO;
+        return -1;
+    }
     if (folder_read_only_ && create && base_.path_size(path) == -1) {
         errno = EACCES;
         return -1;
@@ -211,17 +220,26 @@ std::int64_t FaultPlatform::path_size_of(const char* path, int handle, bool* sam
 bool FaultPlatform::truncate(int handle, std::int64_t length) {
     if (is_side(handle)) {
         ++side_writes_;
-        if (side_write_.fire()) return false;
+        if (side_write_.fire()) {
+            errno = EIO;
+            return false;
+        }
         return base_.truncate(handle, length);
     }
     ++writes_;
-    if (write_.fire()) return false;
+    if (write_.fire()) {
+        errno = EIO;
+        return false;
+    }
     return base_.truncate(handle, length);
 }
 
 bool FaultPlatform::sync_folder(const char* path) {
     ++side_syncs_;
-    if (side_sync_.fire()) return false;
+    if (side_sync_.fire()) {
+        errno = EIO;
+        return false;
+    }
     return base_.sync_folder(path);
 }
 
