@@ -358,12 +358,13 @@ const char *ndx_status_text(int16_t status);
 
 /* The system's error number (errno) behind the handle's last failed system
  * call: a refused open or create (-1; EBUSY when another opener's sharing mode
- * excludes this one), a failed read, write, sync or close (-9, -4, -8, -1). 0
- * when the last such failure was none of the system's (a short read of a
- * truncated file, a damaged node), or when nothing failed since the open. Kept
- * when an open fails, so that a caller can tell a missing file (ENOENT) from a
- * permission refusal (EACCES) from a file another program holds (EBUSY). 0 for
- * a null handle. */
+ * excludes this one), a failed read, write, sync or close (-9, -4, -8, -1) of
+ * the file or of the journal beside it. 0 when the last such failure was none
+ * of the system's (a short read of a truncated file, a write that came short,
+ * a damaged node or journal record), or when nothing failed since the open.
+ * Kept when an open fails, so that a caller can tell a missing file (ENOENT)
+ * from a permission refusal (EACCES) from a file another program holds
+ * (EBUSY). 0 for a null handle. */
 int ndx_system_error(const NdxFile *file);
 
 /* ---- Open, create, close ------------------------------------------------- */

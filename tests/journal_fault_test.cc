@@ -1,10 +1,12 @@
 // Failures in the middle of a change: each failing call of the change, one at
 // a time (reads of the file, its writes and syncs, the journal's writes and
 // syncs), makes the change return the error and leaves the file byte for byte
-// as it was; another process then sees exactly the records from before.
+// as it was; another process then sees exactly the records from before, and
+// ndx_system_error tells the system's reason for the failure.
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -159,6 +161,10 @@ int calls_of(const FaultPlatform& p, Fault f) {
     return 0;
 }
 
+// What ndx_system_error tells after the change failed: the system's reason,
+// or 0 for a write that came short, which the system reported no error for.
+int reason_of(Fault f) { return f == Fault::short_write ? 0 : EIO; }
+
 void arm(FaultPlatform& p, Fault f, int n) {
     switch (f) {
         case Fault::read: p.fail_read(n, ReadFault::io_error); break;
@@ -291,6 +297,7 @@ TEST_P(FailingChange, ReturnsTheErrorAndLeavesTheFileAsItWas) {
                 continue;
             }
             EXPECT_EQ(read_file(path) == base, true) << "the file changed";
+            EXPECT_EQ(ndx_system_error(&h), reason_of(f)) << "status " << r;
             Records other;
             if (s.mode == 'E') {  // nobody else may open it meanwhile
                 ASSERT_EQ(ndx_close(&h), NDX_OK);

@@ -117,6 +117,14 @@ int failed(int status) {
     return status;
 }
 
+// failed() for a step that failed because a call of the platform did, right
+// after it: the system's reason goes to the handle's system_error (0 when the
+// system reported none, as for a write that came short).
+int system_failed(NdxFile* f, int status) {
+    f->system_error = errno;
+    return failed(status);
+}
+
 void reset(Journal& j) {
     j.active = false;
     j.unsynced = false;
@@ -133,11 +141,11 @@ void reset(Journal& j) {
 constexpr std::size_t kHold = 64 * kRecordBytes;
 
 // Writes the held segment bytes not yet in the journal. 0 or the failure.
-int flush(Journal& j) {
+int flush(NdxFile* f, Journal& j) {
     if (j.written == j.seg.size()) return NDX_OK;
     int r = write_all(j.fd, j.seg.data() + j.written, static_cast<std::int64_t>(j.seg.size() - j.written),
                       j.seg_at + static_cast<std::int64_t>(j.written));
-    if (r != 0) return failed(r);
+    if (r != 0) return system_failed(f, r);
     j.written = j.seg.size();
     j.unsynced = true;
     if (j.seg.size() > kHold) {  // a large transaction: its bytes are let go of
@@ -150,9 +158,9 @@ int flush(Journal& j) {
 
 // Room for one more record at the end of the held bytes (written out first
 // when the held bytes are many).
-int hold_record(Journal& j, unsigned char** at) {
+int hold_record(NdxFile* f, Journal& j, unsigned char** at) {
     if (j.seg.size() - j.written >= kHold) {
-        int r = flush(j);
+        int r = flush(f, j);
         if (r != 0) return r;
     }
     j.seg.resize(j.seg.size() + kRecordBytes);
@@ -173,7 +181,7 @@ int open_journal(NdxFile* f, Journal& j) {
         f->system_error = errno;
         return failed(NDX_IO_ERROR);
     }
-    if (created && syncing(f) && !platform().sync_folder(j.path.c_str())) return failed(NDX_IO_ERROR);
+    if (created && syncing(f) && !platform().sync_folder(j.path.c_str())) return system_failed(f, NDX_IO_ERROR);
     return NDX_OK;
 }
 
@@ -216,15 +224,15 @@ int start(NdxFile* f, Journal& j) {
     int r = open_journal(f, j);
     if (r != 0) return r;
     const std::int64_t len = platform().size(f->dos_handle);
-    if (len < 0) return failed(NDX_IO_ERROR);
+    if (len < 0) return system_failed(f, NDX_IO_ERROR);
     unsigned char block0[kPage];
     r = read_block(f->dos_handle, 0, block0);
-    if (r != 0) return failed(r);
+    if (r != 0) return system_failed(f, r);
     reset(j);
     // Behind the closed segments (an open one was rolled back before any
     // bracket could start).
     if (jlen < 0) jlen = platform().size(j.fd);
-    if (jlen < 0) return failed(NDX_IO_ERROR);
+    if (jlen < 0) return system_failed(f, NDX_IO_ERROR);
     j.base = align512(jlen);
     j.head = Header{};
     j.head.start_count = counter_of(block0);
@@ -272,9 +280,9 @@ int note_blocks(NdxFile* f, Journal& j, const std::int64_t* blocks, std::size_t 
         if (b * kPage >= j.head.start_len || j.index.count(b) != 0) continue;
         unsigned char image[kPage];
         int r = read_block(f->dos_handle, b, image);
-        if (r != 0) return failed(r);
+        if (r != 0) return system_failed(f, r);
         unsigned char* rec = nullptr;
-        r = hold_record(j, &rec);
+        r = hold_record(f, j, &rec);
         if (r != 0) return r;
         encode_record(j.head.salt, b, image, rec);
         j.index.emplace(b, j.records);
@@ -287,10 +295,10 @@ int note_blocks(NdxFile* f, Journal& j, const std::int64_t* blocks, std::size_t 
 
 int sync_journal(NdxFile* f, Journal& j) {
     if (!syncing(f)) return NDX_OK;
-    int r = flush(j);
+    int r = flush(f, j);
     if (r != 0) return r;
     if (!j.unsynced) return NDX_OK;
-    if (!platform().sync(j.fd)) return failed(NDX_IO_ERROR);
+    if (!platform().sync(j.fd)) return system_failed(f, NDX_IO_ERROR);
     j.unsynced = false;
     return NDX_OK;
 }
@@ -308,32 +316,35 @@ int invalidate(NdxFile* f, Journal& j) {
     if (j.fd < 0) return NDX_OK;
     const std::int64_t end = align512(j.base + kHeaderBytes + j.records * kRecordBytes);
     if (end > kChainLimit) {
-        if (!platform().truncate(j.fd, 0) || (syncing(f) && !platform().sync(j.fd))) return failed(NDX_IO_ERROR);
+        if (!platform().truncate(j.fd, 0) || (syncing(f) && !platform().sync(j.fd)))
+            return system_failed(f, NDX_IO_ERROR);
         return NDX_OK;
     }
     if (j.seg_at == j.base && !j.seg.empty()) {
         j.seg.resize(static_cast<std::size_t>(end + 1 - j.base), 0);  // zeros up to the byte, and it
         std::memcpy(j.seg.data() + jo::magic, kDoneMagic, sizeof kDoneMagic);
         if (write_all(j.fd, j.seg.data(), static_cast<std::int64_t>(j.seg.size()), j.base) != 0)
-            return failed(NDX_IO_ERROR);
+            return system_failed(f, NDX_IO_ERROR);
         j.written = j.seg.size();
     } else {
-        if (flush(j) != 0) return NDX_IO_ERROR;
+        if (flush(f, j) != 0) return NDX_IO_ERROR;
         unsigned char buf[kHeaderBytes];
         encode_header(j.head, buf, true);
         const unsigned char tail = 0;
         if (write_all(j.fd, buf, kHeaderUsed, j.base) != 0 || write_all(j.fd, &tail, 1, end) != 0)
-            return failed(NDX_IO_ERROR);
+            return system_failed(f, NDX_IO_ERROR);
     }
     // In write mode 4 a change that returned survives a power loss: its close
     // is on disk before the call returns.
-    if (f->write_mode == NDX_WRITE_MARKED && !platform().sync(j.fd)) return failed(NDX_IO_ERROR);
+    if (f->write_mode == NDX_WRITE_MARKED && !platform().sync(j.fd)) return system_failed(f, NDX_IO_ERROR);
     return NDX_OK;
 }
 
 // The original image of record i (memory, else the held bytes, else the
-// journal).
-int original(Journal& j, std::int64_t i, unsigned char* out, std::int64_t* block) {
+// journal). A record that cannot be read back whole leaves the reason in
+// the handle's system_error (0 for a short one or a checksum that does not
+// match).
+int original(NdxFile* f, Journal& j, std::int64_t i, unsigned char* out, std::int64_t* block) {
     if (static_cast<std::size_t>(i + 1) * kPage <= j.images.size()) {
         std::memcpy(out, j.images.data() + i * kPage, kPage);
         *block = j.blocks[static_cast<std::size_t>(i)];
@@ -348,9 +359,14 @@ int original(Journal& j, std::int64_t i, unsigned char* out, std::int64_t* block
     }
     unsigned char rec[kRecordBytes];
     std::int64_t got = 0;
-    if (!read_all(j.fd, rec, kRecordBytes, at, &got) ||
-        got != kRecordBytes || get32(rec + 4 + kPage) != record_crc(j.head.salt, rec))
+    if (!read_all(j.fd, rec, kRecordBytes, at, &got)) {
+        f->system_error = errno;
         return NDX_READ_ERROR;
+    }
+    if (got != kRecordBytes || get32(rec + 4 + kPage) != record_crc(j.head.salt, rec)) {
+        f->system_error = 0;
+        return NDX_READ_ERROR;
+    }
     *block = get32(rec);
     std::memcpy(out, rec + 4, kPage);
     return NDX_OK;
@@ -476,12 +492,12 @@ int ndx_journal_before_write(NdxFile* f, std::int64_t offset, std::int64_t n) {
             unsigned char buf[kHeaderBytes];
             encode_header(j->head, buf);
             r = write_all(j->fd, buf, kHeaderUsed, j->base);
-            if (r != 0) return failed(r);
+            if (r != 0) return system_failed(f, r);
             j->unsynced = true;
         }
     }
     // What the journal holds goes out before the index file is written.
-    r = flush(*j);
+    r = flush(f, *j);
     return r != 0 ? r : sync_journal(f, *j);
 }
 
@@ -541,16 +557,22 @@ int ndx_journal_rollback(NdxFile* f) {
     unsigned char image[kPage];
     for (std::int64_t i = 0; i < j->records && r == 0; ++i) {
         std::int64_t block = -1;
-        r = original(*j, i, image, &block);
+        r = original(f, *j, i, image, &block);
         if (r == 0 && block * kPage < j->head.start_len) {
             const std::int64_t n = std::min<std::int64_t>(kPage, j->head.start_len - block * kPage);
             r = write_all(f->dos_handle, image, n, block * kPage);
+            if (r != 0) f->system_error = errno;
         }
     }
     if (r == 0 && platform().size(f->dos_handle) != j->head.start_len &&
-        !platform().truncate(f->dos_handle, j->head.start_len))
+        !platform().truncate(f->dos_handle, j->head.start_len)) {
+        f->system_error = errno;
         r = NDX_IO_ERROR;
-    if (r == 0 && syncing(f) && !platform().sync(f->dos_handle)) r = NDX_IO_ERROR;
+    }
+    if (r == 0 && syncing(f) && !platform().sync(f->dos_handle)) {
+        f->system_error = errno;
+        r = NDX_IO_ERROR;
+    }
     if (r == 0) r = invalidate(f, *j);
     if (r != 0) {
         j->needs_recovery = true;
@@ -662,9 +684,11 @@ int ndx_journal_recover(NdxFile* f, int how, bool* recovered) {
             own_h = true;
         }
         int r = roll_back(h, jh, base, head);
+        const int why = errno;
         close_h();
         if (r != 0 && own_h) return view_before();  // a descriptor that refuses writes
         if (r != 0) {
+            f->system_error = why;
             note_io_failure(r);
             return done(r);
         }

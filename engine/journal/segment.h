@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <unordered_map>
@@ -201,9 +202,16 @@ inline std::int64_t align512(std::int64_t n) { return (n + 511) / 512 * 512; }
 // A journal of this length holds no open segment.
 inline bool closed_length(std::int64_t len) { return len == 0 || len % 512 == 1; }
 
+// The transfers below leave errno as the system's reason of a failed call, or
+// 0 when the system reported none (a write that came short): each clears it
+// before each call of the platform.
+
+// Up to n bytes at `at` into buf; *got tells how many (fewer at the file's
+// end). false when a read failed.
 inline bool read_all(int h, unsigned char* buf, std::int64_t n, std::int64_t at, std::int64_t* got) {
     *got = 0;
     while (*got < n) {
+        errno = 0;
         IoResult r = platform().read(h, buf + *got, static_cast<std::size_t>(n - *got), at + *got);
         if (r.error != IoError::none) return false;
         if (r.bytes == 0) break;
@@ -224,6 +232,7 @@ inline int read_record(int jh, std::int64_t base, const Header& head, std::int64
 inline int write_all(int h, const unsigned char* buf, std::int64_t n, std::int64_t at) {
     std::int64_t put = 0;
     while (put < n) {
+        errno = 0;
         IoResult r = platform().write(h, buf + put, static_cast<std::size_t>(n - put), at + put);
         if (r.error == IoError::no_space) return NDX_DISK_FULL;
         if (r.error != IoError::none) return NDX_IO_ERROR;
@@ -291,7 +300,8 @@ Heat heat_of(int h, int jh, std::int64_t base, const Header& head, bool past_reo
 
 // Rolls the hot segment at `base` of journal jh back into the file on h:
 // originals in, length cut back, change counter beyond the segment's highest,
-// update-in-progress mark cleared, file synced. 0 or the failure.
+// update-in-progress mark cleared, file synced. 0 or the failure, with the
+// system's reason in errno (0 for a write that came short).
 int roll_back(int h, int jh, std::int64_t base, const Header& head);
 
 // The originals of the segment at `base` (header `head`) of journal jh: the
