@@ -64,6 +64,7 @@
 #include <new>
 #include <unordered_map>
 
+#include "io/check.h"
 #include "io/io.h"
 #include "io/platform.h"
 #include "journal/journal.h"
@@ -222,11 +223,25 @@ public:
     void forget_file(NdxFile* f);
     void forget_all();
 
+    // Where checks are on (io/check.h): after a call that changed the cache,
+    // the block tagged (f, n) or the block of image, and now and then the
+    // whole cache (check_now_and_then). Nothing where checks are off.
+    void check(const NdxFile* f, std::int32_t n) {
+        if constexpr (kCheckInvariants) check_tag(f, n);
+    }
+    void check(const unsigned char* image) {
+        if constexpr (kCheckInvariants) check_image(image);
+    }
+    void check() {
+        if constexpr (kCheckInvariants) check_now_and_then();
+    }
+
 private:
     unsigned char* image_of(const Block* b) const {
         return images_ + static_cast<std::size_t>(b - blocks_) * kNodeSize;
     }
     Block* block_of(const unsigned char* image) const {
+        NDX_CHECK(gave_image(image), "node cache: an image that ndx_cache_peek did not give");
         return &blocks_[static_cast<std::size_t>(image - images_) / kNodeSize];
     }
     void set_log_span();
@@ -260,6 +275,12 @@ private:
     std::vector<Block*>& dirty_of(OwnerList* l, int handle);
     std::vector<Block*>& dirty_in_order(OwnerList* l, int handle);
     [[nodiscard]] int write_back(NdxFile* f, OwnerList* l);
+    bool gave_image(const unsigned char* image) const;
+    void check_block(const Block* b) const;
+    std::uint64_t check_all();
+    void check_now_and_then();
+    void check_tag(const NdxFile* f, std::int32_t n);
+    void check_image(const unsigned char* image);
 
     int block_count_ = -1;  // -1 until the first init: default_blocks()
     bool ready_ = false;
@@ -294,6 +315,11 @@ private:
     std::vector<std::int64_t> numbers_;
     std::vector<Block*> batch_;
     std::vector<Block*> dirty_;
+    // The checks' state: the credit the calls since the last whole walk have
+    // earned, what that walk cost, and the hash chain the next walk starts at.
+    std::uint64_t check_credit_ = 0;
+    std::uint64_t check_cost_ = 0;
+    std::size_t check_bucket_ = 0;
 };
 
 // Set up without running any code at load time: no other file's static
@@ -384,7 +410,10 @@ void NodeCache::unhash(Block* b) {
         return;
     }
     Block** p = &buckets_[bucket_of(b->owner, b->owner_handle, b->node_no)];
-    while (*p != b) p = &(*p)->hash_next;
+    while (*p != b) {
+        NDX_CHECK(*p != nullptr, "node cache invariant 3: a hashed block is not in its hash chain");
+        p = &(*p)->hash_next;
+    }
     *p = b->hash_next;
     b->hash_next = nullptr;
     --b->own->hashed;
@@ -470,6 +499,7 @@ void NodeCache::free_block(Block* b) {
 void NodeCache::retag(Block* b, NdxFile* f, std::int32_t n) {
     if (b->owner == f && b->owner_handle == f->dos_handle && b->node_no == n) return;
     ++generation_;
+    NDX_CHECK(!b->dirty, "node cache: a dirty block is given another node before it was written back");
     set_clean(b);  // callers write a dirty block back before they reuse it
     if (b->owner != nullptr) {
         unhash(b);
@@ -521,6 +551,7 @@ void NodeCache::move_to_head(Block* b) {
 // The least recently used block (the list is not empty).
 Block* NodeCache::tail_block() {
     for (;; ++log_begin_) {
+        NDX_CHECK(log_begin_ < clock_, "node cache invariant 1: the recency list is empty");
         if (Block* b = live_at(log_begin_)) return b;
     }
 }
@@ -528,6 +559,7 @@ Block* NodeCache::tail_block() {
 // The block tagged (f, f's descriptor, n), or null; the recency list as it is.
 // n is a node of f's file (not negative).
 Block* NodeCache::find_block(const NdxFile* f, std::int32_t n) const {
+    NDX_CHECK(n >= 0, "node cache: a block is looked for by a negative node number");
     const OwnerList* l = last_list_;
     if (f != last_owner_ || l == nullptr) {
         const auto it = owners_->find(f);
@@ -849,6 +881,8 @@ void NodeCache::touch(const unsigned char* image, bool walking) {
 }
 
 int NodeCache::write_node(NdxFile* f, NdxNodeBuffer& b, std::int32_t n) {
+    NDX_CHECK(ndx_is_exclusive(f) || f->update_lock_state == 'L',
+              "node cache invariant 7: a shared handle writes a node without the update lock");
     if (n_free(b.image) < 0 || n_count(b.image) < 0 || !ndx_node_in_range(f, n)) return NDX_BAD_TREE;
     f->header_dirty = 1;
     set_tag(b, f, n);
@@ -959,15 +993,193 @@ void NodeCache::forget_all() {
     last_list_ = nullptr;
 }
 
+// ---- Checks of the invariants --------------------------------------------------
+// Each call that changes the cache checks the block it worked on, in O(1) but
+// for the walk of one hash chain. The whole cache is walked once the calls
+// since the last walk have earned as much credit as that walk cost: each call
+// earns kCheckCredit, each block, log entry, table entry and hash chain looked
+// at costs one. So the checks add a bounded share to every call whatever the
+// cache's size, and a cache of a few blocks is walked every few calls.
+constexpr std::uint64_t kCheckCredit = 16;
+
+bool NodeCache::gave_image(const unsigned char* image) const {
+    const auto at = reinterpret_cast<std::uintptr_t>(image);
+    const auto first = reinterpret_cast<std::uintptr_t>(images_);
+    return images_ != nullptr && at >= first && (at - first) % kNodeSize == 0 &&
+           (at - first) / kNodeSize < static_cast<std::size_t>(fresh_) &&
+           blocks_[(at - first) / kNodeSize].owner != nullptr;
+}
+
+// Invariants 1 to 4 as far as they concern block b (one in use).
+void NodeCache::check_block(const Block* b) const {
+    const auto i = static_cast<std::size_t>(b - blocks_);
+    NDX_CHECK(i < static_cast<std::size_t>(fresh_), "node cache invariant 1: a fresh block is in use");
+    NDX_CHECK(b->used >= log_begin_ && b->used < clock_ && live_at(b->used) == b,
+              "node cache invariant 1: a block in use has no live entry in the recency log");
+    if (b->owner == nullptr) {
+        NDX_CHECK(b->owner_handle == -1 && b->node_no == -1 && !b->dirty && !b->in_table && b->own == nullptr &&
+                      b->hash_next == nullptr && b->dirty_prev == nullptr && b->dirty_next == nullptr,
+                  "node cache invariant 2: a free block keeps a tag, a dirty mark or a place in a list");
+        if (b->freed) {
+            NDX_CHECK((b->own_prev == nullptr ? freed_ == b : b->own_prev->own_next == b) &&
+                          (b->own_next == nullptr || b->own_next->own_prev == b),
+                      "node cache invariant 2: the links of the list of freed blocks are broken");
+        } else {
+            NDX_CHECK(b->own_prev == nullptr && b->own_next == nullptr && freed_ != b,
+                      "node cache invariant 2: a free block off the list of freed blocks is linked");
+        }
+        return;
+    }
+    NDX_CHECK(!b->freed, "node cache invariant 2: an owned block is on the list of freed blocks");
+    const OwnerList* l = b->own;
+    const auto it = owners_->find(b->owner);
+    NDX_CHECK(l != nullptr && it != owners_->end() && &it->second == l,
+              "node cache invariant 3: an owned block is not in its owner's list");
+    NDX_CHECK((b->own_prev == nullptr ? l->head == b : b->own_prev->own_next == b) &&
+                  (b->own_next == nullptr ? l->tail == b : b->own_next->own_prev == b),
+              "node cache invariant 3: the links of an owner's list are broken");
+    NDX_CHECK(b->node_no >= 0, "node cache invariant 3: a block is tagged with a negative node number");
+    const auto at = static_cast<std::size_t>(b->node_no);
+    const std::int32_t slot = l->table_handle == b->owner_handle && at < l->table.size ? l->table[at] : 0;
+    if (b->in_table) {
+        NDX_CHECK(slot == static_cast<std::int32_t>(i) + 1,
+                  "node cache invariant 3: a block of the node table is not found there");
+    } else {
+        // Not in the table (no other block with its tag is either), and in
+        // its hash chain exactly once.
+        NDX_CHECK(slot == 0, "node cache invariant 3: two blocks have the same tag");
+        int seen = 0;
+        std::size_t steps = 0;
+        for (const Block* c = buckets_[bucket_of(b->owner, b->owner_handle, b->node_no)];
+             c != nullptr && steps < static_cast<std::size_t>(fresh_); c = c->hash_next, ++steps) {
+            if (c == b) ++seen;
+            else NDX_CHECK(c->owner != b->owner || c->owner_handle != b->owner_handle || c->node_no != b->node_no,
+                           "node cache invariant 3: two blocks have the same tag");
+        }
+        NDX_CHECK(seen == 1, "node cache invariant 3: a hashed block is not found once in its hash chain");
+    }
+    if (b->dirty) {
+        NDX_CHECK((b->dirty_prev == nullptr ? l->dirty == b : b->dirty_prev->dirty_next == b) &&
+                      (b->dirty_next == nullptr || b->dirty_next->dirty_prev == b),
+                  "node cache invariant 4: a dirty block is not in its owner's dirty list");
+    } else {
+        NDX_CHECK(b->dirty_prev == nullptr && b->dirty_next == nullptr && l->dirty != b,
+                  "node cache invariant 4: a clean block is in its owner's dirty list");
+    }
+}
+
+// Invariants 1 to 4 over the whole cache, and a stretch of the hash chains
+// (the walks go round them all). Returns what it looked at.
+std::uint64_t NodeCache::check_all() {
+    NDX_CHECK(ready_ || blocks_ == nullptr, "node cache: blocks are kept while the cache is not ready");
+    if (blocks_ == nullptr) return 0;
+    std::uint64_t cost = 0;
+    NDX_CHECK(fresh_ >= 0 && fresh_ <= block_count_, "node cache invariant 1: more blocks in use than the cache has");
+    NDX_CHECK(clock_ >= log_begin_ && clock_ - log_begin_ <= log_span_ + 1 && log_span_ <= log_mask_,
+              "node cache: the recency log spans more than its room");
+    std::uint64_t live = 0;
+    for (std::uint64_t s = log_begin_; s < clock_; ++s) {
+        if (live_at(s) != nullptr) ++live;
+    }
+    NDX_CHECK(live == static_cast<std::uint64_t>(fresh_),
+              "node cache invariant 1: the recency log's live entries are not the blocks in use");
+    long owned = 0;
+    long freed = 0;
+    for (int i = 0; i < fresh_; ++i) {
+        check_block(&blocks_[i]);
+        if (blocks_[i].owner != nullptr) ++owned;
+        if (blocks_[i].freed) ++freed;
+    }
+    long freed_listed = 0;
+    for (const Block* b = freed_; b != nullptr && freed_listed <= freed; b = b->own_next) {
+        NDX_CHECK(b->freed && b->owner == nullptr, "node cache invariant 2: the list of freed blocks holds a block in use");
+        ++freed_listed;
+    }
+    NDX_CHECK(freed_listed == freed, "node cache invariant 2: the list of freed blocks does not hold them all");
+    long listed = 0;
+    for (const auto& [owner, l] : *owners_) {
+        long count = 0;
+        long in_table = 0;
+        long dirty = 0;
+        for (const Block* b = l.head; b != nullptr && count <= fresh_; b = b->own_next) {
+            NDX_CHECK(b->own == &l && b->owner == owner, "node cache invariant 3: an owner's list holds another's block");
+            ++count;
+            if (b->in_table) ++in_table;
+            if (b->dirty) ++dirty;
+        }
+        NDX_CHECK(count == l.count, "node cache invariant 3: an owner's list does not hold its count of blocks");
+        NDX_CHECK(in_table == l.table_count && count - in_table == l.hashed,
+                  "node cache invariant 3: an owner's counts of blocks in its node table and in the hash are wrong");
+        long dirty_listed = 0;
+        for (const Block* b = l.dirty; b != nullptr && dirty_listed <= count; b = b->dirty_next) {
+            NDX_CHECK(b->dirty && b->own == &l, "node cache invariant 4: a dirty list holds a clean block or another's");
+            ++dirty_listed;
+        }
+        NDX_CHECK(dirty_listed == dirty, "node cache invariant 4: an owner's dirty list does not hold its dirty blocks");
+        long named = 0;
+        for (std::size_t k = 0; k < l.table.size; ++k) {
+            if (l.table[k] != 0) ++named;
+        }
+        NDX_CHECK(named == l.table_count, "node cache invariant 3: a node table names a block that is not in it");
+        listed += count;
+        cost += l.table.size;
+    }
+    NDX_CHECK(listed == owned, "node cache invariant 3: an owned block is in no owner's list");
+    if (last_list_ != nullptr) {
+        const auto it = owners_->find(last_owner_);
+        NDX_CHECK(it != owners_->end() && &it->second == last_list_,
+                  "node cache: the list found last is not its owner's");
+    }
+    const std::size_t chains = std::min<std::size_t>(bucket_mask_ + 1, std::max<std::size_t>(64, fresh_));
+    check_bucket_ &= bucket_mask_;  // the cache may have been resized since
+    for (std::size_t k = 0; k < chains; ++k, check_bucket_ = (check_bucket_ + 1) & bucket_mask_) {
+        std::size_t steps = 0;
+        for (const Block* c = buckets_[check_bucket_]; c != nullptr; c = c->hash_next) {
+            NDX_CHECK(++steps <= static_cast<std::size_t>(fresh_) && c->owner != nullptr && !c->in_table &&
+                          bucket_of(c->owner, c->owner_handle, c->node_no) == check_bucket_,
+                      "node cache invariant 2: a hash chain holds a free block, a block of a node table or another "
+                      "chain's");
+        }
+    }
+    return cost + static_cast<std::uint64_t>(fresh_) + (clock_ - log_begin_) + chains;
+}
+
+void NodeCache::check_now_and_then() {
+    check_credit_ += kCheckCredit;
+    if (check_credit_ < check_cost_) return;
+    check_credit_ = 0;
+    check_cost_ = check_all();
+}
+
+void NodeCache::check_tag(const NdxFile* f, std::int32_t n) {
+    if (blocks_ != nullptr && n >= 0) {
+        if (const Block* b = find_block(f, n)) check_block(b);
+    }
+    check_now_and_then();
+}
+
+void NodeCache::check_image(const unsigned char* image) {
+    check_block(block_of(image));
+    check_now_and_then();
+}
+
 }  // namespace
 
 bool ndx_node_in_range(const NdxFile* f, std::int32_t n) { return n >= 0 && n < f->nodes_on_disk; }
 
 int ndx_cache_init(NdxFile* f) { return cache.init(f); }
 
-int ndx_cache_release() { return cache.release(); }
+int ndx_cache_release() {
+    const int r = cache.release();
+    cache.check();
+    return r;
+}
 
-int ndx_cache_resize(int count) { return cache.resize(count); }
+int ndx_cache_resize(int count) {
+    const int r = cache.resize(count);
+    cache.check();
+    return r;
+}
 
 bool ndx_cache_has_blocks_of(const NdxFile* f) { return cache.has_blocks_of(f); }
 
@@ -975,18 +1187,28 @@ bool ndx_cache_has_dirty_of(const NdxFile* f) { return cache.has_dirty_of(f); }
 
 int ndx_cache_default_blocks() { return default_blocks(); }
 
-int ndx_read_node(NdxFile* f, NdxNodeBuffer& b, std::int32_t n) { return cache.read_node(f, b, n, Take::block); }
+int ndx_read_node(NdxFile* f, NdxNodeBuffer& b, std::int32_t n) {
+    const int r = cache.read_node(f, b, n, Take::block);
+    cache.check(f, n);
+    return r;
+}
 
 int ndx_read_node_passing(NdxFile* f, NdxNodeBuffer& b, std::int32_t n) {
-    return cache.read_node(f, b, n, Take::none);
+    const int r = cache.read_node(f, b, n, Take::none);
+    cache.check(f, n);
+    return r;
 }
 
 int ndx_read_node_walking(NdxFile* f, NdxNodeBuffer& b, std::int32_t n) {
-    return cache.read_node(f, b, n, Take::cold);
+    const int r = cache.read_node(f, b, n, Take::cold);
+    cache.check(f, n);
+    return r;
 }
 
 const unsigned char* ndx_cache_peek(const NdxFile* f, std::int32_t n, bool walking) {
-    return cache.peek(f, n, walking);
+    const unsigned char* image = cache.peek(f, n, walking);
+    if (image != nullptr) cache.check(image);
+    return image;
 }
 
 std::uint64_t ndx_cache_generation() { return cache.generation(); }
@@ -995,18 +1217,39 @@ void ndx_cache_prefetch(NdxFile* f, std::int32_t n, bool passing) { cache.prefet
 
 NdxEntrySamples& ndx_cache_samples(const unsigned char* image) { return cache.samples(image); }
 
-void ndx_cache_touch(const unsigned char* image, bool walking) { cache.touch(image, walking); }
+void ndx_cache_touch(const unsigned char* image, bool walking) {
+    cache.touch(image, walking);
+    cache.check(image);
+}
 
-int ndx_write_node(NdxFile* f, NdxNodeBuffer& b, std::int32_t n) { return cache.write_node(f, b, n); }
+int ndx_write_node(NdxFile* f, NdxNodeBuffer& b, std::int32_t n) {
+    const int r = cache.write_node(f, b, n);
+    cache.check(f, n);
+    return r;
+}
 
-int ndx_cache_flush_file(NdxFile* f) { return cache.flush_file(f); }
+int ndx_cache_flush_file(NdxFile* f) {
+    const int r = cache.flush_file(f);
+    cache.check();
+    return r;
+}
 
 int ndx_cache_journal_dirty(NdxFile* f) { return cache.journal_dirty(f); }
 
-int ndx_cache_drop_file(NdxFile* f, bool sync) { return cache.drop_file(f, sync); }
+int ndx_cache_drop_file(NdxFile* f, bool sync) {
+    const int r = cache.drop_file(f, sync);
+    cache.check();
+    return r;
+}
 
-void ndx_cache_forget_file(NdxFile* f) { cache.forget_file(f); }
+void ndx_cache_forget_file(NdxFile* f) {
+    cache.forget_file(f);
+    cache.check();
+}
 
 // In a forked child (io/process.cc): every block belongs to the parent's
 // handles, whose files the child must not write.
-void ndx_cache_forget_all() { cache.forget_all(); }
+void ndx_cache_forget_all() {
+    cache.forget_all();
+    cache.check();
+}
