@@ -1,9 +1,9 @@
 // Checked invariants: where the build checks them (NDX_CHECK_INVARIANTS, on
-// in Debug builds), a call that leaves the node cache in a state its
-// invariants rule out, or that breaks a precondition which would otherwise
-// corrupt the cache silently, stops the process and names what broke. Each
-// case opens its handle inside the dying process, so that no lock is shared
-// with the test's own descriptors.
+// in Debug builds), a call that leaves the brackets or the node cache in a
+// state their invariants rule out, or that breaks a precondition which would
+// otherwise corrupt the cache silently, stops the process and names what
+// broke. Each case opens its handle inside the dying process, so that no lock
+// is shared with the test's own descriptors.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -47,6 +47,23 @@ TEST(InvariantsDeathTest, ABrokenInvariantOrPreconditionStopsTheProcess) {
     TempDir dir;
     const std::string path = small_file(dir);
     const Broken cases[] = {
+        // A write level that nobody began, without the update lock: the read
+        // bracket begun inside it takes the lock only shared.
+        {"write level under a shared lock", 'S',
+         [](NdxFile& f) {
+             f.write_depth = 1;
+             (void)ndx_begin_read(&f);
+         },
+         "bracket invariant 1: a write bracket began under a shared update lock"},
+        {"read bracket ended twice", 'S',
+         [](NdxFile& f) {
+             if (ndx_begin_read(&f) != NDX_OK) return;
+             (void)ndx_end_read(&f);
+             (void)ndx_end_read(&f);
+         },
+         "bracket invariant 2: a read bracket ends that did not begin"},
+        {"write bracket ended without a begin", 'E', [](NdxFile& f) { (void)ndx_end_write(&f); },
+         "bracket invariant 2: a write bracket ends that did not begin"},
         // Outside every bracket a shared handle holds no update lock: a node
         // written now could land beside another process's change.
         {"node written outside the brackets", 'S',

@@ -27,6 +27,7 @@
 #include <chrono>
 #include <thread>
 
+#include "io/check.h"
 #include "io/io.h"
 #include "journal/journal.h"
 #include "node/cache.h"
@@ -168,27 +169,7 @@ int begin_read_as(NdxFile* f, bool shared) {
     return NDX_OK;
 }
 
-}  // namespace
-
-int ndx_rollback_pending(NdxFile* f) {
-    if (!ndx_is_exclusive(f) || f->access == 1) return NDX_OK;
-    int r = ndx_journal_attached(f) ? ndx_journal_rollback(f) : NDX_OK;
-    // The handle's cached changes are dropped whether or not the file could
-    // be restored: a failed restore leaves the journal owed, and the next
-    // bracket rolls the file back before it reads.
-    ndx_cache_forget_file(f);
-    const int h = reload_header(f);
-    f->file_grew = 0;
-    f->mark_tried = 0;
-    f->mark_set = 0;
-    ndx_cursors_resync_all(f, false);
-    if (r == 0 && h != 0 && !ndx_journal_owes_recovery(f)) r = h;
-    return r;
-}
-
-int ndx_begin_read(NdxFile* f) { return begin_read_as(f, true); }
-
-int ndx_end_read(NdxFile* f) {
+int end_read(NdxFile* f) {
     if (ndx_is_exclusive(f)) return NDX_OK;
     if (read_levels(f) > 0) --f->read_depth;
     if (!outside_brackets(f)) return NDX_OK;
@@ -196,7 +177,7 @@ int ndx_end_read(NdxFile* f) {
     return f->deferred_status != 0 ? f->deferred_status : r;
 }
 
-int ndx_hold_begin(NdxFile* f) {
+int hold_begin(NdxFile* f) {
     if (ndx_is_exclusive(f)) return NDX_OK;
     if ((f->read_depth & kHeld) != 0) return NDX_LOCKED_BY_ME;
     int r = begin_read_as(f, f->access == 1);
@@ -206,7 +187,7 @@ int ndx_hold_begin(NdxFile* f) {
     return NDX_OK;
 }
 
-int ndx_hold_end(NdxFile* f) {
+int hold_end(NdxFile* f) {
     if (ndx_is_exclusive(f)) return NDX_OK;
     if ((f->read_depth & kHeld) == 0) return NDX_NOT_LOCKED;
     f->read_depth = static_cast<std::uint8_t>(f->read_depth & kDepthMask);
@@ -214,9 +195,7 @@ int ndx_hold_end(NdxFile* f) {
     return outside_brackets(f) ? ndx_release_update_lock(f) : NDX_OK;
 }
 
-bool ndx_holding(const NdxFile* f) { return (f->read_depth & kHeld) != 0; }
-
-int ndx_begin_write(NdxFile* f) {
+int begin_write(NdxFile* f) {
     int r = ndx_cache_init(f);
     if (r != 0) return r;
     if (f->write_depth == 0) f->deferred_status = 0;
@@ -254,7 +233,7 @@ int ndx_begin_write(NdxFile* f) {
     return r;
 }
 
-int ndx_end_write(NdxFile* f) {
+int end_write(NdxFile* f) {
     std::int16_t remembered = f->last_status;
     int r = 0;
     if (f->write_depth == 1) {
@@ -287,7 +266,7 @@ int ndx_end_write(NdxFile* f) {
     return r;
 }
 
-int ndx_begin_open(NdxFile* f) {
+int begin_open(NdxFile* f) {
     ++f->write_depth;
     f->mark_tried = 0;
     f->mark_set = 0;
@@ -299,7 +278,7 @@ int ndx_begin_open(NdxFile* f) {
     return r;
 }
 
-int ndx_end_open(NdxFile* f) {
+int end_open(NdxFile* f) {
     if (f->write_depth > 0) --f->write_depth;
     if (ndx_is_exclusive(f)) {
         int s = ndx_journal_attached(f) && f->header_dirty ? ndx_write_back(f) : ndx_file_sync(f);
@@ -309,6 +288,109 @@ int ndx_end_open(NdxFile* f) {
     int r = ndx_release_update_lock(f);
     if (f->deferred_status != 0) return f->deferred_status;
     return w != 0 ? w : r;
+}
+
+// ---- Checks of invariants 1, 2 and 6 (where checks are on: io/check.h) -------
+
+// A handle's depths and lock before a bracket call.
+struct Levels {
+    std::uint8_t read_depth;
+    std::uint8_t write_depth;
+    char lock;
+};
+
+Levels levels_of(const NdxFile* f) { return {f->read_depth, f->write_depth, f->update_lock_state}; }
+
+// After a begin: one that failed left the depths as they were (invariant 2;
+// the lock may have been given up, or kept exclusive, on the way out), one
+// that succeeded left a shared handle holding the update lock, exclusively for
+// a write level (invariant 1).
+int checked_begin(const NdxFile* f, const Levels& before, int r) {
+    if (r != 0) {
+        NDX_CHECK(f->read_depth == before.read_depth && f->write_depth == before.write_depth,
+                  "bracket invariant 2: a begin that failed changed the depths");
+    } else if (!ndx_is_exclusive(f)) {
+        NDX_CHECK(f->update_lock_state == 'L' || f->update_lock_state == 'S',
+                  "bracket invariant 1: a bracket began without the update lock");
+        NDX_CHECK(f->write_depth == 0 || f->update_lock_state == 'L',
+                  "bracket invariant 1: a write bracket began under a shared update lock");
+    }
+    return r;
+}
+
+// After an end that succeeded: a shared handle holds the update lock no longer
+// once no level is open, and still exclusively while a write level is
+// (invariant 1).
+int checked_end(const NdxFile* f, int r) {
+    if (r == 0 && !ndx_is_exclusive(f)) {
+        NDX_CHECK(f->read_depth != 0 || f->write_depth != 0 || f->update_lock_state == 'U',
+                  "bracket invariant 1: the update lock is held after the last bracket ended");
+        NDX_CHECK(f->write_depth == 0 || f->update_lock_state == 'L',
+                  "bracket invariant 1: a write bracket is open without the exclusive update lock");
+    }
+    return r;
+}
+
+}  // namespace
+
+int ndx_rollback_pending(NdxFile* f) {
+    if (!ndx_is_exclusive(f) || f->access == 1) return NDX_OK;
+    int r = ndx_journal_attached(f) ? ndx_journal_rollback(f) : NDX_OK;
+    // The handle's cached changes are dropped whether or not the file could
+    // be restored: a failed restore leaves the journal owed, and the next
+    // bracket rolls the file back before it reads.
+    ndx_cache_forget_file(f);
+    const int h = reload_header(f);
+    f->file_grew = 0;
+    f->mark_tried = 0;
+    f->mark_set = 0;
+    ndx_cursors_resync_all(f, false);
+    if (r == 0 && h != 0 && !ndx_journal_owes_recovery(f)) r = h;
+    return r;
+}
+
+// The brackets: each checks the invariants it may have changed (the checks
+// compile to nothing where they are off).
+int ndx_begin_read(NdxFile* f) {
+    const Levels before = levels_of(f);
+    return checked_begin(f, before, begin_read_as(f, true));
+}
+
+int ndx_end_read(NdxFile* f) {
+    NDX_CHECK(ndx_is_exclusive(f) || read_levels(f) > 0, "bracket invariant 2: a read bracket ends that did not begin");
+    return checked_end(f, end_read(f));
+}
+
+int ndx_hold_begin(NdxFile* f) {
+    const Levels before = levels_of(f);
+    const int r = checked_begin(f, before, hold_begin(f));
+    NDX_CHECK(r != 0 || ndx_is_exclusive(f) || before.lock != 'U' || f->access == 1 || f->update_lock_state == 'L',
+              "bracket invariant 6: a hold of a handle that may write holds the update lock shared");
+    return r;
+}
+
+int ndx_hold_end(NdxFile* f) { return checked_end(f, hold_end(f)); }
+
+bool ndx_holding(const NdxFile* f) { return (f->read_depth & kHeld) != 0; }
+
+int ndx_begin_write(NdxFile* f) {
+    const Levels before = levels_of(f);
+    return checked_begin(f, before, begin_write(f));
+}
+
+int ndx_end_write(NdxFile* f) {
+    NDX_CHECK(f->write_depth > 0, "bracket invariant 2: a write bracket ends that did not begin");
+    return checked_end(f, end_write(f));
+}
+
+int ndx_begin_open(NdxFile* f) {
+    const Levels before = levels_of(f);
+    return checked_begin(f, before, begin_open(f));
+}
+
+int ndx_end_open(NdxFile* f) {
+    NDX_CHECK(f->write_depth > 0, "bracket invariant 2: the bracket of an open ends that did not begin");
+    return checked_end(f, end_open(f));
 }
 
 int ndx_write_back(NdxFile* f) {
