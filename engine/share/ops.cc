@@ -36,16 +36,20 @@ int ndx_insert_in_bracket(NdxFile* f, int mode, const NdxPlace* at) {
     Bracket bracket(f, Bracket::write);
     if (bracket.begun() != 0) return bracket.begun();
     int key_len = -1;
-    int result = ndx_insert_check(f, &key_len);
+    const NdxRequest rq = NdxRequest::of(f);
+    int result = ndx_insert_check(f, rq, &key_len);
     if (result != 0) {
         result = bracket.finish(result);
         return ndx_store_status(f, result);
     }
-    if (mode != INSERT_REWRITE) (void)ndx_unlock_current_if_held(f, f->op_index);
-    result = ndx_insert_work(f, mode, key_len, at);
+    if (mode != INSERT_REWRITE) (void)ndx_unlock_current_if_held(f, rq.index);
+    result = ndx_insert_work(f, mode, rq, key_len, at);
+    // The records the work read and stepped over became the current entry;
+    // the request fields name the request again.
+    rq.restore(f);
     // A record without data whose write failed keeps the I/O error.
     int e = bracket.end();
-    if (e != 0 && !(f->op_data_len == 0 && result == NDX_IO_ERROR)) result = e;
+    if (e != 0 && !(rq.data_len == 0 && result == NDX_IO_ERROR)) result = e;
     return ndx_store_status(f, result);
 }
 
@@ -54,7 +58,7 @@ int ndx_delete_found_in_bracket(NdxFile* f, const NdxPlace* at) {
     Bracket bracket(f, Bracket::write);
     if (bracket.begun() != 0) return bracket.begun();
     (void)ndx_unlock_current_if_held(f, f->op_index);
-    return bracket.finish(ndx_delete_found_work(f, at));
+    return bracket.finish(ndx_delete_found_work(f, f->op_index, f->op_key, f->op_locator, at));
 }
 
 int ndx_delete_current_in_bracket(NdxFile* f) {
@@ -70,7 +74,7 @@ int ndx_delete_current_in_bracket(NdxFile* f) {
     Bracket bracket(f, Bracket::write);
     if (bracket.begun() != 0) return bracket.begun();
     (void)ndx_unlock_current_if_held(f, index);
-    int r = bracket.finish(ndx_delete_current_work(f));
+    int r = bracket.finish(ndx_delete_current_work(f, index));
     return ndx_store_status(f, r);
 }
 

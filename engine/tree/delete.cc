@@ -19,13 +19,13 @@ namespace {
 constexpr int kRecordComplete = -1;
 constexpr int kOutOfSequence = -2;
 
-// Removes the consecutive fragments of one record from the leaf in g_primary,
-// starting at p, expecting fragment byte e (0x80: a record starts). Returns
-// kRecordComplete, kOutOfSequence, or the last fragment byte removed when the
-// record goes on in the next leaf.
-int remove_fragment_run(NdxFile* f, unsigned char* p, int e) {
+// Removes the consecutive fragments of one record of index from the leaf in
+// g_primary, starting at p, expecting fragment byte e (0x80: a record starts).
+// Returns kRecordComplete, kOutOfSequence, or the last fragment byte removed
+// when the record goes on in the next leaf.
+int remove_fragment_run(NdxFile* f, int index, unsigned char* p, int e) {
     if (is_end_marker(p)) return e;
-    NdxCursor* c = ndx_cursor(f, f->op_index);
+    NdxCursor* c = ndx_cursor(f, index);
     unsigned last = 0;
     for (bool first = true;; first = false) {
         const unsigned frag = e_fragment(p);
@@ -33,7 +33,7 @@ int remove_fragment_run(NdxFile* f, unsigned char* p, int e) {
         if ((frag & 0x7F) == 0 && !(e & kLastFragment)) return kOutOfSequence;
         if (!first) c->slot += 1;
         ndx_remove_entry_bytes(p, g_primary.image);
-        ndx_cursors_after_delete(f, f->op_index);
+        ndx_cursors_after_delete(f, index);
         e = static_cast<int>(frag);
         last = frag;
         if (is_end_marker(p) || (frag & kLastFragment)) break;
@@ -41,12 +41,12 @@ int remove_fragment_run(NdxFile* f, unsigned char* p, int e) {
     return (last & kLastFragment) ? kRecordComplete : static_cast<int>(last);
 }
 
-// Removes the record whose first fragment is p in the leaf held by g_primary
-// (node `leaf`), going on into the leaves to its right while its fragments do.
-// 0, 1 when it went on into other leaves, -1 for an I/O failure, -2 for a
-// record whose fragments are out of sequence or never end.
-int remove_record(NdxFile* f, unsigned char* p, std::int32_t leaf) {
-    NdxCursor* c = ndx_cursor(f, f->op_index);
+// Removes the record of index whose first fragment is p in the leaf held by
+// g_primary (node `leaf`), going on into the leaves to its right while its
+// fragments do. 0, 1 when it went on into other leaves, -1 for an I/O failure,
+// -2 for a record whose fragments are out of sequence or never end.
+int remove_record(NdxFile* f, int index, unsigned char* p, std::int32_t leaf) {
+    NdxCursor* c = ndx_cursor(f, index);
     const std::int32_t node = c->node_no;
     const int slot = c->slot;
     int expected = kLastFragment;
@@ -57,7 +57,7 @@ int remove_record(NdxFile* f, unsigned char* p, std::int32_t leaf) {
     NdxCycleWatch watch;  // a leaf met twice: fragments that never end
     ndx_watch_start(watch, leaf);
     for (std::int32_t hops = 0;; ++hops) {
-        expected = remove_fragment_run(f, p, expected);
+        expected = remove_fragment_run(f, index, p, expected);
         if (ndx_write_node(f, g_primary, current) != 0) { failed = true; break; }
         if (expected < 0 || next < 0 || hops > f->nodes_on_disk || ndx_watch_repeats(watch, next)) break;
         moved = true;
@@ -81,15 +81,15 @@ int removal_status(int r) {
     return NDX_OK;
 }
 
-int delete_at_cursor(NdxFile* f) {
-    NdxCursor* c = ndx_cursor(f, f->op_index);
+int delete_at_cursor(NdxFile* f, int index) {
+    NdxCursor* c = ndx_cursor(f, index);
     int r = ndx_read_node(f, g_primary, c->node_no);
     if (r == 0) {
         if (c->deleted || c->slot < 0 || c->slot >= n_count(g_primary.image)) {
             r = NDX_NOT_FOUND;
         } else {
             unsigned char* p = ndx_entry_at(g_primary.image, c->slot);
-            r = p == nullptr ? NDX_BAD_TREE : removal_status(remove_record(f, p, c->node_no));
+            r = p == nullptr ? NDX_BAD_TREE : removal_status(remove_record(f, index, p, c->node_no));
         }
     }
     return ndx_store_status(f, r);
@@ -97,23 +97,23 @@ int delete_at_cursor(NdxFile* f) {
 
 }  // namespace
 
-unsigned char* ndx_find_exact(NdxFile* f, bool* exact, int key_len) {
+unsigned char* ndx_find_exact(NdxFile* f, int index, const unsigned char* key, std::int32_t locator, bool* exact,
+                              int key_len) {
     *exact = false;
-    unsigned char* p = ndx_descend(f, f->op_index, f->op_key, f->op_locator, 0, key_len);
+    unsigned char* p = ndx_descend(f, index, key, locator, 0, key_len);
     if (p == nullptr) return nullptr;
     if (is_end_marker(p)) {
-        unsigned char* q = ndx_next_leaf(f, f->op_index);
+        unsigned char* q = ndx_next_leaf(f, index);
         if (q != nullptr && !is_end_marker(q)) {
-            (void)ndx_compare_entry(f, q, f->op_index, f->op_key, ndx_key_limit(f, f->op_key),
-                                    f->op_locator, 0);
+            (void)ndx_compare_entry(f, q, index, key, ndx_key_limit(f, key), locator, 0);
             // The position is now that entry, which may belong to a later index.
-            ndx_cursor(f, f->op_index)->entry_index = e_index(q);
-            ndx_cursor_from_entry(f, f->op_index, q);
+            ndx_cursor(f, index)->entry_index = e_index(q);
+            ndx_cursor_from_entry(f, index, q);
             p = q;
         } else {
             // Nothing follows: the position lies behind the index (it names no
             // entry, so a delete of the current entry must not go by its key).
-            ndx_cursor(f, f->op_index)->entry_index = f->op_index + 1;
+            ndx_cursor(f, index)->entry_index = index + 1;
             if (q == nullptr) return p;
         }
     }
@@ -136,78 +136,65 @@ NdxPlace ndx_place_of(NdxFile* f, int index) {
     return at;
 }
 
-unsigned char* ndx_find_exact_at(NdxFile* f, const NdxPlace* at, bool* exact, int key_len) {
-    if (at == nullptr || !at->valid || at->index != f->op_index) return ndx_find_exact(f, exact, key_len);
+unsigned char* ndx_find_exact_at(NdxFile* f, int index, const unsigned char* key, std::int32_t locator,
+                                 const NdxPlace* at, bool* exact, int key_len) {
+    if (at == nullptr || !at->valid || at->index != index) return ndx_find_exact(f, index, key, locator, exact, key_len);
     *exact = false;
     if (!(tag_names_file(g_primary, f) && g_primary.node_no == at->node) &&
         ndx_read_node(f, g_primary, at->node) != 0)
         return nullptr;
     unsigned char* image = g_primary.image;
     unsigned char* p = n_level(image) == 0 && at->slot < n_count(image) ? ndx_entry_at(image, at->slot) : nullptr;
-    if (p == nullptr || is_end_marker(p) ||
-        ndx_compare_entry(f, p, f->op_index, f->op_key, ndx_key_limit(f, f->op_key), f->op_locator, 0) != 0)
-        return ndx_find_exact(f, exact);
+    if (p == nullptr || is_end_marker(p) || ndx_compare_entry(f, p, index, key, ndx_key_limit(f, key), locator, 0) != 0)
+        return ndx_find_exact(f, index, key, locator, exact);
     // The descent's state as the search left it: the tree whose root and
     // height a split from here uses, and the path it follows back up.
-    (void)ndx_tree_root(f, f->op_index);
+    (void)ndx_tree_root(f, index);
     f->descent_index = at->descent_index;
     std::memcpy(f->descent_path, at->path, sizeof at->path);
     std::memcpy(f->descent_used, at->used, sizeof at->used);
     // The cursor as the search left it there.
-    NdxCursor* c = ndx_cursor(f, f->op_index);
+    NdxCursor* c = ndx_cursor(f, index);
     c->node_no = at->node;
     c->slot = at->slot;
     ndx_cursor_restart_chain(c);
-    c->entry_index = f->op_index;
+    c->entry_index = index;
     c->deleted = false;
-    ndx_cursor_from_entry(f, f->op_index, p);
+    ndx_cursor_from_entry(f, index, p);
     *exact = true;
     return p;
 }
 
-int ndx_delete_by_key(NdxFile* f, const NdxPlace* at) {
+int ndx_delete_by_key(NdxFile* f, int index, const unsigned char* key, std::int32_t locator, const NdxPlace* at) {
     bool exact = false;
-    unsigned char* p = ndx_find_exact_at(f, at, &exact);
+    unsigned char* p = ndx_find_exact_at(f, index, key, locator, at, &exact);
     if (p == nullptr) return ndx_store_status(f, NDX_BAD_TREE);
     int r;
     if (!exact) {
         r = NDX_NOT_FOUND;
     } else {
-        NdxCursor* c = ndx_cursor(f, f->op_index);
-        c->entry_index = f->op_index;
-        r = removal_status(remove_record(f, p, c->node_no));
+        NdxCursor* c = ndx_cursor(f, index);
+        c->entry_index = index;
+        r = removal_status(remove_record(f, index, p, c->node_no));
     }
     return ndx_store_status(f, r);
 }
 
-int ndx_delete_found_work(NdxFile* f, const NdxPlace* at) {
-    unsigned char* data = f->op_data;
-    const unsigned char* key = f->op_key;
-    const std::int16_t index = f->op_index;
-    f->op_fragment = 0;
-    int r = ndx_delete_by_key(f, at);
-    f->op_data = data;
-    f->op_key = key;
-    f->op_index = index;
-    return r;
+int ndx_delete_found_work(NdxFile* f, int index, const unsigned char* key, std::int32_t locator,
+                          const NdxPlace* at) {
+    f->op_fragment = 0;  // the current entry's fragment, as a delete leaves it
+    return ndx_delete_by_key(f, index, key, locator, at);
 }
 
-int ndx_delete_current_work(NdxFile* f) {
-    const int index = f->op_index;
+int ndx_delete_current_work(NdxFile* f, int index) {
     NdxCursor* c = ndx_cursor(f, index);
     const bool by_key = (!ndx_is_exclusive(f) && index != 20 && c->resync) || f->descent_index != index;
-    if (!by_key) return delete_at_cursor(f);
+    if (!by_key) return delete_at_cursor(f, index);
     if (c->deleted) return NDX_NOT_FOUND;
     unsigned char copy[sizeof c->key];
     std::memcpy(copy, c->key, sizeof copy);
-    const unsigned char* key = f->op_key;
-    const std::int32_t locator = f->op_locator;
-    f->op_key = copy;
-    f->op_locator = c->locator;
     f->io_status = 0;
-    int r = ndx_delete_found_work(f);
-    f->op_key = key;
-    f->op_locator = locator;
+    int r = ndx_delete_found_work(f, index, copy, c->locator);
     ndx_cursor(f, index)->resync = false;
     return r;
 }

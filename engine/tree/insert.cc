@@ -42,16 +42,17 @@ struct Placement {
 };
 Placement g_placed;
 
-// Puts the entry in g_work, whose key is key_len bytes long, before the entry
-// at pos of leaf a (g_primary), at slot, and splits as far up as needed.
-int leaf_insert(NdxFile* f, unsigned char* pos, std::int32_t a, int slot, int key_len) {
+// Puts the entry in g_work, of index and with a key key_len bytes long, before
+// the entry at pos of leaf a (g_primary), at slot, and splits as far up as
+// needed.
+int leaf_insert(NdxFile* f, int index, unsigned char* pos, std::int32_t a, int slot, int key_len) {
     NdxNodeBuffer& b = g_primary;
     ndx_insert_entry_bytes(g_work, b.image, pos);
-    NdxCursor* c = ndx_cursor(f, f->op_index);
-    c->entry_index = f->op_index;
+    NdxCursor* c = ndx_cursor(f, index);
+    c->entry_index = index;
     c->slot = slot;
-    ndx_cursor_from_measured_entry(f, f->op_index, pos, key_len);
-    ndx_cursors_after_insert(f, f->op_index);
+    ndx_cursor_from_measured_entry(f, index, pos, key_len);
+    ndx_cursors_after_insert(f, index);
 
     bool split = false;
     int s = 0;
@@ -101,26 +102,27 @@ int leaf_insert(NdxFile* f, unsigned char* pos, std::int32_t a, int slot, int ke
     return s;
 }
 
-// Inserts the fragment described by the request fields at its place; the
-// request's key is key_len bytes long.
-int insert_entry(NdxFile* f, int key_len) {
+// Inserts fragment `fragment` of the record rq names, carrying rq's data, at
+// its place; the record's key is key_len bytes long.
+int insert_entry(NdxFile* f, const NdxRequest& rq, unsigned fragment, int key_len) {
+    const int index = rq.index;
     unsigned char* p = nullptr;
     if (g_placed.valid && tag_names_file(g_primary, f) && g_primary.node_no == g_placed.node &&
-        (f->op_fragment & 0x7F) == 0) {
+        (fragment & 0x7F) == 0) {
         p = g_primary.image + g_placed.offset;
     } else {
-        p = ndx_descend(f, f->op_index, f->op_key, f->op_locator, f->op_fragment, key_len);
+        p = ndx_descend(f, index, rq.key, rq.locator, fragment, key_len);
     }
     g_placed.valid = false;
     int result;
     if (p == nullptr) {
         result = NDX_BAD_TREE;
     } else {
-        NdxCursor* c = ndx_cursor(f, f->op_index);
-        ndx_make_leaf_entry(f, g_work, f->op_index, f->op_key, f->op_locator, f->op_fragment & 0xFF,
-                            f->op_data, f->op_data_len, key_len);
-        result = leaf_insert(f, p, c->node_no, c->slot, key_len);
-        ndx_cursor(f, f->op_index)->deleted = false;
+        NdxCursor* c = ndx_cursor(f, index);
+        ndx_make_leaf_entry(f, g_work, index, rq.key, rq.locator, fragment & 0xFF, rq.data, rq.data_len,
+                            key_len);
+        result = leaf_insert(f, index, p, c->node_no, c->slot, key_len);
+        ndx_cursor(f, index)->deleted = false;
     }
     if (result != 0) {
         // The primary image may hold an entry that never reached the file.
@@ -131,74 +133,65 @@ int insert_entry(NdxFile* f, int key_len) {
     return ndx_store_status(f, result);
 }
 
-// Whether the exact entry (key, locator, fragment 0) is in the index.
-int exact_exists(NdxFile* f, bool* exists) {
-    return ndx_find_exact(f, exists) == nullptr ? NDX_BAD_TREE : NDX_OK;
+// Whether the exact entry (rq's key and locator, fragment 0) is in the index.
+int exact_exists(NdxFile* f, const NdxRequest& rq, bool* exists) {
+    return ndx_find_exact(f, rq.index, rq.key, rq.locator, exists) == nullptr ? NDX_BAD_TREE : NDX_OK;
 }
 
-// Puts all fragments of the request in; 0 or the first failure.
-int insert_fragments(NdxFile* f, int key_len) {
-    unsigned char* data = f->op_data;
-    const int length = f->op_data_len;
-    // The steps back point op_key at current_key and change op_locator (a
-    // failed step empties both); what follows a failure must still name the
-    // request's record, not whatever current_key then holds.
-    const unsigned char* key = f->op_key;
-    const std::int32_t locator = f->op_locator;
+// Puts all fragments of the record rq names, with rq's data, in; 0 or the
+// first failure. The current entry's fragment is the last one put in; when
+// that is not the first, the steps back to the first make it the current entry.
+int insert_fragments(NdxFile* f, const NdxRequest& rq, int key_len) {
+    const int length = rq.data_len;
     int g = 0;
+    unsigned fragment = kLastFragment;
     f->io_status = 0;
     if (length == 0) {
-        f->op_fragment = kLastFragment;
-        g = insert_entry(f, key_len);
+        g = insert_entry(f, rq, fragment, key_len);
     } else {
         const int chunk = kFragmentRoom - key_len;
         int done = 0;
+        NdxRequest piece_rq = rq;
         for (int n = 0; done < length; ++n) {
             const int piece = length - done > chunk ? chunk : length - done;
-            f->op_fragment = static_cast<std::uint16_t>(n | (done + piece == length ? kLastFragment : 0));
-            f->op_data = data + done;
-            f->op_data_len = static_cast<std::int16_t>(piece);
-            g = insert_entry(f, key_len);
+            fragment = static_cast<unsigned>(n | (done + piece == length ? kLastFragment : 0));
+            piece_rq.data = rq.data + done;
+            piece_rq.data_len = static_cast<std::int16_t>(piece);
+            g = insert_entry(f, piece_rq, fragment, key_len);
             // A reservation that failed after a split is a failure too.
             if (g == 0 && f->io_status != 0) g = f->io_status;
             if (g != 0) break;
             done += piece;
         }
-        if (g == 0 && (f->op_fragment & 0x7F) != 0) {
-            int steps = 0;
-            do {
-                g = ndx_step_prev(f, f->op_index);
-            } while (g >= 0 && (f->op_fragment & 0x7F) != 0 && ++steps <= NDX_MAX_FRAGMENTS);
-            if (g > 0) g = 0;
-            // The record is in, but the way back to its first fragment failed:
-            // that is an I/O failure, not "no such entry".
-            if (g == NDX_NOT_FOUND) g = NDX_IO_ERROR;
-        }
     }
-    f->op_key = key;
-    f->op_locator = locator;
-    f->op_data = data;
-    f->op_data_len = static_cast<std::int16_t>(length);
+    f->op_fragment = static_cast<std::uint16_t>(fragment);
+    if (g == 0 && (fragment & 0x7F) != 0) {
+        int steps = 0;
+        do {
+            g = ndx_step_prev(f, rq.index);
+        } while (g >= 0 && (f->op_fragment & 0x7F) != 0 && ++steps <= NDX_MAX_FRAGMENTS);
+        if (g > 0) g = 0;
+        // The record is in, but the way back to its first fragment failed:
+        // that is an I/O failure, not "no such entry".
+        if (g == NDX_NOT_FOUND) g = NDX_IO_ERROR;
+    }
     return g;
 }
 
-// Reads the whole data of the exact record into a fresh heap block, from p,
-// where the search just found its first fragment (last_compare still 0).
-int read_record_at(NdxFile* f, const unsigned char* p, unsigned char** out, int* len) {
+// Reads the whole data of the exact record of index into a fresh heap block,
+// from p, where the search just found its first fragment (last_compare still
+// 0); the record becomes the current entry.
+int read_record_at(NdxFile* f, int index, const unsigned char* p, unsigned char** out, int* len) {
     const int cap = NDX_MAX_FRAGMENTS * kFragmentRoom;
     auto* buf = static_cast<unsigned char*>(ndx_alloc(f, static_cast<std::size_t>(cap)));
     if (buf == nullptr) return NDX_NO_MEMORY;
-    const unsigned char* key = f->op_key;
-    const std::int32_t locator = f->op_locator;
     f->op_fragment = 0;
-    NdxCursor* c = ndx_cursor(f, f->op_index);
+    NdxCursor* c = ndx_cursor(f, index);
     c->deleted = false;
     c->resync = false;  // as a search leaves it: the steps go by position
-    int s = ndx_take_result(f, f->op_index, p);
-    int r = s == 0 ? ndx_deliver_data(f, f->op_index, buf, cap) : (s < 0 ? s : NDX_NOT_FOUND);
+    int s = ndx_take_result(f, index, p);
+    int r = s == 0 ? ndx_deliver_data(f, index, buf, cap) : (s < 0 ? s : NDX_NOT_FOUND);
     *len = r == 0 ? f->op_data_total : 0;
-    f->op_key = key;
-    f->op_locator = locator;
     if (r != 0) {
         ndx_free(f, buf);
         return r;
@@ -207,29 +200,27 @@ int read_record_at(NdxFile* f, const unsigned char* p, unsigned char** out, int*
     return NDX_OK;
 }
 
-// Takes out whatever part of the request's record is in the tree.
-void remove_partial(NdxFile* f) {
+// Takes out whatever part of the record rq names is in the tree.
+void remove_partial(NdxFile* f, const NdxRequest& rq) {
     bool exists = false;
-    if (exact_exists(f, &exists) == 0 && exists) (void)ndx_delete_by_key(f);
+    if (exact_exists(f, rq, &exists) == 0 && exists) (void)ndx_delete_by_key(f, rq.index, rq.key, rq.locator);
 }
 
 }  // namespace
 
-int ndx_insert_check(NdxFile* f, int* key_length) {
-    const int index = f->op_index;
+int ndx_insert_check(NdxFile* f, const NdxRequest& rq, int* key_length) {
+    const int index = rq.index;
     int key_len = -1;
     int result = 0;
-    if (!ndx_index_ok(index) || f->op_data_len < 0 || f->op_key == nullptr) {
+    if (!ndx_index_ok(index) || rq.data_len < 0 || rq.key == nullptr) {
         result = NDX_BAD_INDEX;
     } else {
-        key_len = index_key_length(f, index, f->op_key, ndx_key_limit(f, f->op_key));
+        key_len = index_key_length(f, index, rq.key, ndx_key_limit(f, rq.key));
         // A lock entry's key is one byte longer than the key it locks, so the
         // record-lock index takes keys of one more byte.
         const int max_key = index == kLockIndexNumber ? NDX_MAX_KEY + 1 : NDX_MAX_KEY;
-        if (key_len < 0 || key_len > max_key ||
-            f->op_data_len > NDX_MAX_FRAGMENTS * (kFragmentRoom - key_len) ||
-            (f->op_data_len > 0 && f->op_data == nullptr) ||
-            key_is_nan(f->key_types[index], f->op_key))
+        if (key_len < 0 || key_len > max_key || rq.data_len > NDX_MAX_FRAGMENTS * (kFragmentRoom - key_len) ||
+            (rq.data_len > 0 && rq.data == nullptr) || key_is_nan(f->key_types[index], rq.key))
             result = NDX_BAD_INDEX;
         else
             result = ndx_index_usable(f, index);
@@ -238,30 +229,29 @@ int ndx_insert_check(NdxFile* f, int* key_length) {
     return result;
 }
 
-int ndx_insert_work(NdxFile* f, int mode, int key_len, const NdxPlace* at) {
+int ndx_insert_work(NdxFile* f, int mode, const NdxRequest& caller_rq, int key_len, const NdxPlace* at) {
     // The key is searched with a private copy: the searches below rewrite
     // current_key, which the caller's key may be.
-    const unsigned char* caller_key = f->op_key;
     unsigned char key[kMaxEntrySize] = {};
-    std::memcpy(key, caller_key, static_cast<std::size_t>(key_len));
-    f->op_key = key;
-    unsigned char* data = f->op_data;
-    const std::int16_t data_len = f->op_data_len;
+    std::memcpy(key, caller_rq.key, static_cast<std::size_t>(key_len));
+    NdxRequest rq = caller_rq;
+    rq.key = key;
+    const int index = rq.index;
 
     // An add that would break the key order is refused before anything moves.
     // A key already in the index never breaks it, so duplicates still get -1.
     const bool may_add = mode == INSERT_PLAIN || mode == INSERT_NO_DUPLICATE || mode == INSERT_WRITE;
-    int result = may_add ? ndx_check_key_order(f, f->op_index, key) : 0;
+    int result = may_add ? ndx_check_key_order(f, index, key) : 0;
     bool exists = false;
     unsigned char* found = nullptr;
     if (result == 0) {
-        found = ndx_find_exact_at(f, at, &exists, key_len);
+        found = ndx_find_exact_at(f, index, key, rq.locator, at, &exists, key_len);
         result = found == nullptr ? NDX_BAD_TREE : NDX_OK;
     }
     // A search that stayed in the leaf it descended to (it did not go on to
     // the next leaf, or there was none: an append) found the place of the new
     // record too.
-    g_placed.valid = result == 0 && !exists && f->descent_index == f->op_index && tag_names_file(g_primary, f) &&
+    g_placed.valid = result == 0 && !exists && f->descent_index == index && tag_names_file(g_primary, f) &&
                      g_primary.node_no == f->descent_path[0] &&
                      (!is_end_marker(found) || n_next(g_primary.image) == -1);
     if (g_placed.valid) {
@@ -279,24 +269,22 @@ int ndx_insert_work(NdxFile* f, int mode, int key_len, const NdxPlace* at) {
     Placement refill;  // where the new record goes after the old one came out
     if (result == 0 && replacing && exists) {
         // Read and taken out where the search found it: no second descent.
-        const NdxPlace here = ndx_place_of(f, f->op_index);
+        const NdxPlace here = ndx_place_of(f, index);
         const int offset = static_cast<int>(found - g_primary.image);
-        result = read_record_at(f, found, &old_data, &old_len);
+        result = read_record_at(f, index, found, &old_data, &old_len);
         if (result == 0) {
-            f->op_data = data;
-            f->op_data_len = data_len;
-            result = ndx_delete_by_key(f, &here) == 0 ? 0 : NDX_IO_ERROR;
+            result = ndx_delete_by_key(f, index, key, rq.locator, &here) == 0 ? 0 : NDX_IO_ERROR;
             removed_old = true;
             // After the removal, a descent for the first fragment reaches the
             // place where the old record began, when the search found it in
             // the leaf it descended to (not in one to its right) and the
             // record lay in that leaf alone (the buffer still holds the leaf).
-            if (result == 0 && here.valid && here.descent_index == f->op_index && here.node == here.path[0] &&
+            if (result == 0 && here.valid && here.descent_index == index && here.node == here.path[0] &&
                 tag_names_file(g_primary, f) && g_primary.node_no == here.node) {
                 refill.valid = true;
                 refill.node = here.node;
                 refill.offset = offset;
-                NdxCursor* c = ndx_cursor(f, f->op_index);
+                NdxCursor* c = ndx_cursor(f, index);
                 c->node_no = here.node;
                 c->slot = here.slot;
                 ndx_cursor_restart_chain(c);
@@ -306,24 +294,20 @@ int ndx_insert_work(NdxFile* f, int mode, int key_len, const NdxPlace* at) {
     if (result != 0 || exists) g_placed.valid = false;
     if (result == 0 && refill.valid) g_placed = refill;
     if (result == 0) {
-        f->op_data = data;
-        f->op_data_len = data_len;
-        result = insert_fragments(f, key_len);
-        if (result != 0) remove_partial(f);
+        result = insert_fragments(f, rq, key_len);
+        if (result != 0) remove_partial(f, rq);
     }
     g_placed.valid = false;
     if (result != 0 && removed_old) {
         // The old record goes back whole, also when its removal was what
         // failed (what the removal left of it is taken out first).
-        remove_partial(f);
-        f->op_data = old_data;
-        f->op_data_len = static_cast<std::int16_t>(old_len);
-        (void)insert_fragments(f, key_len);
+        remove_partial(f, rq);
+        NdxRequest old_rq = rq;
+        old_rq.data = old_data;
+        old_rq.data_len = static_cast<std::int16_t>(old_len);
+        (void)insert_fragments(f, old_rq, key_len);
     }
     if (old_data != nullptr) ndx_free(f, old_data);
-    f->op_key = caller_key;
-    f->op_data = data;
-    f->op_data_len = data_len;
     f->io_status = static_cast<std::int16_t>(result);
     return result;
 }

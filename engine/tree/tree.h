@@ -130,42 +130,47 @@ enum NdxInsertMode {
 // the lock index, 242 elsewhere) and is not a real that is not a number, data
 // that fits in 128 fragments, a buffer for non-empty data, a usable index. 0
 // with the key's length in *key_length, else -2 or -35.
-int ndx_insert_check(NdxFile* f, int* key_length);
+int ndx_insert_check(NdxFile* f, const NdxRequest& rq, int* key_length);
 // 0 when adding `key` to `index` keeps the index's key order: for the integer
 // types, all keys of the index within half the type's range (key/order.cc);
 // -2 when it would not, or when the index already breaks the rule; a tree code
 // when its first or last entry cannot be read. Leaves the request, current_key
 // and the index's cursor as they were.
 int ndx_check_key_order(NdxFile* f, int index, const unsigned char* key);
-// Puts the checked request in by `mode` (replacing modes take the old record
-// out first and put it back when the new one fails); leaves io_status set to
-// the result and the request fields as they came. The record is sought at
-// `at` first (ndx_find_exact_at). A record that is replaced is read, taken
-// out and put back in where that one search found it: the new record goes
-// where a descent after the removal would place it, without one.
-int ndx_insert_work(NdxFile* f, int mode, int key_len, const NdxPlace* at = nullptr);
+// Puts the checked request rq (its key key_len bytes long) in by `mode`
+// (replacing modes take the old record out first and put it back when the new
+// one fails); leaves io_status set to the result. The record is sought at `at`
+// first (ndx_find_exact_at). A record that is replaced is read (it becomes the
+// current entry), taken out and put back in where that one search found it:
+// the new record goes where a descent after the removal would place it,
+// without one. A record of several fragments becomes the current entry.
+int ndx_insert_work(NdxFile* f, int mode, const NdxRequest& rq, int key_len, const NdxPlace* at = nullptr);
 
 // ---- Delete (delete.cc) ----------------------------------------------------------
-// Deletes the record (op_index, op_key, op_locator) with all its fragments,
-// sought at `at` first (ndx_find_exact_at); the request fields stay as they came.
-int ndx_delete_found_work(NdxFile* f, const NdxPlace* at = nullptr);
-// Deletes the record on which op_index's cursor stands: at its position, or by
+// Deletes the record (index, key, locator) with all its fragments, sought at
+// `at` first (ndx_find_exact_at).
+int ndx_delete_found_work(NdxFile* f, int index, const unsigned char* key, std::int32_t locator,
+                          const NdxPlace* at = nullptr);
+// Deletes the record on which index's cursor stands: at its position, or by
 // its key when the position may be stale.
-int ndx_delete_current_work(NdxFile* f);
-int ndx_delete_by_key(NdxFile* f, const NdxPlace* at = nullptr);
-// Descends to (op_index, op_key, op_locator, fragment 0), crossing to the next
-// leaf at a leaf's end; the place reached, or null when the descent failed.
-// exact: the entry there is that very entry. key_len: op_key's length when
-// the caller has measured it, as ndx_descend takes it.
-unsigned char* ndx_find_exact(NdxFile* f, bool* exact, int key_len = -1);
+int ndx_delete_current_work(NdxFile* f, int index);
+int ndx_delete_by_key(NdxFile* f, int index, const unsigned char* key, std::int32_t locator,
+                      const NdxPlace* at = nullptr);
+// Descends to (index, key, locator, fragment 0), crossing to the next leaf at
+// a leaf's end; the place reached, or null when the descent failed. exact:
+// the entry there is that very entry. key_len: key's length when the caller
+// has measured it, as ndx_descend takes it.
+unsigned char* ndx_find_exact(NdxFile* f, int index, const unsigned char* key, std::int32_t locator, bool* exact,
+                              int key_len = -1);
 // The place of the entry on which index's cursor stands, taken right after the
 // search that put it there; not valid when the cursor names no entry of index.
 NdxPlace ndx_place_of(NdxFile* f, int index);
-// ndx_find_exact without the descent when `at` (valid, of op_index) still
-// holds the entry: its leaf is read again (from the primary buffer when that
-// still holds it) and, when the entry at its slot is (op_index, op_key,
-// op_locator, fragment 0), the cursor is put there and the descent's state put
+// ndx_find_exact without the descent when `at` (valid, of index) still holds
+// the entry: its leaf is read again (from the primary buffer when that still
+// holds it) and, when the entry at its slot is (index, key, locator, fragment
+// 0), the cursor is put there and the descent's state put
 // back as the search left it (the index's tree as the one worked on, the path
 // through its levels), so a split from there finds its tree and parents. Any
 // other place, or none, gives ndx_find_exact. Null when the leaf cannot be read.
-unsigned char* ndx_find_exact_at(NdxFile* f, const NdxPlace* at, bool* exact, int key_len = -1);
+unsigned char* ndx_find_exact_at(NdxFile* f, int index, const unsigned char* key, std::int32_t locator,
+                                 const NdxPlace* at, bool* exact, int key_len = -1);
