@@ -159,19 +159,22 @@ int ofd_lock(int fd, int cmd, short type, off_t offset, off_t n = 1) {
     return 0;
 }
 
-// A waiting lock is first tried without waiting, again every two microseconds
-// for up to 30 microseconds, and only then waited for in the kernel. The update
-// lock is held for a few microseconds by a reader and some ten by a writer, so
-// most waits end within the tries: the waiter takes the lock as soon as it is
-// given back, without the sleep and the wake-up that a wait in the kernel
-// costs both the waiter and the process that gives the lock back (the wake-up
-// of an idle processor is an interrupt, dear in a virtual machine). A wait
-// that lasts longer costs the tries on top, each a system call that asks for
-// the file's lock list. What one try asks for is exactly what the wait asks
-// for, so which bytes a reader or writer waits for, and behind whom, is the
-// same either way.
-constexpr std::int64_t kTryForNs = 30000;
-constexpr std::int64_t kTryEveryNs = 2000;
+// A waiting lock is first tried without waiting, again after 2, 4, 8 and then
+// every 16 microseconds for up to 80 microseconds, and only then waited for in
+// the kernel. The update lock is held for a few microseconds by a reader and
+// some ten by a writer, so most waits end within the tries: the waiter takes
+// the lock soon after it is given back, without the sleep and the wake-up that
+// a wait in the kernel costs both the waiter and the process that gives the
+// lock back (the wake-up of an idle processor is an interrupt, dear in a
+// virtual machine). Each try is a system call that asks for the file's lock
+// list, which every lock call on the file takes in turn, so the tries grow
+// sparser the longer a wait lasts: many waiters trying often would slow the
+// lock calls of everyone, the holder's included. What one try asks for is
+// exactly what the wait asks for, so which bytes a reader or writer waits for,
+// and behind whom, is the same either way.
+constexpr std::int64_t kTryForNs = 80000;
+constexpr std::int64_t kFirstTryNs = 2000;
+constexpr std::int64_t kTryEveryNs = 16000;
 
 std::int64_t now_ns() {
     timespec t{};
@@ -193,12 +196,14 @@ void pause_until(std::int64_t t) {
 // said above. 0 or an errno value.
 int ofd_wait_lock(int fd, short type, off_t offset, off_t n) {
     const std::int64_t end = now_ns() + kTryForNs;
+    std::int64_t gap = kFirstTryNs;
     for (;;) {
         const int err = ofd_lock(fd, F_OFD_SETLK, type, offset, n);
         if (err != EAGAIN && err != EACCES) return err;
         const std::int64_t t = now_ns();
         if (t >= end) break;
-        pause_until(t + kTryEveryNs);
+        pause_until(std::min(t + gap, end));
+        gap = std::min(gap * 2, kTryEveryNs);
     }
     return ofd_lock(fd, F_OFD_SETLKW, type, offset, n);
 }
