@@ -45,6 +45,17 @@ extern NdxNodeBuffer g_blank;      // zeros to extend the file; root of a new tr
 void clear_tag(NdxNodeBuffer& b);
 void set_tag(NdxNodeBuffer& b, const NdxFile* f, std::int32_t n);
 bool tag_names_file(const NdxNodeBuffer& b, const NdxFile* f);
+// Leaves b's tag as a read of node n of f into b would leave it, for a caller
+// that takes that node's image from the cache in place instead: b keeps its
+// tag (and its image) when it names node n of f, and names nothing otherwise.
+// true when b names node n of f. A null owner names nothing: clear_tag leaves
+// it so, and set_tag is the only other writer of a tag.
+inline bool tag_as_if_read(NdxNodeBuffer& b, const NdxFile* f, std::int32_t n) {
+    if (b.owner == nullptr) return false;
+    if (tag_names_file(b, f) && b.node_no == n) return true;
+    clear_tag(b);
+    return false;
+}
 
 // Node header fields of an image in the machine's order.
 inline std::int32_t n_first_child(const unsigned char* img) { return load_i32(img + nodeoff::first_child); }

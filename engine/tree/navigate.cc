@@ -62,8 +62,7 @@ int refind(NdxFile* f, int index, unsigned char* data, int capacity, unsigned ch
 // search may append without a descent) is read there (null), and g_primary
 // names no node of another handle, or another node of this one, afterwards.
 const unsigned char* next_in_cached_leaf(NdxFile* f, NdxCursor* c) {
-    const bool held = tag_names_file(g_primary, f) && g_primary.node_no == c->node_no;
-    if (!held && g_primary.owner != nullptr) clear_tag(g_primary);
+    const bool held = tag_as_if_read(g_primary, f, c->node_no);
     const std::uint64_t generation = ndx_cache_generation();
     const unsigned char* image = c->memo_image;
     if (image != nullptr && c->memo_generation == generation && c->memo_node == c->node_no &&
@@ -482,8 +481,7 @@ const unsigned char* scan_next_leaf(NdxFile* f, int index, const unsigned char**
             if (const unsigned char* cached = ndx_cache_peek(f, n)) {
                 // As a read of it into g_primary would leave that buffer: naming
                 // no other node (the walk has left the descent's leaf).
-                if (g_primary.owner != nullptr && !(tag_names_file(g_primary, f) && g_primary.node_no == n))
-                    clear_tag(g_primary);
+                (void)tag_as_if_read(g_primary, f, n);
                 return cached;
             }
             return ndx_read_node_passing(f, g_primary, n) == 0 ? g_primary.image : nullptr;

@@ -425,7 +425,7 @@ const unsigned char* leaf_entry_in_place(NdxFile* f, const unsigned char* image,
     if (pos == n) return nullptr;
     // last_compare and last_key_compare describe the entry returned.
     if (order < 0) (void)compare_sought(f, p, s);
-    if (!(tag_names_file(g_primary, f) && g_primary.node_no == node)) clear_tag(g_primary);
+    (void)tag_as_if_read(g_primary, f, node);
     f->descent_path[0] = node;
     f->descent_used[0] = node;
     f->descent_index = static_cast<std::int16_t>(s.index);
