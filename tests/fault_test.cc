@@ -334,7 +334,7 @@ TEST_F(Faults, FailedKeyTypeOfAHighIndexChangesNothing) {
             EXPECT_EQ(other.wait(), 0);
         }
         ASSERT_EQ(ndx_close(&h), NDX_OK);
-        EXPECT_EQ(read_file(path)[192 + 17], 0);
+        EXPECT_EQ(read_file(path)[ndx::hdr::key_types + 17], 0);
     }
 }
 

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "ndx.h"
+#include "node/format.h"
 #include "test_util.h"
 
 using namespace ndx::test;
@@ -18,12 +19,14 @@ using namespace ndx::test;
 namespace {
 
 using Bytes = std::vector<unsigned char>;
+namespace hdr = ndx::hdr;
+constexpr int kUserAreaEnd = hdr::user_area + NDX_USER_AREA_MAX;
 
 // A 32-bit word of the file at `off`, in the order given by the file's mark.
 std::int32_t word(const Bytes& b, std::size_t off) {
     std::uint32_t v = 0;
     for (int i = 0; i < 4; ++i) {
-        const int shift = b[8] == 1 ? 8 * i : 8 * (3 - i);
+        const int shift = b[hdr::byte_order] == 1 ? 8 * i : 8 * (3 - i);
         v |= static_cast<std::uint32_t>(b[off + i]) << shift;
     }
     return static_cast<std::int32_t>(v);
@@ -32,7 +35,7 @@ std::int32_t word(const Bytes& b, std::size_t off) {
 void put_word(Bytes& b, std::size_t off, std::int32_t value) {
     const auto v = static_cast<std::uint32_t>(value);
     for (int i = 0; i < 4; ++i) {
-        const int shift = b[8] == 1 ? 8 * i : 8 * (3 - i);
+        const int shift = b[hdr::byte_order] == 1 ? 8 * i : 8 * (3 - i);
         b[off + i] = static_cast<unsigned char>(v >> shift);
     }
 }
@@ -56,7 +59,7 @@ TEST(Serial, CountsOnAcrossCloseAndOpenInEveryWriteMode) {
                     EXPECT_EQ(h.op_locator, expected++);
                 }
                 ASSERT_EQ(ndx_close(&h), NDX_OK);
-                EXPECT_EQ(word(read_file(path), 44), expected);
+                EXPECT_EQ(word(read_file(path), hdr::serial), expected);
                 ASSERT_EQ(ndx_open(&h, path.c_str(), mode, 2, nullptr), NDX_OK);
             }
             ASSERT_EQ(ndx_close(&h), NDX_OK);
@@ -75,12 +78,12 @@ TEST(Serial, SetSerialAndWrapAround) {
     EXPECT_EQ(h.op_locator, 0x7FFFFFFF);
     ASSERT_EQ(ndx_next_serial(&h), NDX_OK);
     EXPECT_EQ(h.op_locator, INT32_MIN);
-    EXPECT_EQ(word(read_file(path), 44), INT32_MIN + 1);
+    EXPECT_EQ(word(read_file(path), hdr::serial), INT32_MIN + 1);
     ASSERT_EQ(ndx_set_serial(&h, 0), NDX_OK);
     ASSERT_EQ(ndx_next_serial(&h), NDX_OK);
     EXPECT_EQ(h.op_locator, 0);
     ASSERT_EQ(ndx_close(&h), NDX_OK);
-    EXPECT_EQ(word(read_file(path), 44), 1);
+    EXPECT_EQ(word(read_file(path), hdr::serial), 1);
 }
 
 // ---- Write mode -------------------------------------------------------------------
@@ -131,24 +134,24 @@ TEST(WriteMode, WhenAHeaderChangeReachesTheDisk) {
             if (lazy) {
                 EXPECT_EQ(now, before);
             } else {
-                EXPECT_EQ(word(now, 68), 1234);
-                EXPECT_EQ(word(now, 44), 2);
-                EXPECT_EQ(word(now, 72), 3);
-                EXPECT_EQ(now[92], 9);
+                EXPECT_EQ(word(now, hdr::user_value), 1234);
+                EXPECT_EQ(word(now, hdr::serial), 2);
+                EXPECT_EQ(word(now, hdr::user_area_len), 3);
+                EXPECT_EQ(now[hdr::user_area], 9);
             }
 
             ASSERT_EQ(ndx_flush(&h), NDX_OK);
             now = read_file(path);
-            EXPECT_EQ(word(now, 68), 1234);
-            EXPECT_EQ(word(now, 44), 2);
-            EXPECT_EQ(word(now, 72), 3);
+            EXPECT_EQ(word(now, hdr::user_value), 1234);
+            EXPECT_EQ(word(now, hdr::serial), 2);
+            EXPECT_EQ(word(now, hdr::user_area_len), 3);
 
             ASSERT_EQ(ndx_set_user_value(&h, -5), NDX_OK);
-            EXPECT_EQ(word(read_file(path), 68), lazy ? 1234 : -5);
+            EXPECT_EQ(word(read_file(path), hdr::user_value), lazy ? 1234 : -5);
             ASSERT_EQ(ndx_get_user_value(&h), NDX_OK);
             EXPECT_EQ(h.op_locator, -5);
             ASSERT_EQ(ndx_close(&h), NDX_OK);
-            EXPECT_EQ(word(read_file(path), 68), -5);
+            EXPECT_EQ(word(read_file(path), hdr::user_value), -5);
         }
     }
 }
@@ -195,9 +198,10 @@ TEST(UserArea, WritesOfEveryLength) {
         ASSERT_EQ(ndx_write_user_area(&h, full, 100), NDX_OK);
         ASSERT_EQ(ndx_write_user_area(&h, "abcde", 5), NDX_OK);
         Bytes disk = read_file(path);
-        EXPECT_EQ(word(disk, 72), 5);
-        EXPECT_EQ(std::string(disk.begin() + 92, disk.begin() + 97), "abcde");
-        EXPECT_TRUE(std::all_of(disk.begin() + 97, disk.begin() + 192, [](unsigned char b) { return b == 0; }));
+        EXPECT_EQ(word(disk, hdr::user_area_len), 5);
+        EXPECT_EQ(std::string(disk.begin() + hdr::user_area, disk.begin() + hdr::user_area + 5), "abcde");
+        EXPECT_TRUE(std::all_of(disk.begin() + hdr::user_area + 5, disk.begin() + kUserAreaEnd,
+                                [](unsigned char b) { return b == 0; }));
 
         // Too long: refused, nothing changed, the bracket ended.
         EXPECT_EQ(ndx_write_user_area(&h, full, 101), NDX_BAD_INDEX);
@@ -216,8 +220,9 @@ TEST(UserArea, WritesOfEveryLength) {
         EXPECT_EQ(h.op_data_total, 0);
         ASSERT_EQ(ndx_close(&h), NDX_OK);
         disk = read_file(path);
-        EXPECT_EQ(word(disk, 72), 0);
-        EXPECT_TRUE(std::all_of(disk.begin() + 92, disk.begin() + 192, [](unsigned char b) { return b == 0; }));
+        EXPECT_EQ(word(disk, hdr::user_area_len), 0);
+        EXPECT_TRUE(std::all_of(disk.begin() + hdr::user_area, disk.begin() + kUserAreaEnd,
+                                [](unsigned char b) { return b == 0; }));
     }
 }
 
@@ -234,8 +239,8 @@ TEST(UserArea, LengthOutsideTheRangeLoadsAsEmpty) {
             const std::string path = dir.file("u.ndx");
             make_file(path, order);
             Bytes b = read_file(path);
-            put_word(b, 72, c.length);
-            for (int i = 92; i < 192; ++i) b[i] = static_cast<unsigned char>(i);
+            put_word(b, hdr::user_area_len, c.length);
+            for (int i = hdr::user_area; i < kUserAreaEnd; ++i) b[i] = static_cast<unsigned char>(i);
             write_file(path, b);
 
             NdxFile h;
@@ -243,12 +248,13 @@ TEST(UserArea, LengthOutsideTheRangeLoadsAsEmpty) {
             unsigned char buffer[100];
             EXPECT_EQ(ndx_read_user_area(&h, buffer, sizeof buffer), NDX_OK);
             EXPECT_EQ(h.op_data_len, c.kept);
-            EXPECT_EQ(0, std::memcmp(buffer, b.data() + 92, static_cast<std::size_t>(c.kept)));
+            EXPECT_EQ(0, std::memcmp(buffer, b.data() + hdr::user_area, static_cast<std::size_t>(c.kept)));
             ASSERT_EQ(ndx_set_user_value(&h, 7), NDX_OK);  // a header write
             const Bytes after = read_file(path);
-            EXPECT_EQ(word(after, 72), c.kept);
-            EXPECT_TRUE(std::equal(after.begin() + 92, after.begin() + 92 + c.kept, b.begin() + 92));
-            EXPECT_TRUE(std::all_of(after.begin() + 92 + c.kept, after.begin() + 192,
+            EXPECT_EQ(word(after, hdr::user_area_len), c.kept);
+            EXPECT_TRUE(std::equal(after.begin() + hdr::user_area, after.begin() + hdr::user_area + c.kept,
+                                   b.begin() + hdr::user_area));
+            EXPECT_TRUE(std::all_of(after.begin() + hdr::user_area + c.kept, after.begin() + kUserAreaEnd,
                                     [](unsigned char x) { return x == 0; }));
             ASSERT_EQ(ndx_close(&h), NDX_OK);
         }
@@ -268,8 +274,8 @@ TEST(Header, ReservedWordsSurviveLoadsAndWrites) {
             const std::string path = dir.file("r.ndx");
             make_file(path, order);
             Bytes b = read_file(path);
-            std::copy(carried, carried + 8, b.begin() + 340);
-            put_word(b, 64, 0x0A0B0C0D);
+            std::copy(carried, carried + 8, b.begin() + hdr::reserved_b);
+            put_word(b, hdr::reserved_a, 0x0A0B0C0D);
             write_file(path, b);
 
             NdxFile h;
@@ -285,8 +291,8 @@ TEST(Header, ReservedWordsSurviveLoadsAndWrites) {
                 ASSERT_EQ(ndx_flush(&h), NDX_OK);
                 ASSERT_EQ(ndx_close(&h), NDX_OK);
                 const Bytes after = read_file(path);
-                EXPECT_TRUE(std::equal(carried, carried + 8, after.begin() + 340));
-                EXPECT_EQ(word(after, 64), 0x0A0B0C0D);
+                EXPECT_TRUE(std::equal(carried, carried + 8, after.begin() + hdr::reserved_b));
+                EXPECT_EQ(word(after, hdr::reserved_a), 0x0A0B0C0D);
             }
         }
     }
@@ -303,7 +309,7 @@ TEST(Header, ChangeCounterZeroIsNeverWritten) {
     h.change_count = 0xFFFFFFFFu;  // flush's write bracket wraps it to 0
     ASSERT_EQ(ndx_flush(&h), NDX_OK);
     EXPECT_EQ(h.change_count, 1u);
-    EXPECT_EQ(word(read_file(path), 0), 1);
+    EXPECT_EQ(word(read_file(path), hdr::change_count), 1);
     ASSERT_EQ(ndx_close(&h), NDX_OK);
     NdxFile again;
     EXPECT_EQ(ndx_open(&again, path.c_str(), 'S', 2, nullptr), NDX_OK);

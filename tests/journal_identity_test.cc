@@ -7,8 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "journal/segment.h"
 #include "journal_util.h"
 #include "ndx.h"
+#include "node/format.h"
 #include "test_util.h"
 
 using namespace ndx::test;
@@ -74,11 +76,13 @@ std::vector<unsigned char> other_file(const TempDir& dir, const std::vector<unsi
     for (int i = 0; i < 60; ++i) EXPECT_EQ(ndx_add(&h, 1, ("z" + std::to_string(100 + i)).c_str(), 0, d.data(), 300), NDX_OK);
     EXPECT_EQ(ndx_close(&h), NDX_OK);
     EXPECT_EQ(open_check_walk(path, 'E', records), "");
-    const std::uint32_t in_range = le32(journal, 16) + 1;  // the journal's first counter, + 1
-    EXPECT_LE(in_range - le32(journal, 16), le32(journal, 20) - le32(journal, 16));
+    namespace jo = ndx::seg::jo;
+    const std::uint32_t in_range = le32(journal, jo::start_count) + 1;  // the journal's first counter, + 1
+    EXPECT_LE(in_range - le32(journal, jo::start_count),
+              le32(journal, jo::high_count) - le32(journal, jo::start_count));
     std::vector<unsigned char> counter(4);
     put_le32(counter, 0, in_range);
-    patch_file(path, 0, counter);
+    patch_file(path, ndx::hdr::change_count, counter);
     std::vector<unsigned char> bytes = read_file(path);
     std::remove(path.c_str());
     return bytes;

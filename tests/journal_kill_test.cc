@@ -32,6 +32,7 @@
 
 #include "journal_util.h"
 #include "ndx.h"
+#include "node/format.h"
 #include "test_util.h"
 
 using namespace ndx::test;
@@ -389,7 +390,7 @@ TEST(JournalBeside, LeftByADeletedFileIsNotAppliedToANewOne) {
     ASSERT_EQ(open_check_walk(path, 'E', &got), "");
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got.begin()->first, "new");
-    EXPECT_EQ(read_file(path)[192 + 2], NDX_KEY_STRING) << "the old file's header came back";
+    EXPECT_EQ(read_file(path)[ndx::hdr::key_types + 2], NDX_KEY_STRING) << "the old file's header came back";
 }
 
 // A reader that meets a hot journal rolls it back when it may write the file,
