@@ -11,9 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "test_util.h"
+
 namespace ndx {
 namespace {
 
+using test::sign;
 using Bytes = std::vector<unsigned char>;
 
 Bytes raw(const std::string& s) { return Bytes(s.begin(), s.end()); }
@@ -48,8 +51,6 @@ Bytes cat(Bytes a, const Bytes& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
 }
-
-int sign(int v) { return (v > 0) - (v < 0); }
 
 constexpr NdxSegment seg(unsigned char type, bool descending = false) {
     return NdxSegment{type, {}, static_cast<unsigned char>(descending ? 1 : 0), {}};

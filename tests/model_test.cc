@@ -105,8 +105,6 @@ private:
 
 // ---- Key order by type ---------------------------------------------------------
 
-int sign(long long v) { return v < 0 ? -1 : (v > 0 ? 1 : 0); }
-
 int lex(const unsigned char* a, std::size_t na, const unsigned char* b, std::size_t nb) {
     std::size_t n = std::min(na, nb);
     int r = n == 0 ? 0 : std::memcmp(a, b, n);

@@ -90,8 +90,6 @@ T value_of(const unsigned char* p) {
     return v;
 }
 
-int sign(long long v) { return (v > 0) - (v < 0); }
-
 // Key a against key b: negative, 0, positive.
 int compare_keys(const KeyDef& def, unsigned type, const unsigned char* a, const unsigned char* b) {
     switch (type & 0x1F) {

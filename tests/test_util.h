@@ -157,6 +157,9 @@ inline void put_le16(std::vector<unsigned char>& bytes, std::size_t at, std::uin
     bytes[at + 1] = static_cast<unsigned char>(value >> 8);
 }
 
+// -1, 0 or +1 by the sign of v.
+inline int sign(long long v) { return (v > 0) - (v < 0); }
+
 // The number in the environment variable `name`, held to [lo, hi];
 // `fallback` when it is unset or empty.
 int env_int(const char* name, int fallback, int lo = INT_MIN, int hi = INT_MAX);
