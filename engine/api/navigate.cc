@@ -27,7 +27,7 @@ int first_body(NdxFile* f) {
     f->op_key = kNdxEmptyKey;
     f->op_locator = 0;
     f->search_override = -1;
-    int s = ndx_find_in_bracket(f);
+    int s = ndx_find_in_bracket(f, NdxRequest::of(f));
     f->search_override = 0;
     if (s == NDX_SAME_KEY || s == NDX_GREATER_KEY) {
         s = NDX_OK;
@@ -42,7 +42,7 @@ extern "C" int16_t ndx_find(NdxFile* f, int index, const void* key, int32_t loca
                             int capacity) {
     if (!ndx_is_open(f)) return NDX_NOT_OPEN;
     ndx_store_request(f, index, key, locator, data, capacity);
-    return finished(f, data, ndx_find_in_bracket(f));
+    return finished(f, data, ndx_find_in_bracket(f, NdxRequest::of(f)));
 }
 
 extern "C" int16_t ndx_first(NdxFile* f, int index, void* data, int capacity) {
@@ -54,25 +54,25 @@ extern "C" int16_t ndx_first(NdxFile* f, int index, void* data, int capacity) {
 extern "C" int16_t ndx_last(NdxFile* f, int index, void* data, int capacity) {
     if (!ndx_is_open(f)) return NDX_NOT_OPEN;
     store_step(f, index, data, capacity);
-    return finished(f, data, ndx_step_in_bracket(f, ndx_last_work, true));
+    return finished(f, data, ndx_step_in_bracket(f, ndx_last_work, f->op_index, f->op_data, f->op_data_len, true));
 }
 
 extern "C" int16_t ndx_next(NdxFile* f, int index, void* data, int capacity) {
     if (!ndx_is_open(f)) return NDX_NOT_OPEN;
     store_step(f, index, data, capacity);
-    return finished(f, data, ndx_step_in_bracket(f, ndx_next_work, true));
+    return finished(f, data, ndx_step_in_bracket(f, ndx_next_work, f->op_index, f->op_data, f->op_data_len, true));
 }
 
 extern "C" int16_t ndx_prev(NdxFile* f, int index, void* data, int capacity) {
     if (!ndx_is_open(f)) return NDX_NOT_OPEN;
     store_step(f, index, data, capacity);
-    return finished(f, data, ndx_step_in_bracket(f, ndx_prev_work, true));
+    return finished(f, data, ndx_step_in_bracket(f, ndx_prev_work, f->op_index, f->op_data, f->op_data_len, true));
 }
 
 extern "C" int16_t ndx_current(NdxFile* f, int index, void* data, int capacity) {
     if (!ndx_is_open(f)) return NDX_NOT_OPEN;
     store_step(f, index, data, capacity);
-    return finished(f, data, ndx_current_in_bracket(f));
+    return finished(f, data, ndx_current_in_bracket(f, f->op_index, f->op_data, f->op_data_len));
 }
 
 extern "C" int16_t ndx_begin_hold(NdxFile* f) {

@@ -28,14 +28,23 @@ using namespace ndx;
 
 namespace {
 
-int add_body(NdxFile* f) { return ndx_insert_in_bracket(f, INSERT_NO_DUPLICATE); }
+// The insert driver for the request in the handle's fields, which name it
+// again afterwards.
+int insert(NdxFile* f, int mode, const NdxPlace* place = nullptr) {
+    const NdxRequest rq = NdxRequest::of(f);
+    const int r = ndx_insert_in_bracket(f, mode, rq, place);
+    rq.restore(f);
+    return r;
+}
+
+int add_body(NdxFile* f) { return insert(f, INSERT_NO_DUPLICATE); }
 
 // The replacement of a record whose lock the change holds: the insert driver
 // must not release it on the way.
 int rewrite_holding_lock(NdxFile* f, const NdxPlace* place = nullptr) {
     const std::int16_t hold = f->hold_locks;
     f->hold_locks = 1;
-    const int r = ndx_insert_in_bracket(f, INSERT_REWRITE, place);
+    const int r = insert(f, INSERT_REWRITE, place);
     f->hold_locks = hold;
     return r;
 }
@@ -89,7 +98,7 @@ int add_unique_body(NdxFile* f) {
     f->op_locator = 0;
     f->op_data = nullptr;
     f->op_data_len = 0;
-    int s = ndx_find_in_bracket(f);
+    int s = ndx_find_in_bracket(f, NdxRequest::of(f));
     request.restore(f);
     int result;
     if (s == NDX_OK || s == NDX_SAME_KEY) {
@@ -97,7 +106,7 @@ int add_unique_body(NdxFile* f) {
     } else if (s == NDX_BAD_INDEX || s == NDX_KEY_TYPE_MISMATCH) {
         result = s;
     } else {
-        result = ndx_insert_in_bracket(f, INSERT_PLAIN);
+        result = insert(f, INSERT_PLAIN);
     }
     result = bracket.finish(result);
     return ndx_store_status(f, result);
@@ -112,13 +121,13 @@ int delete_body(NdxFile* f) {
     int r = ndx_index_usable(f, f->op_index);
     if (r == 0 && f->op_key == nullptr) r = NDX_BAD_INDEX;
     if (r == 0 && ndx_is_exclusive(f)) {
-        r = ndx_delete_found_in_bracket(f);
+        r = ndx_delete_found_in_bracket(f, f->op_index, f->op_key, f->op_locator);
     } else if (r == 0) {
         const NdxRequest request = NdxRequest::of(f);
         unsigned char copy[kMaxEntrySize] = {};
         f->op_data = nullptr;
         f->op_data_len = 0;
-        r = ndx_find_in_bracket(f);
+        r = ndx_find_in_bracket(f, NdxRequest::of(f));
         if (r > 0) r = NDX_NOT_FOUND;
         f->op_index = request.index;
         f->op_locator = request.locator;
@@ -133,7 +142,7 @@ int delete_body(NdxFile* f) {
                 f->op_index = request.index;
                 f->op_key = copy;
                 f->op_locator = request.locator;
-                r = ndx_delete_found_in_bracket(f, &place);
+                r = ndx_delete_found_in_bracket(f, f->op_index, f->op_key, f->op_locator, &place);
             }
         }
         request.restore(f);
@@ -194,14 +203,14 @@ int update_body(NdxFile* f) {
     if (bracket.begun() != 0) return bracket.begun();
     int a;
     if (ndx_is_exclusive(f)) {
-        a = ndx_insert_in_bracket(f, INSERT_REPLACE);
+        a = insert(f, INSERT_REPLACE);
     } else {
         const int index = f->op_index;
         unsigned char* data = f->op_data;
         const std::int16_t data_len = f->op_data_len;
         f->op_data = nullptr;
         f->op_data_len = 0;
-        a = ndx_find_in_bracket(f);
+        a = ndx_find_in_bracket(f, NdxRequest::of(f));
         if (a > 0) a = NDX_NOT_FOUND;
         if (a == 0) a = replace_found(f, index, data, data_len);
         f->op_data = data;
@@ -215,7 +224,7 @@ int update_body(NdxFile* f) {
 // between its search and its add.
 int write_body(NdxFile* f) {
     if (!ndx_is_open(f)) return NDX_NOT_OPEN;
-    if (ndx_is_exclusive(f)) return ndx_insert_in_bracket(f, INSERT_WRITE);
+    if (ndx_is_exclusive(f)) return insert(f, INSERT_WRITE);
     if (f->access == 1) return NDX_READ_ONLY;
     Bracket bracket(f, Bracket::write);
     if (bracket.begun() != 0) return bracket.begun();
@@ -234,7 +243,7 @@ int write_body(NdxFile* f) {
         f->op_key = copy;
         f->op_data = nullptr;
         f->op_data_len = 0;
-        int s = ndx_find_in_bracket(f);
+        int s = ndx_find_in_bracket(f, NdxRequest::of(f));
         request.restore(f);
         if (key_is_current && k > 0) std::memcpy(f->current_key, copy, static_cast<std::size_t>(k));
         if (s == NDX_OK) {
@@ -277,7 +286,7 @@ extern "C" int16_t ndx_delete(NdxFile* f, int index, const void* key, int32_t lo
 extern "C" int16_t ndx_delete_current(NdxFile* f, int index) {
     if (!ndx_is_open(f)) return NDX_NOT_OPEN;
     f->op_index = ndx_index_arg(index);
-    return static_cast<int16_t>(ndx_delete_current_in_bracket(f));
+    return static_cast<int16_t>(ndx_delete_current_in_bracket(f, f->op_index));
 }
 
 extern "C" int16_t ndx_rewrite(NdxFile* f, int index, const void* data, int length) {

@@ -14,29 +14,28 @@
 
 using namespace ndx;
 
-int ndx_find_in_bracket(NdxFile* f) {
+int ndx_find_in_bracket(NdxFile* f, const NdxRequest& rq) {
     if (!ndx_is_open(f)) return NDX_NOT_OPEN;
-    if (!ndx_index_ok(f->op_index)) return ndx_store_status(f, NDX_BAD_INDEX);
+    if (!ndx_index_ok(rq.index)) return ndx_store_status(f, NDX_BAD_INDEX);
     Bracket bracket(f, Bracket::read);
     if (bracket.begun() != 0) return ndx_store_status(f, bracket.begun());
     {
         // The lock index's own search must not run with first's override.
         const std::int16_t override = f->search_override;
         f->search_override = 0;
-        (void)ndx_unlock_current_if_held(f, f->op_index);
+        (void)ndx_unlock_current_if_held(f, rq.index);
         f->search_override = override;
     }
-    int result = bracket.finish(ndx_find_work(f, NdxRequest::of(f)));
+    int result = bracket.finish(ndx_find_work(f, rq));
     return ndx_store_status(f, result);
 }
 
-int ndx_insert_in_bracket(NdxFile* f, int mode, const NdxPlace* at) {
+int ndx_insert_in_bracket(NdxFile* f, int mode, const NdxRequest& rq, const NdxPlace* at) {
     if (!ndx_is_open(f)) return NDX_NOT_OPEN;
     if (f->access == 1) return NDX_READ_ONLY;
     Bracket bracket(f, Bracket::write);
     if (bracket.begun() != 0) return bracket.begun();
     int key_len = -1;
-    const NdxRequest rq = NdxRequest::of(f);
     int result = ndx_insert_check(f, rq, &key_len);
     if (result != 0) {
         result = bracket.finish(result);
@@ -44,26 +43,23 @@ int ndx_insert_in_bracket(NdxFile* f, int mode, const NdxPlace* at) {
     }
     if (mode != INSERT_REWRITE) (void)ndx_unlock_current_if_held(f, rq.index);
     result = ndx_insert_work(f, mode, rq, key_len, at);
-    // The records the work read and stepped over became the current entry;
-    // the request fields name the request again.
-    rq.restore(f);
     // A record without data whose write failed keeps the I/O error.
     int e = bracket.end();
     if (e != 0 && !(rq.data_len == 0 && result == NDX_IO_ERROR)) result = e;
     return ndx_store_status(f, result);
 }
 
-int ndx_delete_found_in_bracket(NdxFile* f, const NdxPlace* at) {
+int ndx_delete_found_in_bracket(NdxFile* f, int index, const unsigned char* key, std::int32_t locator,
+                                const NdxPlace* at) {
     f->io_status = 0;
     Bracket bracket(f, Bracket::write);
     if (bracket.begun() != 0) return bracket.begun();
-    (void)ndx_unlock_current_if_held(f, f->op_index);
-    return bracket.finish(ndx_delete_found_work(f, f->op_index, f->op_key, f->op_locator, at));
+    (void)ndx_unlock_current_if_held(f, index);
+    return bracket.finish(ndx_delete_found_work(f, index, key, locator, at));
 }
 
-int ndx_delete_current_in_bracket(NdxFile* f) {
+int ndx_delete_current_in_bracket(NdxFile* f, int index) {
     if (!ndx_is_open(f)) return NDX_NOT_OPEN;
-    const int index = f->op_index;
     if (!ndx_index_ok(index)) return ndx_store_status(f, NDX_BAD_INDEX);
     if (f->access == 1) return NDX_READ_ONLY;
     if (!ndx_is_exclusive(f) && f->entry_lock_state[index - 1] != 'L' && index != 16 && index != 18 &&
@@ -78,19 +74,22 @@ int ndx_delete_current_in_bracket(NdxFile* f) {
     return ndx_store_status(f, r);
 }
 
-int ndx_step_in_bracket(NdxFile* f, NdxStepWork work, bool release_lock) {
+int ndx_step_in_bracket(NdxFile* f, NdxStepWork work, int index, unsigned char* data, int capacity,
+                        bool release_lock) {
     if (!ndx_is_open(f)) return NDX_NOT_OPEN;
-    if (!ndx_index_ok(f->op_index)) return ndx_store_status(f, NDX_BAD_INDEX);
+    if (!ndx_index_ok(index)) return ndx_store_status(f, NDX_BAD_INDEX);
     Bracket bracket(f, Bracket::read);
     if (bracket.begun() != 0) return ndx_store_status(f, bracket.begun());
-    int r = ndx_index_usable(f, f->op_index);
+    int r = ndx_index_usable(f, index);
     if (r != 0) {
         f->last_status = static_cast<std::int16_t>(bracket.finish(r));
         return f->last_status;
     }
-    if (release_lock) (void)ndx_unlock_current_if_held(f, f->op_index);
-    int result = bracket.finish(work(f, f->op_index, f->op_data, f->op_data_len));
+    if (release_lock) (void)ndx_unlock_current_if_held(f, index);
+    int result = bracket.finish(work(f, index, data, capacity));
     return ndx_store_status(f, result);
 }
 
-int ndx_current_in_bracket(NdxFile* f) { return ndx_step_in_bracket(f, ndx_current_work, false); }
+int ndx_current_in_bracket(NdxFile* f, int index, unsigned char* data, int capacity) {
+    return ndx_step_in_bracket(f, ndx_current_work, index, data, capacity, false);
+}

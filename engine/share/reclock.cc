@@ -23,14 +23,18 @@ namespace {
 
 constexpr int kLockIndex = 20;
 
-// The request fields, the current entry and the lock index's own position,
-// put aside around the lock index's own searches, adds and deletes and given
-// back unchanged: a caller walking index 20 goes on from where it stood. The
-// position comes back marked for a search by its key, since the entries
+// The handle's current entry (current_key and the fields that describe it:
+// op_key, op_locator, op_data, op_data_len, op_data_total, op_fragment), the
+// last status, op_index (a bad key type is reported there) and the lock
+// index's own position, put aside around the lock index's own searches, adds
+// and deletes, which take the entries they meet as the current entry, and
+// given back unchanged: a caller walking index 20 goes on from where it stood.
+// The position comes back marked for a search by its key, since the entries
 // around it may have moved meanwhile.
 struct Saved {
     explicit Saved(NdxFile* f)
-        : f(f), request(NdxRequest::of(f)), data_total(f->op_data_total), fragment(f->op_fragment),
+        : f(f), index(f->op_index), key(f->op_key), locator(f->op_locator), data(f->op_data),
+          data_len(f->op_data_len), data_total(f->op_data_total), fragment(f->op_fragment),
           status(f->last_status) {
         std::memcpy(current, f->current_key, sizeof current);
         if (NdxCursor* c = f->cursor[kLockIndex - 1]) {
@@ -39,7 +43,11 @@ struct Saved {
         }
     }
     ~Saved() {
-        request.restore(f);
+        f->op_index = index;
+        f->op_key = key;
+        f->op_locator = locator;
+        f->op_data = data;
+        f->op_data_len = data_len;
         f->op_data_total = data_total;
         f->op_fragment = fragment;
         f->last_status = status;
@@ -51,7 +59,11 @@ struct Saved {
         }
     }
     NdxFile* f;
-    NdxRequest request;
+    std::int16_t index;
+    const unsigned char* key;
+    std::int32_t locator;
+    unsigned char* data;
+    std::int16_t data_len;
     std::int16_t data_total;
     std::uint16_t fragment;
     std::int16_t status;
@@ -72,13 +84,8 @@ void lock_key_of(NdxFile* f, int index, unsigned char* out) {
 }
 
 int find_lock(NdxFile* f, const unsigned char* key, std::int32_t locator, unsigned char owner[2]) {
-    f->op_index = kLockIndex;
-    f->op_key = key;
-    f->op_locator = locator;
-    f->op_data = owner;
-    f->op_data_len = 2;
     owner[0] = owner[1] = 0xFF;
-    return ndx_find_in_bracket(f);
+    return ndx_find_in_bracket(f, {kLockIndex, key, locator, owner, 2});
 }
 
 // Whether the owner found in a lock entry is alive. -1 (free) also for an
@@ -89,10 +96,7 @@ int owner_alive(NdxFile* f, const unsigned char stored[2]) {
     return ndx_slot_in_use(f, slot);
 }
 
-int delete_found_lock(NdxFile* f) {
-    f->op_index = kLockIndex;
-    return ndx_delete_current_in_bracket(f);
-}
+int delete_found_lock(NdxFile* f) { return ndx_delete_current_in_bracket(f, kLockIndex); }
 
 int reclock_add(NdxFile* f, const unsigned char* key, std::int32_t locator, int owner) {
     if (exclusive(f)) return NDX_OK;
@@ -104,25 +108,14 @@ int reclock_add(NdxFile* f, const unsigned char* key, std::int32_t locator, int 
     f->hold_locks = 1;
     {
         Saved saved(f);
-        f->op_index = kLockIndex;
-        f->op_key = key;
-        f->op_locator = locator;
-        f->op_data = owner_bytes;
-        f->op_data_len = 2;
-        r = ndx_insert_in_bracket(f, INSERT_NO_DUPLICATE);
+        const NdxRequest lock{kLockIndex, key, locator, owner_bytes, 2};
+        r = ndx_insert_in_bracket(f, INSERT_NO_DUPLICATE, lock);
         if (r == NDX_NOT_FOUND) {
             unsigned char found[2];
             int s = find_lock(f, key, locator, found);
             r = NDX_LOCKED_BY_OTHER;
             if (s == NDX_OK && owner_alive(f, found) == NDX_NOT_FOUND) {
-                if (delete_found_lock(f) == NDX_OK) {
-                    f->op_index = kLockIndex;
-                    f->op_key = key;
-                    f->op_locator = locator;
-                    f->op_data = owner_bytes;
-                    f->op_data_len = 2;
-                    r = ndx_insert_in_bracket(f, INSERT_NO_DUPLICATE);
-                }
+                if (delete_found_lock(f) == NDX_OK) r = ndx_insert_in_bracket(f, INSERT_NO_DUPLICATE, lock);
             }
         }
     }
@@ -207,10 +200,7 @@ int ndx_lock_current_entry(NdxFile* f, int index) {
     if (bracket.begun() != 0) return bracket.begun();
     {
         Saved saved(f);
-        f->op_index = static_cast<std::int16_t>(index);
-        f->op_data = nullptr;
-        f->op_data_len = 0;
-        int s = ndx_current_in_bracket(f);
+        int s = ndx_current_in_bracket(f, index, nullptr, 0);
         if (s != 0) {
             r = NDX_NO_CURRENT;
         } else {

@@ -109,27 +109,33 @@ private:
 // handle and index checks, its bracket, the release of the index's record lock
 // before the cursor moves, the tree's work. Results in last_status.
 
-struct NdxPlace;  // tree/tree.h
+struct NdxPlace;    // tree/tree.h
+struct NdxRequest;  // tree/tree.h
 
-// ndx_find's body: -3, -2, -102, then the find.
-int ndx_find_in_bracket(NdxFile* f);
-// The insert driver's body by mode: -3, -33, the write bracket, the request
-// check, the lock release (not for INSERT_REWRITE), the insert; the record is
-// sought at `at` first (a place noted by the caller's search in its bracket).
-int ndx_insert_in_bracket(NdxFile* f, int mode, const NdxPlace* at = nullptr);
-// The body of a step (ndx_last, ndx_next, ndx_prev, ndx_current): -3, -2,
-// -102, -35, the release of the index's record lock when release_lock, then
-// the tree's work.
+// ndx_find's body for rq (its data and data_len: the buffer and its
+// capacity): -3, -2, -102, then the find.
+int ndx_find_in_bracket(NdxFile* f, const NdxRequest& rq);
+// The insert driver's body by mode for rq: -3, -33, the write bracket, the
+// request check, the lock release (not for INSERT_REWRITE), the insert; the
+// record is sought at `at` first (a place noted by the caller's search in its
+// bracket). The records it reads become the current entry (op_key, op_locator,
+// op_data, op_data_len then name them, not the request).
+int ndx_insert_in_bracket(NdxFile* f, int mode, const NdxRequest& rq, const NdxPlace* at = nullptr);
+// The body of a step (ndx_last, ndx_next, ndx_prev, ndx_current) on index,
+// into data up to capacity bytes: -3, -2, -102, -35, the release of the
+// index's record lock when release_lock, then the tree's work.
 using NdxStepWork = int (*)(NdxFile* f, int index, unsigned char* data, int capacity);
-int ndx_step_in_bracket(NdxFile* f, NdxStepWork work, bool release_lock);
+int ndx_step_in_bracket(NdxFile* f, NdxStepWork work, int index, unsigned char* data, int capacity,
+                        bool release_lock);
 // ndx_current's body: the step without lock release.
-int ndx_current_in_bracket(NdxFile* f);
-// Deletes (op_index, op_key, op_locator) in a write bracket, after releasing
-// the index's record lock; sought at `at` first, as above.
-int ndx_delete_found_in_bracket(NdxFile* f, const NdxPlace* at = nullptr);
+int ndx_current_in_bracket(NdxFile* f, int index, unsigned char* data, int capacity);
+// Deletes (index, key, locator) in a write bracket, after releasing the
+// index's record lock; sought at `at` first, as above.
+int ndx_delete_found_in_bracket(NdxFile* f, int index, const unsigned char* key, std::int32_t locator,
+                                const NdxPlace* at = nullptr);
 // ndx_delete_current's body: -3, -2, -33, -107 on a shared handle without the
 // record lock (indexes 16, 18 and 20 excepted), -1 without a current entry.
-int ndx_delete_current_in_bracket(NdxFile* f);
+int ndx_delete_current_in_bracket(NdxFile* f, int index);
 
 // ---- Record locks (reclock.cc) ---------------------------------------------------
 // 0 when the index's entry_lock_state is 'U'; otherwise releases the lock.
