@@ -28,7 +28,6 @@ using namespace ndx;
 namespace {
 
 constexpr int kLockIndexNumber = 20;
-unsigned char g_work[kMaxEntrySize];  // the new entry, then each separator
 
 // The place that the search for the exact entry found for a record that is
 // not in the index: the first fragment goes there without a second descent.
@@ -40,14 +39,14 @@ struct Placement {
     std::int32_t node = -1;
     int offset = 0;  // of the entry before which the new one goes
 };
-Placement g_placed;
 
-// Puts the entry in g_work, of index and with a key key_len bytes long, before
-// the entry at pos of leaf a (g_primary), at slot, and splits as far up as
-// needed.
-int leaf_insert(NdxFile* f, int index, unsigned char* pos, std::int32_t a, int slot, int key_len) {
+// Puts `entry`, of index and with a key key_len bytes long, before the entry
+// at pos of leaf a (g_primary), at slot, and splits as far up as needed;
+// entry then holds each separator that goes up (kMaxEntrySize bytes of room).
+int leaf_insert(NdxFile* f, int index, unsigned char* entry, unsigned char* pos, std::int32_t a, int slot,
+                int key_len) {
     NdxNodeBuffer& b = g_primary;
-    ndx_insert_entry_bytes(g_work, b.image, pos);
+    ndx_insert_entry_bytes(entry, b.image, pos);
     NdxCursor* c = ndx_cursor(f, index);
     c->entry_index = index;
     c->slot = slot;
@@ -77,7 +76,7 @@ int leaf_insert(NdxFile* f, int index, unsigned char* pos, std::int32_t a, int s
         s = ndx_write_node(f, right, n);
         if (s == 0) s = ndx_write_node(f, b, a);
         if (s != 0) break;
-        ndx_make_branch_entry(f, q, n, g_work);
+        ndx_make_branch_entry(f, q, n, entry);
         split = true;
         if (r_node >= 0) {
             s = ndx_read_node(f, b, r_node);
@@ -91,7 +90,7 @@ int leaf_insert(NdxFile* f, int index, unsigned char* pos, std::int32_t a, int s
         if (parent < 0) { s = NDX_IO_ERROR; break; }
         unsigned char* p = ndx_find_child_slot(f, b.image, a);
         if (p == nullptr) { s = NDX_BAD_TREE; break; }  // the parent does not reference it
-        ndx_insert_entry_bytes(g_work, b.image, p);
+        ndx_insert_entry_bytes(entry, b.image, p);
         a = parent;
     }
     if (s == 0) {
@@ -103,25 +102,27 @@ int leaf_insert(NdxFile* f, int index, unsigned char* pos, std::int32_t a, int s
 }
 
 // Inserts fragment `fragment` of the record rq names, carrying rq's data, at
-// its place; the record's key is key_len bytes long.
-int insert_entry(NdxFile* f, const NdxRequest& rq, unsigned fragment, int key_len) {
+// its place; the record's key is key_len bytes long. A valid `placed` (the
+// place a search just found) is taken for a first fragment and used up.
+int insert_entry(NdxFile* f, const NdxRequest& rq, unsigned fragment, int key_len, Placement& placed) {
     const int index = rq.index;
     unsigned char* p = nullptr;
-    if (g_placed.valid && tag_names_file(g_primary, f) && g_primary.node_no == g_placed.node &&
+    if (placed.valid && tag_names_file(g_primary, f) && g_primary.node_no == placed.node &&
         (fragment & 0x7F) == 0) {
-        p = g_primary.image + g_placed.offset;
+        p = g_primary.image + placed.offset;
     } else {
         p = ndx_descend(f, index, rq.key, rq.locator, fragment, key_len);
     }
-    g_placed.valid = false;
+    placed.valid = false;
     int result;
     if (p == nullptr) {
         result = NDX_BAD_TREE;
     } else {
         NdxCursor* c = ndx_cursor(f, index);
-        ndx_make_leaf_entry(f, g_work, index, rq.key, rq.locator, fragment & 0xFF, rq.data, rq.data_len,
+        unsigned char entry[kMaxEntrySize];  // the new entry, then each separator
+        ndx_make_leaf_entry(f, entry, index, rq.key, rq.locator, fragment & 0xFF, rq.data, rq.data_len,
                             key_len);
-        result = leaf_insert(f, index, p, c->node_no, c->slot, key_len);
+        result = leaf_insert(f, index, entry, p, c->node_no, c->slot, key_len);
         ndx_cursor(f, index)->deleted = false;
     }
     if (result != 0) {
@@ -138,16 +139,17 @@ int exact_exists(NdxFile* f, const NdxRequest& rq, bool* exists) {
     return ndx_find_exact(f, rq.index, rq.key, rq.locator, exists) == nullptr ? NDX_BAD_TREE : NDX_OK;
 }
 
-// Puts all fragments of the record rq names, with rq's data, in; 0 or the
-// first failure. The current entry's fragment is the last one put in; when
-// that is not the first, the steps back to the first make it the current entry.
-int insert_fragments(NdxFile* f, const NdxRequest& rq, int key_len) {
+// Puts all fragments of the record rq names, with rq's data, in, the first
+// one at `placed` when that is valid; 0 or the first failure. The current
+// entry's fragment is the last one put in; when that is not the first, the
+// steps back to the first make it the current entry.
+int insert_fragments(NdxFile* f, const NdxRequest& rq, int key_len, Placement& placed) {
     const int length = rq.data_len;
     int g = 0;
     unsigned fragment = kLastFragment;
     f->io_status = 0;
     if (length == 0) {
-        g = insert_entry(f, rq, fragment, key_len);
+        g = insert_entry(f, rq, fragment, key_len, placed);
     } else {
         const int chunk = kFragmentRoom - key_len;
         int done = 0;
@@ -157,7 +159,7 @@ int insert_fragments(NdxFile* f, const NdxRequest& rq, int key_len) {
             fragment = static_cast<unsigned>(n | (done + piece == length ? kLastFragment : 0));
             piece_rq.data = rq.data + done;
             piece_rq.data_len = static_cast<std::int16_t>(piece);
-            g = insert_entry(f, piece_rq, fragment, key_len);
+            g = insert_entry(f, piece_rq, fragment, key_len, placed);
             // A reservation that failed after a split is a failure too.
             if (g == 0 && f->io_status != 0) g = f->io_status;
             if (g != 0) break;
@@ -251,12 +253,13 @@ int ndx_insert_work(NdxFile* f, int mode, const NdxRequest& caller_rq, int key_l
     // A search that stayed in the leaf it descended to (it did not go on to
     // the next leaf, or there was none: an append) found the place of the new
     // record too.
-    g_placed.valid = result == 0 && !exists && f->descent_index == index && tag_names_file(g_primary, f) &&
-                     g_primary.node_no == f->descent_path[0] &&
-                     (!is_end_marker(found) || n_next(g_primary.image) == -1);
-    if (g_placed.valid) {
-        g_placed.node = g_primary.node_no;
-        g_placed.offset = static_cast<int>(found - g_primary.image);
+    Placement placed;
+    placed.valid = result == 0 && !exists && f->descent_index == index && tag_names_file(g_primary, f) &&
+                   g_primary.node_no == f->descent_path[0] &&
+                   (!is_end_marker(found) || n_next(g_primary.image) == -1);
+    if (placed.valid) {
+        placed.node = g_primary.node_no;
+        placed.offset = static_cast<int>(found - g_primary.image);
     }
     const bool replacing = mode == INSERT_REPLACE || mode == INSERT_WRITE || mode == INSERT_REWRITE;
     if (result == 0) {
@@ -291,13 +294,13 @@ int ndx_insert_work(NdxFile* f, int mode, const NdxRequest& caller_rq, int key_l
             }
         }
     }
-    if (result != 0 || exists) g_placed.valid = false;
-    if (result == 0 && refill.valid) g_placed = refill;
+    if (result != 0 || exists) placed.valid = false;
+    if (result == 0 && refill.valid) placed = refill;
     if (result == 0) {
-        result = insert_fragments(f, rq, key_len);
+        result = insert_fragments(f, rq, key_len, placed);
         if (result != 0) remove_partial(f, rq);
     }
-    g_placed.valid = false;
+    placed.valid = false;
     if (result != 0 && removed_old) {
         // The old record goes back whole, also when its removal was what
         // failed (what the removal left of it is taken out first).
@@ -305,7 +308,7 @@ int ndx_insert_work(NdxFile* f, int mode, const NdxRequest& caller_rq, int key_l
         NdxRequest old_rq = rq;
         old_rq.data = old_data;
         old_rq.data_len = static_cast<std::int16_t>(old_len);
-        (void)insert_fragments(f, old_rq, key_len);
+        (void)insert_fragments(f, old_rq, key_len, placed);
     }
     if (old_data != nullptr) ndx_free(f, old_data);
     f->io_status = static_cast<std::int16_t>(result);
