@@ -627,6 +627,8 @@ Block* NodeCache::lookup(const NdxFile* f, std::int32_t n, bool* hit) {
 
 int NodeCache::write_block(Block* b) {
     NdxFile* owner = b->owner;
+    NDX_CHECK(ndx_is_exclusive(owner) || owner->update_lock_state == 'L',
+              "node cache invariant 7: a shared handle's block is written without the update lock");
     ndx_node_to_file_order(image_of(b), owner->byte_order);
     int r = ndx_raw_write_node(owner, image_of(b), b->node_no);
     ndx_node_to_native(image_of(b), owner->byte_order);
@@ -640,6 +642,8 @@ bool starts_run(std::int32_t n) { return (static_cast<std::int64_t>(n) + 1) % kR
 // Writes run[0 .. count) (dirty blocks of f's file, of consecutive nodes) as
 // one transfer through staging, in the file's order; each is clean after.
 int NodeCache::write_run(NdxFile* f, Block* const* run, int count, unsigned char* staging) {
+    NDX_CHECK(ndx_is_exclusive(f) || f->update_lock_state == 'L',
+              "node cache invariant 7: a shared handle's blocks are written without the update lock");
     for (int i = 0; i < count; ++i) {
         unsigned char* image = staging + static_cast<std::size_t>(i) * kNodeSize;
         copy_image(image, image_of(run[i]));
