@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <initializer_list>
 #include <ostream>
 #include <set>
@@ -237,6 +238,15 @@ INSTANTIATE_TEST_SUITE_P(Made, ListerKeys, testing::ValuesIn(kKeyCases),
 
 // ---- Other programs while the walk runs -----------------------------------
 
+// Where process pid sleeps, as the system names it: 1 in a write to a pipe,
+// 0 elsewhere or running, -1 when the system does not tell.
+int sleeps_in_pipe_write(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/wchan");
+    std::string where;
+    if (!(in >> where) || where == "0") return -1;
+    return where.find("pipe_write") != std::string::npos ? 1 : 0;
+}
+
 // The walk holds the update lock only while it searches. A reader of its echo
 // that does not keep up (a pipe nobody reads) stalls the lister with the file
 // free for other programs; a code added behind the place of the stalled walk
@@ -280,7 +290,12 @@ TEST(Lister, AStalledEchoKeepsNoLockOnTheFile) {
         ASSERT_EQ(ioctl(echo[0], FIONREAD, &queued), 0);
     }
     ASSERT_EQ(queued, capacity);
+    // A full pipe does not yet mean a stalled lister: its last write may
+    // have just filled it, and the next batch's searches (slow under an
+    // emulator or a checking build) then run before the write that waits.
+    // The system names where a waiting process sleeps; wait for the pipe.
     usleep(50 * 1000);
+    for (int i = 0; i < 3000 && sleeps_in_pipe_write(pid) == 0; ++i) usleep(20 * 1000);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, WNOHANG), 0);  // stalled in a write
     NdxUsers users{};
