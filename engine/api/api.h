@@ -11,6 +11,7 @@
 
 #include "ndx.h"
 #include "node/header.h"
+#include "tree/tree.h"
 
 // ---- Requests (request.cc) ---------------------------------------------------------
 // A 16-bit operation field from an int argument: values outside -32768..32767
@@ -18,9 +19,11 @@
 // -1..32767 for a length or capacity.
 std::int16_t ndx_index_arg(int index);
 std::int16_t ndx_length_arg(int length);
-// Stores a request into the operation fields (the argument forms' first step).
-void ndx_store_request(NdxFile* f, int index, const void* key, std::int32_t locator, const void* data,
-                       int length);
+// The request of a record operation from its arguments, index and length as
+// the operation fields take them.
+NdxRequest ndx_request_of(int index, const void* key, std::int32_t locator, const void* data, int length);
+// Stores a request into the handle's operation fields, where callers read it.
+void ndx_put_request(NdxFile* f, const NdxRequest& rq);
 
 // ---- Open helpers (locks.cc) --------------------------------------------------------
 // Deletes the lock entries that an earlier holder of this handle's user slot

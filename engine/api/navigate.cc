@@ -9,11 +9,14 @@ using namespace ndx;
 
 namespace {
 
-// The argument form of a step: index, data buffer and capacity.
-void store_step(NdxFile* f, int index, void* data, int capacity) {
-    f->op_index = ndx_index_arg(index);
-    f->op_data = static_cast<unsigned char*>(data);
-    f->op_data_len = ndx_length_arg(capacity);
+// The request of a step (index, data buffer and capacity; no key), stored into
+// the handle's fields as the searches' requests are.
+NdxRequest store_step(NdxFile* f, int index, void* data, int capacity) {
+    const NdxRequest rq = ndx_request_of(index, nullptr, 0, data, capacity);
+    f->op_index = rq.index;
+    f->op_data = rq.data;
+    f->op_data_len = rq.data_len;
+    return rq;
 }
 
 // The end of a search or step: op_data names the caller's buffer again (the
@@ -23,11 +26,15 @@ int16_t finished(NdxFile* f, void* data, int status) {
     return static_cast<int16_t>(status);
 }
 
-int first_body(NdxFile* f) {
-    f->op_key = kNdxEmptyKey;
-    f->op_locator = 0;
+// The find of the empty key with locator 0, landing on the index's first
+// entry; its key and locator are the request the handle's fields show.
+int first_body(NdxFile* f, NdxRequest rq) {
+    rq.key = kNdxEmptyKey;
+    rq.locator = 0;
+    f->op_key = rq.key;
+    f->op_locator = rq.locator;
     f->search_override = -1;
-    int s = ndx_find_in_bracket(f, NdxRequest::of(f));
+    int s = ndx_find_in_bracket(f, rq);
     f->search_override = 0;
     if (s == NDX_SAME_KEY || s == NDX_GREATER_KEY) {
         s = NDX_OK;
@@ -41,38 +48,38 @@ int first_body(NdxFile* f) {
 extern "C" int16_t ndx_find(NdxFile* f, int index, const void* key, int32_t locator, void* data,
                             int capacity) {
     if (!ndx_is_open(f)) return NDX_NOT_OPEN;
-    ndx_store_request(f, index, key, locator, data, capacity);
-    return finished(f, data, ndx_find_in_bracket(f, NdxRequest::of(f)));
+    const NdxRequest rq = ndx_request_of(index, key, locator, data, capacity);
+    ndx_put_request(f, rq);
+    return finished(f, data, ndx_find_in_bracket(f, rq));
 }
 
 extern "C" int16_t ndx_first(NdxFile* f, int index, void* data, int capacity) {
     if (!ndx_is_open(f)) return NDX_NOT_OPEN;
-    store_step(f, index, data, capacity);
-    return finished(f, data, first_body(f));
+    return finished(f, data, first_body(f, store_step(f, index, data, capacity)));
 }
 
 extern "C" int16_t ndx_last(NdxFile* f, int index, void* data, int capacity) {
     if (!ndx_is_open(f)) return NDX_NOT_OPEN;
-    store_step(f, index, data, capacity);
-    return finished(f, data, ndx_step_in_bracket(f, ndx_last_work, f->op_index, f->op_data, f->op_data_len, true));
+    const NdxRequest rq = store_step(f, index, data, capacity);
+    return finished(f, data, ndx_step_in_bracket(f, ndx_last_work, rq.index, rq.data, rq.data_len, true));
 }
 
 extern "C" int16_t ndx_next(NdxFile* f, int index, void* data, int capacity) {
     if (!ndx_is_open(f)) return NDX_NOT_OPEN;
-    store_step(f, index, data, capacity);
-    return finished(f, data, ndx_step_in_bracket(f, ndx_next_work, f->op_index, f->op_data, f->op_data_len, true));
+    const NdxRequest rq = store_step(f, index, data, capacity);
+    return finished(f, data, ndx_step_in_bracket(f, ndx_next_work, rq.index, rq.data, rq.data_len, true));
 }
 
 extern "C" int16_t ndx_prev(NdxFile* f, int index, void* data, int capacity) {
     if (!ndx_is_open(f)) return NDX_NOT_OPEN;
-    store_step(f, index, data, capacity);
-    return finished(f, data, ndx_step_in_bracket(f, ndx_prev_work, f->op_index, f->op_data, f->op_data_len, true));
+    const NdxRequest rq = store_step(f, index, data, capacity);
+    return finished(f, data, ndx_step_in_bracket(f, ndx_prev_work, rq.index, rq.data, rq.data_len, true));
 }
 
 extern "C" int16_t ndx_current(NdxFile* f, int index, void* data, int capacity) {
     if (!ndx_is_open(f)) return NDX_NOT_OPEN;
-    store_step(f, index, data, capacity);
-    return finished(f, data, ndx_current_in_bracket(f, f->op_index, f->op_data, f->op_data_len));
+    const NdxRequest rq = store_step(f, index, data, capacity);
+    return finished(f, data, ndx_current_in_bracket(f, rq.index, rq.data, rq.data_len));
 }
 
 extern "C" int16_t ndx_begin_hold(NdxFile* f) {

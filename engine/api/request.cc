@@ -9,11 +9,15 @@ std::int16_t ndx_length_arg(int length) {
     return static_cast<std::int16_t>(length > 32767 ? 32767 : (length < -1 ? -1 : length));
 }
 
-void ndx_store_request(NdxFile* f, int index, const void* key, std::int32_t locator, const void* data,
-                       int length) {
-    f->op_index = ndx_index_arg(index);
-    f->op_key = static_cast<const unsigned char*>(key);
-    f->op_locator = locator;
-    f->op_data = static_cast<unsigned char*>(const_cast<void*>(data));
-    f->op_data_len = ndx_length_arg(length);
+NdxRequest ndx_request_of(int index, const void* key, std::int32_t locator, const void* data, int length) {
+    return {ndx_index_arg(index), static_cast<const unsigned char*>(key), locator,
+            static_cast<unsigned char*>(const_cast<void*>(data)), ndx_length_arg(length)};
+}
+
+void ndx_put_request(NdxFile* f, const NdxRequest& rq) {
+    f->op_index = rq.index;
+    f->op_key = rq.key;
+    f->op_locator = rq.locator;
+    f->op_data = rq.data;
+    f->op_data_len = rq.data_len;
 }

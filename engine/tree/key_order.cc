@@ -16,14 +16,23 @@ namespace {
 
 // What the first and last steps change in the handle, put aside.
 struct SavedPosition {
-    NdxRequest request;
+    // The current entry's fields (and op_index), which the steps rewrite.
+    std::int16_t op_index;
+    const unsigned char* op_key;
+    std::int32_t op_locator;
+    unsigned char* op_data;
+    std::int16_t op_data_len;
     unsigned char current_key[sizeof NdxFile::current_key];
     std::int16_t data_total, last_status, last_compare, last_key_compare, search_override;
     std::uint16_t fragment;
     NdxCursor cursor;
 
     void save(NdxFile* f, int index) {
-        request = NdxRequest::of(f);
+        op_index = f->op_index;
+        op_key = f->op_key;
+        op_locator = f->op_locator;
+        op_data = f->op_data;
+        op_data_len = f->op_data_len;
         std::memcpy(current_key, f->current_key, sizeof current_key);
         data_total = f->op_data_total;
         last_status = f->last_status;
@@ -39,7 +48,11 @@ struct SavedPosition {
         c->walk_leaves = nullptr;
     }
     void restore(NdxFile* f, int index) const {
-        request.restore(f);
+        f->op_index = op_index;
+        f->op_key = op_key;
+        f->op_locator = op_locator;
+        f->op_data = op_data;
+        f->op_data_len = op_data_len;
         std::memcpy(f->current_key, current_key, sizeof current_key);
         f->op_data_total = data_total;
         f->last_status = last_status;

@@ -29,17 +29,6 @@ struct NdxRequest {
     std::int32_t locator;
     unsigned char* data;
     std::int16_t data_len;
-
-    static NdxRequest of(const NdxFile* f) {
-        return {f->op_index, f->op_key, f->op_locator, f->op_data, f->op_data_len};
-    }
-    void restore(NdxFile* f) const {
-        f->op_index = index;
-        f->op_key = key;
-        f->op_locator = locator;
-        f->op_data = data;
-        f->op_data_len = data_len;
-    }
 };
 
 // Where a search found a record, kept by a caller that changes the record in
