@@ -545,10 +545,11 @@ int16_t ndx_end_hold(NdxFile *file);
  * another program holds it (in a change, or in a hold): a shared handle's
  * calls, its open and close, ndx_begin_hold, and the path calls that read a
  * file whole (check, stats, salvage). limit_ms < 0 waits for ever (the
- * default, in the kernel); 0 does not wait; otherwise a wait ends after
- * limit_ms milliseconds and the call returns -102 with nothing done (an open
- * leaves the handle closed). A bounded wait tries the lock every 10 ms and
- * sleeps in between. notice (may be null) is called once in each wait that
+ * default: tries for up to 80 microseconds, then waits in the kernel); 0 does
+ * not wait; otherwise a wait ends after limit_ms milliseconds and the call
+ * returns -102 with nothing done (an open leaves the handle closed). A bounded
+ * wait tries the lock for up to 80 microseconds, then every 10 ms, and sleeps
+ * in between. notice (may be null) is called once in each wait that
  * has lasted notice_ms, from the waiting call (so that a program can say
  * what it waits for); it must not call the engine. The setting holds for
  * every file and thread of the process until it is set again. */

@@ -3,6 +3,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <mutex>
 
 namespace ndx {
@@ -32,6 +33,38 @@ void sleep_ms(std::int64_t ms) {
 }
 
 }  // namespace
+
+namespace {
+
+constexpr std::int64_t kTryForNs = 80000;
+constexpr std::int64_t kFirstTryNs = 2000;
+constexpr std::int64_t kTryEveryNs = 16000;
+
+std::int64_t now_ns() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+}  // namespace
+
+BriefTries::BriefTries() : end_ns_(now_ns() + kTryForNs), gap_ns_(kFirstTryNs) {}
+
+bool BriefTries::pause() {
+    std::int64_t t = now_ns();
+    if (t >= end_ns_) return false;
+    const std::int64_t due = std::min(t + gap_ns_, end_ns_);
+    gap_ns_ = std::min(gap_ns_ * 2, kTryEveryNs);
+    while (t < due) {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#elif defined(__aarch64__)
+        asm volatile("yield");
+#endif
+        t = now_ns();
+    }
+    return true;
+}
 
 void set_lock_wait(std::int32_t limit_ms, std::int32_t notice_ms, LockWaitNotice notice, void* ctx) {
     const std::lock_guard<std::mutex> hold(g_mutex);
@@ -81,6 +114,13 @@ LockResult wait_as_set(const Request& q, bool* timed_out) {
     if (s.limit_ms < 0 && s.notice == nullptr) return q.wait();
     LockResult r = q.attempt();
     if (r != LockResult::held) return r;
+    if (s.limit_ms != 0) {
+        BriefTries tries;
+        while (tries.pause()) {
+            r = q.attempt();
+            if (r != LockResult::held) return r;
+        }
+    }
     const std::int64_t start = now_ms();
     bool noticed = s.notice == nullptr || (s.limit_ms >= 0 && s.notice_ms >= s.limit_ms);
     for (;;) {

@@ -76,7 +76,6 @@
 #include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -88,6 +87,7 @@
 #include <string>
 #include <vector>
 
+#include "io/lock_wait.h"
 #include "io/platform.h"
 
 namespace ndx {
@@ -159,52 +159,17 @@ int ofd_lock(int fd, int cmd, short type, off_t offset, off_t n = 1) {
     return 0;
 }
 
-// A waiting lock is first tried without waiting, again after 2, 4, 8 and then
-// every 16 microseconds for up to 80 microseconds, and only then waited for in
-// the kernel. The update lock is held for a few microseconds by a reader and
-// some ten by a writer, so most waits end within the tries: the waiter takes
-// the lock soon after it is given back, without the sleep and the wake-up that
-// a wait in the kernel costs both the waiter and the process that gives the
-// lock back (the wake-up of an idle processor is an interrupt, dear in a
-// virtual machine). Each try is a system call that asks for the file's lock
-// list, which every lock call on the file takes in turn, so the tries grow
-// sparser the longer a wait lasts: many waiters trying often would slow the
-// lock calls of everyone, the holder's included. What one try asks for is
-// exactly what the wait asks for, so which bytes a reader or writer waits for,
-// and behind whom, is the same either way.
-constexpr std::int64_t kTryForNs = 80000;
-constexpr std::int64_t kFirstTryNs = 2000;
-constexpr std::int64_t kTryEveryNs = 16000;
-
-std::int64_t now_ns() {
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
-}
-
-void pause_until(std::int64_t t) {
-    while (now_ns() < t) {
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#elif defined(__aarch64__)
-        asm volatile("yield");
-#endif
-    }
-}
-
-// A waiting OFD lock call (as ofd_lock with F_OFD_SETLKW): tried first as
-// said above. 0 or an errno value.
+// A waiting OFD lock call (as ofd_lock with F_OFD_SETLKW): tried without
+// waiting for a short while first (BriefTries, io/lock_wait.h), then waited
+// for in the kernel. What one try asks for is exactly what the wait asks for,
+// so which bytes a reader or writer waits for, and behind whom, is the same
+// either way. 0 or an errno value.
 int ofd_wait_lock(int fd, short type, off_t offset, off_t n) {
-    const std::int64_t end = now_ns() + kTryForNs;
-    std::int64_t gap = kFirstTryNs;
-    for (;;) {
+    BriefTries tries;
+    do {
         const int err = ofd_lock(fd, F_OFD_SETLK, type, offset, n);
         if (err != EAGAIN && err != EACCES) return err;
-        const std::int64_t t = now_ns();
-        if (t >= end) break;
-        pause_until(std::min(t + gap, end));
-        gap = std::min(gap * 2, kTryEveryNs);
-    }
+    } while (tries.pause());
     return ofd_lock(fd, F_OFD_SETLKW, type, offset, n);
 }
 
