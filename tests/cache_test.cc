@@ -66,7 +66,7 @@ TEST(Cache, RecencyOrderIsExactThroughManyUses) {
     // distinct nodes leaves exactly those in the cache, whatever came before.
     std::deque<int> model;
     auto use = [&](int n) {
-        ASSERT_EQ(ndx_read_node(&f, ndx::g_primary, n), NDX_OK);
+        ASSERT_EQ(ndx_read_node(&f, ndx_node_work().primary, n), NDX_OK);
         model.erase(std::remove(model.begin(), model.end(), n), model.end());
         model.push_back(n);
         if (model.size() > kBlocks) model.pop_front();
@@ -192,7 +192,7 @@ TEST(Cache, BlocksOfAnotherDescriptorAreFoundOnlyUnderIt) {
     const int mine = f.dos_handle, other = g.dos_handle;
     auto read_as = [&](int handle, int n) {
         f.dos_handle = handle;
-        EXPECT_EQ(ndx_read_node(&f, ndx::g_primary, n), NDX_OK);
+        EXPECT_EQ(ndx_read_node(&f, ndx_node_work().primary, n), NDX_OK);
     };
     auto cached_as = [&](int handle, int n) {
         f.dos_handle = handle;
@@ -235,7 +235,7 @@ TEST(Cache, DroppedBlocksAreRefilledBeforeFreshOnes) {
     ASSERT_EQ(ndx_open(&g, other.c_str(), 'E', 2, nullptr), NDX_OK);
     ASSERT_GE(f.nodes_on_disk, 64);
     auto read = [](NdxFile* h, int n) {
-        EXPECT_EQ(ndx_read_node(h, ndx::g_primary, n), NDX_OK) << "node " << n;
+        EXPECT_EQ(ndx_read_node(h, ndx_node_work().primary, n), NDX_OK) << "node " << n;
         return ndx_cache_peek(h, n);
     };
     // Every cached node of h is the node on disk.
@@ -322,11 +322,11 @@ TEST(Cache, NodesFarOutAreFoundBesideTheTable) {
     const std::int32_t real = f.nodes_on_disk;
     const std::int32_t far = std::int32_t{1} << 30;
     f.nodes_on_disk = far + 2;
-    ASSERT_EQ(ndx_read_node(&f, ndx::g_primary, 1), NDX_OK);
+    ASSERT_EQ(ndx_read_node(&f, ndx_node_work().primary, 1), NDX_OK);
     const long peak_before = peak_memory_kib();
-    ASSERT_EQ(ndx_write_node(&f, ndx::g_primary, far), NDX_OK);  // cached, not written yet
+    ASSERT_EQ(ndx_write_node(&f, ndx_node_work().primary, far), NDX_OK);  // cached, not written yet
     EXPECT_LT(peak_memory_kib() - peak_before, 64 * 1024);  // no table up to node 2^30
-    ASSERT_EQ(ndx_read_node(&f, ndx::g_primary, 2), NDX_OK);
+    ASSERT_EQ(ndx_read_node(&f, ndx_node_work().primary, 2), NDX_OK);
     EXPECT_NE(ndx_cache_peek(&f, far), nullptr);
     EXPECT_NE(ndx_cache_peek(&f, 1), nullptr);
     EXPECT_NE(ndx_cache_peek(&f, 2), nullptr);

@@ -69,9 +69,9 @@ TEST(InvariantsDeathTest, ABrokenInvariantOrPreconditionStopsTheProcess) {
         {"node written outside the brackets", 'S',
          [](NdxFile& f) {
              if (ndx_begin_read(&f) != NDX_OK) return;
-             const int r = ndx_read_node(&f, ndx::g_primary, 0);
+             const int r = ndx_read_node(&f, ndx_node_work().primary, 0);
              (void)ndx_end_read(&f);
-             if (r == NDX_OK) (void)ndx_write_node(&f, ndx::g_primary, 0);
+             if (r == NDX_OK) (void)ndx_write_node(&f, ndx_node_work().primary, 0);
          },
          "node cache invariant 7: a shared handle writes a node without the update lock"},
         // The cache counts a use of a block by the image it gave: any other

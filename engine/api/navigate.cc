@@ -2,6 +2,7 @@
 // previous, current and scan.
 #include "api/api.h"
 #include "io/io.h"
+#include "node/cache.h"
 #include "share/share.h"
 #include "tree/tree.h"
 
@@ -103,7 +104,7 @@ extern "C" int16_t ndx_scan(NdxFile* f, int index, void* data, int capacity, Ndx
     Bracket bracket(f, Bracket::read);
     if (bracket.begun() != 0) return ndx_store_status(f, bracket.begun());
     int s = ndx_next(f, index, nullptr, 0);
-    if (s == 0) s = ndx_scan_work(f, index, data, capacity, fn);
+    if (s == 0) s = ndx_scan_work(f, ndx_node_work(), index, data, capacity, fn);
     s = bracket.finish(s);
     return ndx_store_status(f, s);
 }

@@ -252,9 +252,10 @@ extern "C" int16_t ndx_create(NdxFile* f, const char* path, char mode, int byte_
     }
     ndx_load_header(f, &h);
     f->write_mode = NDX_WRITE_LAZY;
-    if (ndx_reserve_nodes(f) != 0) return fail(NDX_DISK_FULL);
-    ndx_init_node(g_blank);
-    r = ndx_write_node(f, g_blank, 0);
+    NdxNodeWork& w = ndx_node_work();
+    if (ndx_reserve_nodes(f, w) != 0) return fail(NDX_DISK_FULL);
+    ndx_init_node(w.blank);
+    r = ndx_write_node(f, w.blank, 0);
     if (r != 0) {
         f->io_status = static_cast<std::int16_t>(r);
         return fail(NDX_IO_ERROR);

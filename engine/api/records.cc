@@ -20,6 +20,7 @@
 #include "api/api.h"
 #include "io/io.h"
 #include "key/keys.h"
+#include "node/cache.h"
 #include "node/cursor.h"
 #include "share/share.h"
 #include "tree/tree.h"
@@ -160,7 +161,7 @@ int rewrite_body(NdxFile* f, const NdxRequest& rq) {
     NdxRequest change = rq;
     unsigned char copy[sizeof c->key];
     if (ndx_is_exclusive(f)) {
-        int s = ndx_reread_position(f, index);
+        int s = ndx_reread_position(f, ndx_node_work(), index);
         if (s < 0) {
             f->op_key = rq.key;
             result = bracket.finish(s);

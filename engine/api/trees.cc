@@ -3,6 +3,7 @@
 #include "api/api.h"
 #include "io/io.h"
 #include "node/alloc.h"
+#include "node/cache.h"
 #include "share/share.h"
 
 using namespace ndx;
@@ -12,7 +13,7 @@ extern "C" int16_t ndx_assign_tree(NdxFile* f, int index, int tree) {
     if (f->access == 1) return NDX_READ_ONLY;
     Bracket bracket(f, Bracket::write);
     if (bracket.begun() != 0) return static_cast<int16_t>(bracket.begun());
-    return static_cast<int16_t>(bracket.finish(ndx_assign_tree_work(f, index, tree)));
+    return static_cast<int16_t>(bracket.finish(ndx_assign_tree_work(f, ndx_node_work(), index, tree)));
 }
 
 extern "C" int16_t ndx_drop_tree(NdxFile* f, int tree) {
@@ -20,5 +21,5 @@ extern "C" int16_t ndx_drop_tree(NdxFile* f, int tree) {
     if (f->access == 1) return NDX_READ_ONLY;
     Bracket bracket(f, Bracket::write);
     if (bracket.begun() != 0) return static_cast<int16_t>(bracket.begun());
-    return static_cast<int16_t>(bracket.finish(ndx_drop_tree_work(f, tree)));
+    return static_cast<int16_t>(bracket.finish(ndx_drop_tree_work(f, ndx_node_work(), tree)));
 }

@@ -61,7 +61,7 @@ int ndx_header_changed(NdxFile* f) {
     return NDX_OK;
 }
 
-std::int32_t ndx_alloc_node(NdxFile* f) {
+std::int32_t ndx_alloc_node(NdxFile* f, NdxNodeWork& w) {
     std::int32_t n;
     if (f->free_list == -1) {
         if (f->nodes_used < 0 || f->nodes_used == INT32_MAX) return -1;  // damaged header
@@ -69,9 +69,9 @@ std::int32_t ndx_alloc_node(NdxFile* f) {
         f->nodes_used += 1;
     } else {
         // A free-list node must really be free; anything else is damage.
-        if (ndx_read_node(f, g_secondary, f->free_list) != 0 || n_level(g_secondary.image) != -1) return -1;
+        if (ndx_read_node(f, w.secondary, f->free_list) != 0 || n_level(w.secondary.image) != -1) return -1;
         n = f->free_list;
-        f->free_list = n_next(g_secondary.image);
+        f->free_list = n_next(w.secondary.image);
     }
     return ndx_header_changed(f) == 0 ? n : -1;
 }
@@ -103,7 +103,7 @@ void ndx_init_node(NdxNodeBuffer& b) {
     set_level(b.image, 0);
 }
 
-std::int32_t ndx_parent_or_new_root(NdxFile* f, NdxNodeBuffer& b, int split_level) {
+std::int32_t ndx_parent_or_new_root(NdxFile* f, NdxNodeWork& w, NdxNodeBuffer& b, int split_level) {
     const int height = ndx_tree_height(f);
     if (height - 1 != split_level) {
         if (split_level + 1 >= kMaxLevels) return -1;
@@ -112,7 +112,7 @@ std::int32_t ndx_parent_or_new_root(NdxFile* f, NdxNodeBuffer& b, int split_leve
         return parent;
     }
     if (height >= kMaxLevels) return -1;
-    std::int32_t n = ndx_alloc_node(f);
+    std::int32_t n = ndx_alloc_node(f, w);
     if (n < 0) return -1;
     std::int32_t old_root = ndx_tree_root(f, -1);
     ndx_init_node(b);
@@ -142,7 +142,7 @@ int ndx_write_reserved(NdxFile* f) {
     return NDX_OK;
 }
 
-int ndx_reserve_nodes(NdxFile* f) {
+int ndx_reserve_nodes(NdxFile* f, NdxNodeWork& w) {
     const int need = ndx_tree_height(f) + 1;
     // A sound header asks for at most need blocks (need + 1 in a new file,
     // whose root leaf counts as used before its block exists). Counts that
@@ -162,15 +162,15 @@ int ndx_reserve_nodes(NdxFile* f) {
         // cannot grow is refused there.
         const bool defer = ndx_is_exclusive(f) && f->write_mode == NDX_WRITE_LAZY && ndx_is_open(f);
         if (!defer) {
-            std::memset(g_blank.image, 0, sizeof g_blank.image);
-            clear_tag(g_blank);
+            std::memset(w.blank.image, 0, sizeof w.blank.image);
+            clear_tag(w.blank);
         }
         if (f->file_grew == 0) f->file_grew = 1;
         while (static_cast<std::int64_t>(f->nodes_on_disk) - f->nodes_used < need) {
             r = ndx_journal_before_write(
                 f, (static_cast<std::int64_t>(f->nodes_on_disk) + 1) * kNodeSize, kNodeSize);
             if (r == 0 && !defer) r = ndx_file_seek(f, f->nodes_on_disk, kNodeSize, kNodeSize);
-            if (r == 0 && !defer) r = ndx_file_write(f, g_blank.image, kNodeSize);
+            if (r == 0 && !defer) r = ndx_file_write(f, w.blank.image, kNodeSize);
             if (r != 0) break;
             f->nodes_on_disk += 1;
             f->header_dirty = 1;

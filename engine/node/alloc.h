@@ -15,13 +15,13 @@ std::int32_t ndx_tree_root(NdxFile* f, int index);  // index -1: root of work_tr
 int ndx_tree_height(const NdxFile* f);
 void ndx_set_tree_root(NdxFile* f, std::int32_t n);
 void ndx_set_tree_height(NdxFile* f, int h);
-std::int32_t ndx_alloc_node(NdxFile* f);
+std::int32_t ndx_alloc_node(NdxFile* f, NdxNodeWork& w);
 [[nodiscard]] int ndx_free_node(NdxFile* f, NdxNodeBuffer& b, std::int32_t n);
 void ndx_init_node(NdxNodeBuffer& b);
 // The parent of the node of level split_level just split (the node whose
 // reference the last descent followed), read into b; or a new root built in b.
-std::int32_t ndx_parent_or_new_root(NdxFile* f, NdxNodeBuffer& b, int split_level);
-[[nodiscard]] int ndx_reserve_nodes(NdxFile* f);
+std::int32_t ndx_parent_or_new_root(NdxFile* f, NdxNodeWork& w, NdxNodeBuffer& b, int split_level);
+[[nodiscard]] int ndx_reserve_nodes(NdxFile* f, NdxNodeWork& w);
 // file_grew of an exclusive handle in write mode 0 whose reserved blocks at the
 // file's end are counted in nodes_on_disk but not written yet.
 inline constexpr std::int16_t kGrewUnwritten = 2;
@@ -36,8 +36,8 @@ inline constexpr std::int16_t kGrewUnwritten = 2;
 // (trees.cc): the index gets tree 1..20, created with an empty root leaf when
 // it has none; a tree's nodes all go to the free list and its indexes back to
 // tree 0.
-[[nodiscard]] int ndx_assign_tree_work(NdxFile* f, int index, int tree);
-[[nodiscard]] int ndx_drop_tree_work(NdxFile* f, int tree);
+[[nodiscard]] int ndx_assign_tree_work(NdxFile* f, NdxNodeWork& w, int index, int tree);
+[[nodiscard]] int ndx_drop_tree_work(NdxFile* f, NdxNodeWork& w, int tree);
 // true when n is a node number of the file (0 <= n < nodes_on_disk).
 bool ndx_node_in_range(const NdxFile* f, std::int32_t n);
 // Nodes this process has freed so far (any file): while the count stays, no

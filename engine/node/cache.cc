@@ -222,6 +222,7 @@ public:
     [[nodiscard]] int drop_file(NdxFile* f, bool sync);
     void forget_file(NdxFile* f);
     void forget_all();
+    NdxNodeWork& work() { return work_; }
 
     // Where checks are on (io/check.h): after a call that changed the cache,
     // the block tagged (f, n) or the block of image, and now and then the
@@ -315,6 +316,9 @@ private:
     std::vector<std::int64_t> numbers_;
     std::vector<Block*> batch_;
     std::vector<Block*> dirty_;
+    // The node buffers of the process: their tags name cached nodes, so every
+    // call that frees, drops or forgets a node of a file clears them.
+    NdxNodeWork work_;
     // The checks' state: the credit the calls since the last whole walk have
     // earned, what that walk cost, and the hash chain the next walk starts at.
     std::uint64_t check_credit_ = 0;
@@ -707,9 +711,9 @@ int NodeCache::evict_dirty(Block* b) {
     return r != 0 ? r : write_in_node_order(owner, batch_);
 }
 
-void clear_tags_of(const NdxFile* f) {
-    if (tag_names_file(g_primary, f)) clear_tag(g_primary);
-    if (tag_names_file(g_secondary, f)) clear_tag(g_secondary);
+void clear_tags_of(NdxNodeWork& w, const NdxFile* f) {
+    if (tag_names_file(w.primary, f)) clear_tag(w.primary);
+    if (tag_names_file(w.secondary, f)) clear_tag(w.secondary);
 }
 
 // Reads node n from the disk into the buffer and checks it.
@@ -753,8 +757,8 @@ int NodeCache::init(NdxFile* f) {
     if (ready_) return NDX_OK;
     if (block_count_ < 0) block_count_ = default_blocks();
     ndx_forget_in_child(ndx_cache_forget_all);
-    clear_tag(g_primary);
-    clear_tag(g_secondary);
+    clear_tag(work_.primary);
+    clear_tag(work_.secondary);
     if (block_count_ > 0) {
         const auto blocks = static_cast<std::size_t>(block_count_);
         const std::size_t buckets = std::bit_ceil(std::max<std::size_t>(16, blocks * 2));
@@ -786,8 +790,8 @@ int NodeCache::init(NdxFile* f) {
 }
 
 int NodeCache::release() {
-    clear_tag(g_primary);
-    clear_tag(g_secondary);
+    clear_tag(work_.primary);
+    clear_tag(work_.secondary);
     if (!ready_) return NDX_OK;
     if (owners_ != nullptr) {
         for (const auto& o : *owners_) {
@@ -890,7 +894,7 @@ int NodeCache::write_node(NdxFile* f, NdxNodeBuffer& b, std::int32_t n) {
     if (n_free(b.image) < 0 || n_count(b.image) < 0 || !ndx_node_in_range(f, n)) return NDX_BAD_TREE;
     f->header_dirty = 1;
     set_tag(b, f, n);
-    if (&b == &g_secondary && g_primary.node_no == n) clear_tag(g_primary);
+    if (&b == &work_.secondary && work_.primary.node_no == n) clear_tag(work_.primary);
     if (blocks_ == nullptr) {
         ndx_node_to_file_order(b.image, f->byte_order);
         int r = ndx_raw_write_node(f, b.image, n);
@@ -957,7 +961,7 @@ int NodeCache::journal_dirty(NdxFile* f) {
 }
 
 int NodeCache::drop_file(NdxFile* f, bool sync) {
-    clear_tags_of(f);
+    clear_tags_of(work_, f);
     if (blocks_ == nullptr) return NDX_OK;
     if (OwnerList* l = blocks_of(f)) {
         // A failed write leaves every block as it is, those not written
@@ -970,7 +974,7 @@ int NodeCache::drop_file(NdxFile* f, bool sync) {
 }
 
 void NodeCache::forget_file(NdxFile* f) {
-    clear_tags_of(f);
+    clear_tags_of(work_, f);
     if (OwnerList* l = blocks_of(f)) {
         for (Block* b = l->head; b != nullptr;) {
             Block* next = b->own_next;
@@ -982,8 +986,8 @@ void NodeCache::forget_file(NdxFile* f) {
 }
 
 void NodeCache::forget_all() {
-    clear_tag(g_primary);
-    clear_tag(g_secondary);
+    clear_tag(work_.primary);
+    clear_tag(work_.secondary);
     if (owners_ == nullptr) return;
     for (auto& owner : *owners_) {
         for (Block* b = owner.second.head; b != nullptr;) {
@@ -1172,6 +1176,8 @@ void NodeCache::check_image(const unsigned char* image) {
 bool ndx_node_in_range(const NdxFile* f, std::int32_t n) { return n >= 0 && n < f->nodes_on_disk; }
 
 int ndx_cache_init(NdxFile* f) { return cache.init(f); }
+
+NdxNodeWork& ndx_node_work() { return cache.work(); }
 
 int ndx_cache_release() {
     const int r = cache.release();

@@ -28,6 +28,10 @@
 [[nodiscard]] int ndx_read_node_walking(NdxFile* f, NdxNodeBuffer& b, std::int32_t n);
 [[nodiscard]] int ndx_write_node(NdxFile* f, NdxNodeBuffer& b, std::int32_t n);
 [[nodiscard]] int ndx_cache_init(NdxFile* f);
+// The node buffers of the process, which the cache owns (see NdxNodeWork in
+// node.h). An operation of the tree layer takes them here once, at its entry,
+// and hands them down to whatever reads or writes a node buffer.
+NdxNodeWork& ndx_node_work();
 int ndx_cache_release();
 // Frees the blocks and sets up `count` new ones (0..32767); -2 for a count out
 // of range, -1 while a block holds a node of an open file, -34 without memory.

@@ -142,7 +142,7 @@ bool ndx_cursor_crossing_repeats(NdxFile* f, NdxCursor* c, int dir, std::int32_t
     return ndx_watch_repeats(c->chain, to);
 }
 
-bool ndx_cursor_walk_repeats(NdxFile* f, NdxCursor* c, int dir, std::int32_t from) {
+bool ndx_cursor_walk_repeats(NdxFile* f, NdxNodeWork& w, NdxCursor* c, int dir, std::int32_t from) {
     if (c == &g_scratch) return false;
     if (c->walk_leaves == nullptr) {
         c->walk_leaves = new (std::nothrow) NdxLeafSet;
@@ -158,7 +158,7 @@ bool ndx_cursor_walk_repeats(NdxFile* f, NdxCursor* c, int dir, std::int32_t fro
     }
     if (c->node_no == c->walk_last) return false;
     // Only a leaf that was read is noted (the set grows with its number).
-    if (!ndx::tag_names_file(ndx::g_primary, f) || ndx::g_primary.node_no != c->node_no) return false;
+    if (!ndx::tag_names_file(w.primary, f) || w.primary.node_no != c->node_no) return false;
     c->walk_last = c->node_no;
     return !c->walk_leaves->first_visit(c->node_no);
 }

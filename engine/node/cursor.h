@@ -90,7 +90,7 @@ inline void ndx_cursor_restart_chain(NdxCursor* c) {
 // to the cursor's leaf; true when the walk meets that leaf again after it left
 // it: the leaf chain runs in a circle. A walk starts anew after a search, a
 // change of direction, a split that moved the position or a freed node.
-bool ndx_cursor_walk_repeats(NdxFile* f, NdxCursor* c, int dir, std::int32_t from);
+bool ndx_cursor_walk_repeats(NdxFile* f, NdxNodeWork& w, NdxCursor* c, int dir, std::int32_t from);
 // Puts a cursor back at a position saved by value around a nested search. A
 // saved copy does not own the walk's memory of leaves: the cursor keeps its
 // own, and its walk starts anew from the position given back.

@@ -17,10 +17,6 @@
 
 using namespace ndx;
 
-NdxNodeBuffer ndx::g_primary{{}, nullptr, -1, -1};
-NdxNodeBuffer ndx::g_secondary{{}, nullptr, -1, -1};
-NdxNodeBuffer ndx::g_blank{{}, nullptr, -1, -1};
-
 void ndx::clear_tag(NdxNodeBuffer& b) {
     b.owner = nullptr;
     b.owner_handle = -1;

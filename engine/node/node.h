@@ -36,12 +36,19 @@ struct NdxNodeBuffer {
     std::int32_t node_no;   // -1: none
 };
 
-namespace ndx {
-// The engine's three node buffers, shared by every handle of the process.
-extern NdxNodeBuffer g_primary;    // the node being searched or changed
-extern NdxNodeBuffer g_secondary;  // a node from the free list; right half of a split
-extern NdxNodeBuffer g_blank;      // zeros to extend the file; root of a new tree
+// The engine's node buffers. There is one set per process, shared by every
+// handle and owned by the node cache (ndx_node_work in cache.h): the tag of
+// primary says which node of which handle it holds, and the search's append
+// shortcut, the insertion's placement checks, the cursors and the cache's
+// invalidations all read that one tag. Whoever reads or writes a node buffer
+// is handed the set; nothing reaches it otherwise.
+struct NdxNodeWork {
+    NdxNodeBuffer primary{{}, nullptr, -1, -1};    // the node being searched or changed
+    NdxNodeBuffer secondary{{}, nullptr, -1, -1};  // a node from the free list; right half of a split
+    NdxNodeBuffer blank{{}, nullptr, -1, -1};      // zeros to extend the file; root of a new tree
+};
 
+namespace ndx {
 void clear_tag(NdxNodeBuffer& b);
 void set_tag(NdxNodeBuffer& b, const NdxFile* f, std::int32_t n);
 bool tag_names_file(const NdxNodeBuffer& b, const NdxFile* f);

@@ -9,26 +9,26 @@
 
 using namespace ndx;
 
-int ndx_assign_tree_work(NdxFile* f, int index, int tree) {
+int ndx_assign_tree_work(NdxFile* f, NdxNodeWork& w, int index, int tree) {
     int r = 0;
     if (tree < 1 || tree > 20 || !ndx_index_ok(index)) {
         r = NDX_BAD_INDEX;
     } else {
         f->work_tree = static_cast<std::int16_t>(tree);
         if (f->tree_roots[tree - 1] == 0) {
-            std::int32_t n = ndx_alloc_node(f);
+            std::int32_t n = ndx_alloc_node(f, w);
             if (n < 0) {
                 r = NDX_NOT_FOUND;
             } else {
                 ndx_set_tree_height(f, 1);
                 ndx_set_tree_root(f, n);
-                r = ndx_reserve_nodes(f);
+                r = ndx_reserve_nodes(f, w);
                 if (r != 0) {
                     ndx_set_tree_height(f, 0);
                     ndx_set_tree_root(f, 0);
                 } else {
-                    ndx_init_node(g_blank);
-                    r = ndx_write_node(f, g_blank, n);
+                    ndx_init_node(w.blank);
+                    r = ndx_write_node(f, w.blank, n);
                 }
             }
         }
@@ -42,7 +42,7 @@ int ndx_assign_tree_work(NdxFile* f, int index, int tree) {
     return r;
 }
 
-int ndx_drop_tree_work(NdxFile* f, int tree) {
+int ndx_drop_tree_work(NdxFile* f, NdxNodeWork& w, int tree) {
     int r = 0;
     f->descent_index = -1;
     if (tree < 1 || tree > 20) {
@@ -54,8 +54,8 @@ int ndx_drop_tree_work(NdxFile* f, int tree) {
         const std::int32_t root = f->tree_roots[tree - 1];
         const int height = f->tree_heights[tree - 1];
         std::int32_t start[kMaxLevels];
-        r = ndx_read_node(f, g_primary, root);
-        if (r != 0 || height < 1 || height > kMaxLevels || n_level(g_primary.image) != height - 1) {
+        r = ndx_read_node(f, w.primary, root);
+        if (r != 0 || height < 1 || height > kMaxLevels || n_level(w.primary.image) != height - 1) {
             f->drop_fail_node = root;
             f->drop_fail_code = NDX_DROP_ROOT_UNREADABLE;
             if (r == 0) r = NDX_BAD_TREE;
@@ -63,9 +63,9 @@ int ndx_drop_tree_work(NdxFile* f, int tree) {
             std::int32_t node = root;
             for (int level = height - 1; r == 0 && level > 0; --level) {
                 start[level] = node;
-                node = n_first_child(g_primary.image);
-                r = ndx_read_node(f, g_primary, node);
-                if (r == 0 && n_level(g_primary.image) != level - 1) r = NDX_BAD_TREE;
+                node = n_first_child(w.primary.image);
+                r = ndx_read_node(f, w.primary, node);
+                if (r == 0 && n_level(w.primary.image) != level - 1) r = NDX_BAD_TREE;
                 if (r != 0) {
                     f->drop_fail_node = node;
                     f->drop_fail_code = NDX_DROP_NODE_UNREADABLE;
@@ -83,16 +83,16 @@ int ndx_drop_tree_work(NdxFile* f, int tree) {
                 std::int32_t node = start[level];
                 for (std::int32_t hops = 0; r == 0 && node != -1; ++hops) {
                     if (hops > f->nodes_on_disk) { r = NDX_BAD_TREE; break; }
-                    r = ndx_read_node(f, g_primary, node);
-                    if (r == 0 && n_level(g_primary.image) != level) r = NDX_BAD_TREE;
+                    r = ndx_read_node(f, w.primary, node);
+                    if (r == 0 && n_level(w.primary.image) != level) r = NDX_BAD_TREE;
                     if (r != 0) break;
-                    const std::int32_t next = n_next(g_primary.image);
-                    r = ndx_free_node(f, g_primary, node);
+                    const std::int32_t next = n_next(w.primary.image);
+                    r = ndx_free_node(f, w.primary, node);
                     if (r != 0) break;
-                    set_count(g_primary.image, 0);
-                    set_free(g_primary.image, kEntryArea);
-                    std::memset(g_primary.image + nodeoff::entries, 0, kBufferSize - nodeoff::entries);
-                    r = ndx_write_node(f, g_primary, node);
+                    set_count(w.primary.image, 0);
+                    set_free(w.primary.image, kEntryArea);
+                    std::memset(w.primary.image + nodeoff::entries, 0, kBufferSize - nodeoff::entries);
+                    r = ndx_write_node(f, w.primary, node);
                     node = next;
                 }
             }

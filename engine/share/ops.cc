@@ -8,6 +8,7 @@
 
 #include "io/io.h"
 #include "key/keys.h"
+#include "node/cache.h"
 #include "node/cursor.h"
 #include "share/share.h"
 #include "tree/tree.h"
@@ -26,7 +27,7 @@ int ndx_find_in_bracket(NdxFile* f, const NdxRequest& rq) {
         (void)ndx_unlock_current_if_held(f, rq.index);
         f->search_override = override;
     }
-    int result = bracket.finish(ndx_find_work(f, rq));
+    int result = bracket.finish(ndx_find_work(f, ndx_node_work(), rq));
     return ndx_store_status(f, result);
 }
 
@@ -42,7 +43,7 @@ int ndx_insert_in_bracket(NdxFile* f, int mode, const NdxRequest& rq, const NdxP
         return ndx_store_status(f, result);
     }
     if (mode != INSERT_REWRITE) (void)ndx_unlock_current_if_held(f, rq.index);
-    result = ndx_insert_work(f, mode, rq, key_len, at);
+    result = ndx_insert_work(f, ndx_node_work(), mode, rq, key_len, at);
     // A record without data whose write failed keeps the I/O error.
     int e = bracket.end();
     if (e != 0 && !(rq.data_len == 0 && result == NDX_IO_ERROR)) result = e;
@@ -55,7 +56,7 @@ int ndx_delete_found_in_bracket(NdxFile* f, int index, const unsigned char* key,
     Bracket bracket(f, Bracket::write);
     if (bracket.begun() != 0) return bracket.begun();
     (void)ndx_unlock_current_if_held(f, index);
-    return bracket.finish(ndx_delete_found_work(f, index, key, locator, at));
+    return bracket.finish(ndx_delete_found_work(f, ndx_node_work(), index, key, locator, at));
 }
 
 int ndx_delete_current_in_bracket(NdxFile* f, int index) {
@@ -70,7 +71,7 @@ int ndx_delete_current_in_bracket(NdxFile* f, int index) {
     Bracket bracket(f, Bracket::write);
     if (bracket.begun() != 0) return bracket.begun();
     (void)ndx_unlock_current_if_held(f, index);
-    int r = bracket.finish(ndx_delete_current_work(f, index));
+    int r = bracket.finish(ndx_delete_current_work(f, ndx_node_work(), index));
     return ndx_store_status(f, r);
 }
 
@@ -86,7 +87,7 @@ int ndx_step_in_bracket(NdxFile* f, NdxStepWork work, int index, unsigned char* 
         return f->last_status;
     }
     if (release_lock) (void)ndx_unlock_current_if_held(f, index);
-    int result = bracket.finish(work(f, index, data, capacity));
+    int result = bracket.finish(work(f, ndx_node_work(), index, data, capacity));
     return ndx_store_status(f, result);
 }
 

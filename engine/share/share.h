@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "ndx.h"
+#include "node/node.h"
 
 // ---- User slots and the update lock (slots.cc) ----------------------------------
 [[nodiscard]] int ndx_take_user_slot(NdxFile* f);
@@ -124,7 +125,7 @@ int ndx_insert_in_bracket(NdxFile* f, int mode, const NdxRequest& rq, const NdxP
 // The body of a step (ndx_last, ndx_next, ndx_prev, ndx_current) on index,
 // into data up to capacity bytes: -3, -2, -102, -35, the release of the
 // index's record lock when release_lock, then the tree's work.
-using NdxStepWork = int (*)(NdxFile* f, int index, unsigned char* data, int capacity);
+using NdxStepWork = int (*)(NdxFile* f, NdxNodeWork& w, int index, unsigned char* data, int capacity);
 int ndx_step_in_bracket(NdxFile* f, NdxStepWork work, int index, unsigned char* data, int capacity,
                         bool release_lock);
 // ndx_current's body: the step without lock release.

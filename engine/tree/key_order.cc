@@ -68,16 +68,16 @@ struct SavedPosition {
 
 }  // namespace
 
-int ndx_check_key_order(NdxFile* f, int index, const unsigned char* key) {
+int ndx_check_key_order(NdxFile* f, NdxNodeWork& w, int index, const unsigned char* key) {
     const unsigned type = f->key_types[index];
     if (!key_wraps(type)) return NDX_OK;
     SavedPosition saved;
     saved.save(f, index);
-    int result = ndx_first_work(f, index, nullptr, 0);
+    int result = ndx_first_work(f, w, index, nullptr, 0);
     std::uint32_t lo = 0, hi = 0;
     if (result == NDX_OK) {
         lo = wrapping_value(type, f->current_key);
-        result = ndx_last_work(f, index, nullptr, 0);
+        result = ndx_last_work(f, w, index, nullptr, 0);
         if (result == NDX_OK) hi = wrapping_value(type, f->current_key);
         // An index that has a first entry has a last one: not finding it means
         // a step failed (a read), which must not pass for an empty index.

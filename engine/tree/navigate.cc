@@ -28,9 +28,9 @@ void set_before_index(NdxFile* f, int index) {
     c->locator = -1;
 }
 
-int find_with(NdxFile* f, int index, const unsigned char* key, std::int32_t locator,
+int find_with(NdxFile* f, NdxNodeWork& w, int index, const unsigned char* key, std::int32_t locator,
               unsigned char* data, int capacity) {
-    return ndx_find_work(f, {static_cast<std::int16_t>(index), key, locator, data,
+    return ndx_find_work(f, w, {static_cast<std::int16_t>(index), key, locator, data,
                              static_cast<std::int16_t>(capacity)});
 }
 
@@ -39,7 +39,7 @@ bool shared(const NdxFile* f) { return !ndx_is_exclusive(f); }
 // Searches for the cursor's key and locator again, keeping the record lock
 // the handle may hold on that very entry; the key and locator searched come
 // back in copy and *locator.
-int refind(NdxFile* f, int index, unsigned char* data, int capacity, unsigned char (&copy)[256],
+int refind(NdxFile* f, NdxNodeWork& w, int index, unsigned char* data, int capacity, unsigned char (&copy)[256],
            std::int32_t* locator) {
     NdxCursor* c = ndx_cursor(f, index);
     std::memset(copy, 0, sizeof copy);
@@ -47,7 +47,7 @@ int refind(NdxFile* f, int index, unsigned char* data, int capacity, unsigned ch
     *locator = c->locator;
     const std::int16_t hold = f->hold_locks;
     f->hold_locks = 1;
-    int s = find_with(f, index, copy, *locator, data, capacity);
+    int s = find_with(f, w, index, copy, *locator, data, capacity);
     f->hold_locks = hold;
     return s;
 }
@@ -55,14 +55,14 @@ int refind(NdxFile* f, int index, unsigned char* data, int capacity, unsigned ch
 // The entry behind the cursor's in its leaf, read in place from the cached
 // leaf; null when the cache does not hold the leaf or the entry is not there
 // (the leaf's last entry was the cursor's), and the caller goes the general
-// way through g_primary. The cursor's memo keeps the leaf's image and the
+// way through w.primary. The cursor's memo keeps the leaf's image and the
 // offset of the entry reached, so a walk along a leaf neither copies it nor
 // counts its entries from the start at every step. A step is a read of the
-// cursor's leaf into g_primary: the last leaf of a level (where the next
-// search may append without a descent) is read there (null), and g_primary
+// cursor's leaf into w.primary: the last leaf of a level (where the next
+// search may append without a descent) is read there (null), and w.primary
 // names no node of another handle, or another node of this one, afterwards.
-const unsigned char* next_in_cached_leaf(NdxFile* f, NdxCursor* c) {
-    const bool held = tag_as_if_read(g_primary, f, c->node_no);
+const unsigned char* next_in_cached_leaf(NdxFile* f, NdxNodeWork& w, NdxCursor* c) {
+    const bool held = tag_as_if_read(w.primary, f, c->node_no);
     const std::uint64_t generation = ndx_cache_generation();
     const unsigned char* image = c->memo_image;
     if (image != nullptr && c->memo_generation == generation && c->memo_node == c->node_no &&
@@ -101,9 +101,9 @@ const unsigned char* next_in_cached_leaf(NdxFile* f, NdxCursor* c) {
 // came there through a leaf chain that leads back (a circle): the position
 // goes back behind the last entry of the leaf the descent reached, from
 // where the walk back along the chain sees every entry the chain holds.
-int search_behind_index(NdxFile* f, int index) {
+int search_behind_index(NdxFile* f, NdxNodeWork& w, int index) {
     f->search_override = 1;
-    const int s = ndx_search(f, index, kNdxEmptyKey, 0, 0);
+    const int s = ndx_search(f, w, index, kNdxEmptyKey, 0, 0);
     f->search_override = 0;
     NdxCursor* c = ndx_cursor(f, index);
     if (s >= NDX_NOT_FOUND && c->entry_index >= 0 && c->entry_index <= index && f->descent_path[0] >= 0 &&
@@ -118,9 +118,9 @@ int search_behind_index(NdxFile* f, int index) {
 
 }  // namespace
 
-int ndx_first_work(NdxFile* f, int index, unsigned char* data, int capacity) {
+int ndx_first_work(NdxFile* f, NdxNodeWork& w, int index, unsigned char* data, int capacity) {
     f->search_override = -1;
-    int s = find_with(f, index, kNdxEmptyKey, 0, data, capacity);
+    int s = find_with(f, w, index, kNdxEmptyKey, 0, data, capacity);
     f->search_override = 0;
     if (s == NDX_SAME_KEY || s == NDX_GREATER_KEY) {
         s = NDX_OK;
@@ -129,20 +129,20 @@ int ndx_first_work(NdxFile* f, int index, unsigned char* data, int capacity) {
     return s;
 }
 
-int ndx_last_work(NdxFile* f, int index, unsigned char* data, int capacity) {
+int ndx_last_work(NdxFile* f, NdxNodeWork& w, int index, unsigned char* data, int capacity) {
     f->io_status = 0;
-    int s = search_behind_index(f, index);
+    int s = search_behind_index(f, w, index);
     int result;
     if (s < NDX_NOT_FOUND) {
         result = s;
     } else {
-        int p = ndx_prev_work(f, index, data, capacity);
+        int p = ndx_prev_work(f, w, index, data, capacity);
         result = p == 0 ? 0 : f->last_status;
     }
     return result;
 }
 
-int ndx_next_work(NdxFile* f, int index, unsigned char* data, int capacity) {
+int ndx_next_work(NdxFile* f, NdxNodeWork& w, int index, unsigned char* data, int capacity) {
     f->io_status = 0;
     NdxCursor* c = ndx_cursor(f, index);
 
@@ -150,7 +150,7 @@ int ndx_next_work(NdxFile* f, int index, unsigned char* data, int capacity) {
     // have changed: the next record is the index's first. (The empty key left
     // in such a cursor is not below every key of every type: integers.)
     if (c->entry_index == -1 || (shared(f) && c->resync && c->entry_index < index))
-        return ndx_first_work(f, index, data, capacity);
+        return ndx_first_work(f, w, index, data, capacity);
 
     if (c->entry_index > index) {  // already behind the index
         ndx_clear_position(f, index);
@@ -167,7 +167,7 @@ int ndx_next_work(NdxFile* f, int index, unsigned char* data, int capacity) {
         } else {
             locator += 1;
         }
-        int s = find_with(f, index, copy, locator, data, capacity);
+        int s = find_with(f, w, index, copy, locator, data, capacity);
         if (s == NDX_SAME_KEY || s == NDX_GREATER_KEY) {
             s = NDX_OK;
             f->last_status = NDX_OK;
@@ -183,31 +183,31 @@ int ndx_next_work(NdxFile* f, int index, unsigned char* data, int capacity) {
 
     const std::int32_t from = c->node_no;
     unsigned f_byte = c->fragment;
-    int s = ndx_step_next(f, index);
+    int s = ndx_step_next(f, w, index);
     while (s >= 0 && !(f_byte & kLastFragment) && (f->op_fragment & 0x7F) > (f_byte & 0x7F)) {
         f_byte = f->op_fragment;
-        s = ndx_step_next(f, index);
+        s = ndx_step_next(f, w, index);
     }
     // Entries of lower indexes that came in behind a position before the
     // index (in front of its place, or in the next leaf) all lie before the
     // index's first record: pass over them.
-    while (s >= 0 && c->entry_index < index) s = ndx_step_next(f, index);
+    while (s >= 0 && c->entry_index < index) s = ndx_step_next(f, w, index);
     int result;
     if (f->last_status < 0) {
         result = f->last_status;
     } else if (c->entry_index != index) {
         ndx_clear_position(f, index);
         result = NDX_NOT_FOUND;
-    } else if (ndx_cursor_walk_repeats(f, c, +1, from)) {
+    } else if (ndx_cursor_walk_repeats(f, w, c, +1, from)) {
         ndx_clear_position(f, index);  // the leaf chain runs in a circle
         result = NDX_BAD_TREE;
     } else {
-        result = ndx_deliver_data(f, index, data, capacity);
+        result = ndx_deliver_data(f, w, index, data, capacity);
     }
     return ndx_store_status(f, result);
 }
 
-int ndx_prev_work(NdxFile* f, int index, unsigned char* data, int capacity) {
+int ndx_prev_work(NdxFile* f, NdxNodeWork& w, int index, unsigned char* data, int capacity) {
     f->io_status = 0;
     NdxCursor* c = ndx_cursor(f, index);
 
@@ -215,7 +215,7 @@ int ndx_prev_work(NdxFile* f, int index, unsigned char* data, int capacity) {
         // Behind the index: its leaf and slot may be stale, so stand behind
         // the index's last entry again by a search; the step back below then
         // reaches the index's last record.
-        int s = search_behind_index(f, index);
+        int s = search_behind_index(f, w, index);
         c = ndx_cursor(f, index);
         c->resync = false;
         if (s < NDX_NOT_FOUND) return s;
@@ -226,7 +226,7 @@ int ndx_prev_work(NdxFile* f, int index, unsigned char* data, int capacity) {
         // position before the index needs no search: the answer is -1.
         unsigned char copy[256];
         std::int32_t locator = 0;
-        int s = refind(f, index, nullptr, 0, copy, &locator);
+        int s = refind(f, w, index, nullptr, 0, copy, &locator);
         c = ndx_cursor(f, index);
         c->resync = false;
         if (s < NDX_NOT_FOUND) return s;
@@ -239,16 +239,16 @@ int ndx_prev_work(NdxFile* f, int index, unsigned char* data, int capacity) {
     }
 
     const std::int32_t from = c->node_no;
-    int s = ndx_step_prev(f, index);
+    int s = ndx_step_prev(f, w, index);
     // Entries of higher indexes that came in before a position behind the
     // index all lie behind its last record: pass over them.
-    while (s >= 0 && c->entry_index > index) s = ndx_step_prev(f, index);
+    while (s >= 0 && c->entry_index > index) s = ndx_step_prev(f, w, index);
     for (int steps = 0; s >= 0 && (f->op_fragment & 0x7F) != 0; ++steps) {
         if (steps > NDX_MAX_FRAGMENTS) {  // fragments that never reach 0: damage
             f->last_status = NDX_BAD_FRAGMENTS;
             break;
         }
-        s = ndx_step_prev(f, index);
+        s = ndx_step_prev(f, w, index);
     }
     int result;
     if (f->last_status < 0) {
@@ -258,17 +258,17 @@ int ndx_prev_work(NdxFile* f, int index, unsigned char* data, int capacity) {
         ndx_clear_position(f, index);
         set_before_index(f, index);
         result = NDX_NOT_FOUND;
-    } else if (ndx_cursor_walk_repeats(f, c, -1, from)) {
+    } else if (ndx_cursor_walk_repeats(f, w, c, -1, from)) {
         ndx_clear_position(f, index);  // the leaf chain runs in a circle
         set_before_index(f, index);
         result = NDX_BAD_TREE;
     } else {
-        result = ndx_deliver_data(f, index, data, capacity);
+        result = ndx_deliver_data(f, w, index, data, capacity);
     }
     return ndx_store_status(f, result);
 }
 
-int ndx_current_work(NdxFile* f, int index, unsigned char* data, int capacity) {
+int ndx_current_work(NdxFile* f, NdxNodeWork& w, int index, unsigned char* data, int capacity) {
     f->io_status = 0;
     NdxCursor* c = ndx_cursor(f, index);
     int result;
@@ -278,7 +278,7 @@ int ndx_current_work(NdxFile* f, int index, unsigned char* data, int capacity) {
     } else if (shared(f) && c->resync) {
         unsigned char copy[256];
         std::int32_t locator = 0;
-        result = refind(f, index, data, capacity, copy, &locator);
+        result = refind(f, w, index, data, capacity, copy, &locator);
         c = ndx_cursor(f, index);
         // Gone, whether another record follows it or none does. The cursor
         // keeps the lost entry's key and stays marked, so that the next step
@@ -291,13 +291,13 @@ int ndx_current_work(NdxFile* f, int index, unsigned char* data, int capacity) {
         }
         c->resync = gone;
     } else {
-        int s = ndx_reread_position(f, index);
-        result = s < 0 ? s : ndx_deliver_data(f, index, data, capacity);
+        int s = ndx_reread_position(f, w, index);
+        result = s < 0 ? s : ndx_deliver_data(f, w, index, data, capacity);
     }
     return ndx_store_status(f, result);
 }
 
-int ndx_step_next(NdxFile* f, int index) {
+int ndx_step_next(NdxFile* f, NdxNodeWork& w, int index) {
     NdxCursor* c = ndx_cursor(f, index);
     if (shared(f) && c->resync) {
         unsigned char copy[256] = {};
@@ -309,11 +309,11 @@ int ndx_step_next(NdxFile* f, int index) {
             next = 0;
         }
         c->resync = false;
-        int s = ndx_search(f, index, copy, locator, next);
+        int s = ndx_search(f, w, index, copy, locator, next);
         f->op_key = f->current_key;
         return s;
     }
-    if (const unsigned char* e = next_in_cached_leaf(f, c)) {
+    if (const unsigned char* e = next_in_cached_leaf(f, w, c)) {
         c->slot += 1;
         ndx_cursor_take_entry(f, index, c, e);
         f->last_status = NDX_OK;
@@ -321,14 +321,14 @@ int ndx_step_next(NdxFile* f, int index) {
         c->deleted = false;
         return NDX_OK;
     }
-    int r = ndx_read_node_walking(f, g_primary, c->node_no);
+    int r = ndx_read_node_walking(f, w.primary, c->node_no);
     if (r != 0) return ndx_store_status(f, r);
     c->slot += 1;
     unsigned char* p;
-    if (c->slot >= n_count(g_primary.image)) {
-        p = ndx_next_leaf(f, index, NdxLeafRead::walking);
+    if (c->slot >= n_count(w.primary.image)) {
+        p = ndx_next_leaf(f, w, index, NdxLeafRead::walking);
     } else {
-        p = ndx_entry_at(g_primary.image, c->slot);
+        p = ndx_entry_at(w.primary.image, c->slot);
     }
     if (p != nullptr && !is_end_marker(p)) {
         ndx_cursor_take_entry(f, index, c, p);
@@ -342,15 +342,15 @@ int ndx_step_next(NdxFile* f, int index) {
     return f->last_status;
 }
 
-int ndx_step_prev(NdxFile* f, int index) {
+int ndx_step_prev(NdxFile* f, NdxNodeWork& w, int index) {
     NdxCursor* c = ndx_cursor(f, index);
     if (c->deleted && c->slot >= 0) {
         c->deleted = false;
-        return ndx_reread_position(f, index);
+        return ndx_reread_position(f, w, index);
     }
-    int r = ndx_read_node_walking(f, g_primary, c->node_no);
+    int r = ndx_read_node_walking(f, w.primary, c->node_no);
     if (r != 0) return ndx_store_status(f, r);
-    const int count = n_count(g_primary.image);
+    const int count = n_count(w.primary.image);
     int slot = c->slot;
     if (slot > count) slot = count;  // never trust a slot beyond the leaf
     unsigned char* p = nullptr;
@@ -359,9 +359,9 @@ int ndx_step_prev(NdxFile* f, int index) {
         c->slot = slot;
     }
     if (slot >= 0) {
-        p = ndx_entry_at(g_primary.image, slot);
-    } else if (n_prev(g_primary.image) != -1) {
-        p = ndx_prev_leaf(f, index);
+        p = ndx_entry_at(w.primary.image, slot);
+    } else if (n_prev(w.primary.image) != -1) {
+        p = ndx_prev_leaf(f, w, index);
     }
     if (p != nullptr && !is_end_marker(p)) {
         ndx_load_entry(p, f);
@@ -377,13 +377,13 @@ int ndx_step_prev(NdxFile* f, int index) {
     return f->last_status;
 }
 
-int ndx_reread_position(NdxFile* f, int index) {
+int ndx_reread_position(NdxFile* f, NdxNodeWork& w, int index) {
     NdxCursor* c = ndx_cursor(f, index);
-    int r = ndx_read_node(f, g_primary, c->node_no);
+    int r = ndx_read_node(f, w.primary, c->node_no);
     if (r != 0) return ndx_store_status(f, r);
     unsigned char* p = nullptr;
-    if (!c->deleted && c->slot >= 0 && c->slot < n_count(g_primary.image))
-        p = ndx_entry_at(g_primary.image, c->slot);
+    if (!c->deleted && c->slot >= 0 && c->slot < n_count(w.primary.image))
+        p = ndx_entry_at(w.primary.image, c->slot);
     if (p != nullptr && !is_end_marker(p)) {
         ndx_load_entry(p, f);
         c->entry_index = e_index(p);
@@ -429,34 +429,34 @@ const unsigned char* next_leaf_by(NdxFile* f, int index, const unsigned char** i
 
 }  // namespace
 
-unsigned char* ndx_next_leaf(NdxFile* f, int index, NdxLeafRead how) {
-    const unsigned char* image = g_primary.image;
+unsigned char* ndx_next_leaf(NdxFile* f, NdxNodeWork& w, int index, NdxLeafRead how) {
+    const unsigned char* image = w.primary.image;
     const unsigned char* p = next_leaf_by(
         f, index, &image,
-        [f, how](std::int32_t n) -> const unsigned char* {
+        [f, &w, how](std::int32_t n) -> const unsigned char* {
             const int r =
-                how == NdxLeafRead::walking ? ndx_read_node_walking(f, g_primary, n) : ndx_read_node(f, g_primary, n);
-            return r == 0 ? g_primary.image : nullptr;
+                how == NdxLeafRead::walking ? ndx_read_node_walking(f, w.primary, n) : ndx_read_node(f, w.primary, n);
+            return r == 0 ? w.primary.image : nullptr;
         },
         false);
-    return p == nullptr ? nullptr : g_primary.image + (p - g_primary.image);  // inside g_primary
+    return p == nullptr ? nullptr : w.primary.image + (p - w.primary.image);  // inside w.primary
 }
 
-unsigned char* ndx_prev_leaf(NdxFile* f, int index) {
-    if (n_prev(g_primary.image) == -1) return nullptr;
+unsigned char* ndx_prev_leaf(NdxFile* f, NdxNodeWork& w, int index) {
+    if (n_prev(w.primary.image) == -1) return nullptr;
     NdxCursor* c = ndx_cursor(f, index);
     c->slot = 0;
     f->descent_index = -1;
     for (std::int32_t hops = 0; hops <= f->nodes_on_disk; ++hops) {
-        std::int32_t n = n_prev(g_primary.image);
+        std::int32_t n = n_prev(w.primary.image);
         if (n < 0) return nullptr;
         if (ndx_cursor_crossing_repeats(f, c, -1, c->node_no, n)) return nullptr;  // a cycle
         c->node_no = n;
-        if (ndx_read_node_walking(f, g_primary, n) != 0 || n_level(g_primary.image) != 0) return nullptr;
-        const int count = n_count(g_primary.image);
+        if (ndx_read_node_walking(f, w.primary, n) != 0 || n_level(w.primary.image) != 0) return nullptr;
+        const int count = n_count(w.primary.image);
         if (count > 0) {
             c->slot = count - 1;
-            return ndx_entry_at(g_primary.image, count - 1);
+            return ndx_entry_at(w.primary.image, count - 1);
         }
     }
     return nullptr;
@@ -474,36 +474,36 @@ unsigned char* ndx_prev_leaf(NdxFile* f, int index) {
 namespace {
 
 // The scan's step to the next leaf that has entries (next_leaf_by).
-const unsigned char* scan_next_leaf(NdxFile* f, int index, const unsigned char** image) {
+const unsigned char* scan_next_leaf(NdxFile* f, NdxNodeWork& w, int index, const unsigned char** image) {
     return next_leaf_by(
         f, index, image,
-        [f](std::int32_t n) -> const unsigned char* {
+        [f, &w](std::int32_t n) -> const unsigned char* {
             if (const unsigned char* cached = ndx_cache_peek(f, n)) {
-                // As a read of it into g_primary would leave that buffer: naming
+                // As a read of it into w.primary would leave that buffer: naming
                 // no other node (the walk has left the descent's leaf).
-                (void)tag_as_if_read(g_primary, f, n);
+                (void)tag_as_if_read(w.primary, f, n);
                 return cached;
             }
-            return ndx_read_node_passing(f, g_primary, n) == 0 ? g_primary.image : nullptr;
+            return ndx_read_node_passing(f, w.primary, n) == 0 ? w.primary.image : nullptr;
         },
         true);
 }
 
 }  // namespace
 
-int ndx_scan_work(NdxFile* f, int index, void* data, int capacity, NdxScanFn fn) {
+int ndx_scan_work(NdxFile* f, NdxNodeWork& w, int index, void* data, int capacity, NdxScanFn fn) {
     NdxCursor* c = ndx_cursor(f, index);
     unsigned frag = c->fragment;
-    int result = ndx_read_node(f, g_primary, c->node_no);
+    int result = ndx_read_node(f, w.primary, c->node_no);
     if (result != 0) return result;
     int v = c->slot + 1;
     NdxLeafSet leaves;  // a leaf met again: the chain runs in a circle
     (void)leaves.first_visit(c->node_no);
     bool circle = false;
-    const unsigned char* image = g_primary.image;
-    const unsigned char* p = ndx_entry_at(g_primary.image, c->slot);
+    const unsigned char* image = w.primary.image;
+    const unsigned char* p = ndx_entry_at(w.primary.image, c->slot);
     if (p == nullptr || is_end_marker(p)) {
-        p = scan_next_leaf(f, index, &image);
+        p = scan_next_leaf(f, w, index, &image);
         circle = p != nullptr && !leaves.first_visit(c->node_no);
     }
     auto* buffer = static_cast<unsigned char*>(data);
@@ -542,7 +542,7 @@ int ndx_scan_work(NdxFile* f, int index, void* data, int capacity, NdxScanFn fn)
                 ++v;
             } else {
                 v = 1;
-                p = scan_next_leaf(f, index, &image);
+                p = scan_next_leaf(f, w, index, &image);
                 if (p != nullptr && !leaves.first_visit(c->node_no)) circle = true;
                 if (p == nullptr || is_end_marker(p) || circle) ended = true;
             }

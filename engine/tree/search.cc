@@ -7,7 +7,7 @@
 // need not be transitive (locators, and 16- and 32-bit integer keys, that lie
 // more than half their range apart compare in reverse), so on a file that
 // another program filled the entry found depends on which entries a search
-// compares: every search here, in a node read into g_primary or in the
+// compares: every search here, in a node read into w.primary or in the
 // cache's image of it, makes the same comparisons in the same order.
 //
 // Damage never leads outside a buffer: every node read is checked (levels,
@@ -164,8 +164,8 @@ bool collect(unsigned char* image, int n, unsigned char** entries) {
     return true;
 }
 
-unsigned char* search_leaf(NdxFile* f, const Sought& s, int* slot) {
-    unsigned char* image = g_primary.image;
+unsigned char* search_leaf(NdxFile* f, NdxNodeWork& w, const Sought& s, int* slot) {
+    unsigned char* image = w.primary.image;
     const int n = n_count(image);
     if (n < 0 || n > kMaxEntries) return nullptr;
     if (n == 0) {
@@ -192,13 +192,13 @@ unsigned char* search_leaf(NdxFile* f, const Sought& s, int* slot) {
     return entries[pos];
 }
 
-// True when entry e (of the node in g_secondary, the right neighbour of the
-// node in g_primary) comes after the last entry of the node in g_primary, in
+// True when entry e (of the node in w.secondary, the right neighbour of the
+// node in w.primary) comes after the last entry of the node in w.primary, in
 // the stored order (a first or last search's override left aside). Keeps
 // last_compare and last_key_compare.
-bool follows_last_entry(NdxFile* f, const unsigned char* e) {
-    const int n = n_count(g_primary.image);
-    unsigned char* last = n > 0 ? ndx_entry_at(g_primary.image, n - 1) : nullptr;
+bool follows_last_entry(NdxFile* f, NdxNodeWork& w, const unsigned char* e) {
+    const int n = n_count(w.primary.image);
+    unsigned char* last = n > 0 ? ndx_entry_at(w.primary.image, n - 1) : nullptr;
     if (last == nullptr) return true;  // an empty node: nothing to compare with
     const int room = e_size(e) - entryoff::key;
     if (room < 0) return false;
@@ -213,19 +213,19 @@ bool follows_last_entry(NdxFile* f, const unsigned char* e) {
     return after;
 }
 
-// True when the node in g_secondary, reached through the next_node link of
-// the node in g_primary, goes on from it: it links back to it, or it is empty,
-// or its first entry comes after the last entry of g_primary's node. A link
+// True when the node in w.secondary, reached through the next_node link of
+// the node in w.primary, goes on from it: it links back to it, or it is empty,
+// or its first entry comes after the last entry of w.primary's node. A link
 // that does neither runs back (a chain in a circle, or a stray number), and
 // following it would cost a walk round the whole circle on every search. The
 // keys are looked at only where the links disagree (a split cut short before
 // the old neighbour learnt of its new left neighbour, or damage): every link
 // of a sound chain links back, and the keys' order, which need not be
 // transitive, then never turns a search away from the neighbour.
-bool neighbour_goes_on(NdxFile* f) {
-    const unsigned char* next = g_secondary.image;
-    return n_prev(next) == g_primary.node_no || n_count(next) <= 0 ||
-           follows_last_entry(f, next + nodeoff::entries);
+bool neighbour_goes_on(NdxFile* f, NdxNodeWork& w) {
+    const unsigned char* next = w.secondary.image;
+    return n_prev(next) == w.primary.node_no || n_count(next) <= 0 ||
+           follows_last_entry(f, w, next + nodeoff::entries);
 }
 
 // Where a descent reached its leaf: the leaf, and the child that the parent
@@ -237,20 +237,20 @@ struct LeafReached {
     std::int32_t next_referenced;
 };
 
-// The child to descend into from the branch in g_primary, following right
+// The child to descend into from the branch in w.primary, following right
 // neighbours when the sought entry lies behind a node's last entry. Records in
 // descent_used the node whose reference was taken, and in *after the child
 // referenced behind it (-1: none). -1 for damage.
-std::int32_t search_branch(NdxFile* f, const Sought& s, std::int32_t* after) {
-    const int level = n_level(g_primary.image);
+std::int32_t search_branch(NdxFile* f, NdxNodeWork& w, const Sought& s, std::int32_t* after) {
+    const int level = n_level(w.primary.image);
     NdxCycleWatch watch;
-    ndx_watch_start(watch, g_primary.node_no);
+    ndx_watch_start(watch, w.primary.node_no);
     *after = -1;
     for (std::int32_t hops = 0; hops <= f->nodes_on_disk; ++hops) {
-        unsigned char* image = g_primary.image;
+        unsigned char* image = w.primary.image;
         const int n = n_count(image);
         if (n < 0 || n > kMaxEntries) return -1;
-        f->descent_used[level] = g_primary.node_no;
+        f->descent_used[level] = w.primary.node_no;
         if (n == 0) return n_first_child(image);
         unsigned char* entries[kMaxEntries + 2];
         if (!collect(image, n, entries)) return -1;
@@ -259,12 +259,12 @@ std::int32_t search_branch(NdxFile* f, const Sought& s, std::int32_t* after) {
         std::int32_t next = n_next(image);
         if (pos == n && next != -1) {
             if (ndx_watch_repeats(watch, next)) return -1;
-            if (ndx_read_node(f, g_secondary, next) != 0) return -1;
-            if (n_level(g_secondary.image) != level) return -1;
+            if (ndx_read_node(f, w.secondary, next) != 0) return -1;
+            if (n_level(w.secondary.image) != level) return -1;
             // A neighbour that does not go on from this node is no place to
             // look: the last child here is.
-            if (!neighbour_goes_on(f)) return ndx_entry_child(f, entries[n - 1]);
-            if (ndx_read_node(f, g_primary, next) != 0) return -1;
+            if (!neighbour_goes_on(f, w)) return ndx_entry_child(f, entries[n - 1]);
+            if (ndx_read_node(f, w.primary, next) != 0) return -1;
             continue;
         }
         if (pos < n) *after = ndx_entry_child(f, entries[pos]);
@@ -328,7 +328,7 @@ struct SampledEntries {
     }
 };
 
-// The binary search of a cached image in place (no copy into g_primary), with
+// The binary search of a cached image in place (no copy into w.primary), with
 // the very probes of node_position. The position (0..n); *found gets the
 // entry at it (null for n), *before the entry in front of it (null for 0).
 int sampled_position(NdxFile* f, const SampledEntries& at, const Sought& s, int* order,
@@ -350,9 +350,9 @@ int sampled_position(NdxFile* f, const SampledEntries& at, const Sought& s, int*
 }
 
 // The child to descend into from branch `node` at `level`, searched in place
-// in the cache's image of it (no copy into g_primary); -1 for damage, -2 when
+// in the cache's image of it (no copy into w.primary); -1 for damage, -2 when
 // the sought entry lies behind the node's last entry and the node has a right
-// neighbour: search_branch then decides from g_primary whether to follow it.
+// neighbour: search_branch then decides from w.primary whether to follow it.
 // *after as search_branch gives it.
 std::int32_t branch_child_in_place(NdxFile* f, const unsigned char* image, std::int32_t node, int level,
                                    const Sought& s, std::int32_t* after) {
@@ -404,15 +404,15 @@ void position_cursor(NdxFile* f, int index, std::int32_t node, const unsigned ch
 
 // The entry a search of leaf `node` finds, searched in place in the cache's
 // image of it, with the cursor and the descent's state put there as a search
-// through g_primary leaves them. Null when the entry sought lies behind the
+// through w.primary leaves them. Null when the entry sought lies behind the
 // leaf's last entry (the general way then looks at the leaves to the right),
 // when the leaf is the last of its level (a search leaves that one in
-// g_primary, where the next search may find its place without a descent: see
-// append_place), or when the image is no sound leaf. Afterwards g_primary
+// w.primary, where the next search may find its place without a descent: see
+// append_place), or when the image is no sound leaf. Afterwards w.primary
 // names no node but this leaf of this handle, as if the leaf had been read
 // into it: the shortcut trusts only the buffer in which the last search
 // ended. *key_len gets the entry's key length when the compare tells it, else -1.
-const unsigned char* leaf_entry_in_place(NdxFile* f, const unsigned char* image, std::int32_t node,
+const unsigned char* leaf_entry_in_place(NdxFile* f, NdxNodeWork& w, const unsigned char* image, std::int32_t node,
                                          const Sought& s, int* key_len) {
     const int n = n_count(image);
     if (n_level(image) != 0 || n <= 0 || n > kMaxEntries || n_next(image) == -1) return nullptr;
@@ -425,7 +425,7 @@ const unsigned char* leaf_entry_in_place(NdxFile* f, const unsigned char* image,
     if (pos == n) return nullptr;
     // last_compare and last_key_compare describe the entry returned.
     if (order < 0) (void)compare_sought(f, p, s);
-    (void)tag_as_if_read(g_primary, f, node);
+    (void)tag_as_if_read(w.primary, f, node);
     f->descent_path[0] = node;
     f->descent_used[0] = node;
     f->descent_index = static_cast<std::int16_t>(s.index);
@@ -443,28 +443,28 @@ const unsigned char* leaf_entry_in_place(NdxFile* f, const unsigned char* image,
 // next leaf is looked at in the secondary buffer, so that the leaf found
 // stays in the primary one. Where every leaf is referenced by its parent,
 // the next leaf is always the one referenced next and nothing moves.
-unsigned char* follow_unlinked_leaves(NdxFile* f, unsigned char* p, const Sought& s, int* slot,
+unsigned char* follow_unlinked_leaves(NdxFile* f, NdxNodeWork& w, unsigned char* p, const Sought& s, int* slot,
                                       std::int32_t next_referenced) {
     NdxCycleWatch watch;  // a damaged chain may run in a circle
-    ndx_watch_start(watch, g_primary.node_no);
+    ndx_watch_start(watch, w.primary.node_no);
     for (std::int32_t hops = 0; p != nullptr && is_end_marker(p) && hops <= f->nodes_on_disk; ++hops) {
-        const std::int32_t next = n_next(g_primary.image);
+        const std::int32_t next = n_next(w.primary.image);
         if (next < 0 || next == next_referenced || ndx_watch_repeats(watch, next) ||
-            ndx_read_node(f, g_secondary, next) != 0)
+            ndx_read_node(f, w.secondary, next) != 0)
             break;
-        const unsigned char* image = g_secondary.image;
+        const unsigned char* image = w.secondary.image;
         if (n_level(image) != 0 || n_count(image) <= 0) break;
         const std::int16_t compare = f->last_compare, key_compare = f->last_key_compare;
-        unsigned char* first = g_secondary.image + nodeoff::entries;
+        unsigned char* first = w.secondary.image + nodeoff::entries;
         const bool behind = compare_sought(f, first, s) < 0;
         // A leaf split off to the right holds entries behind those of the leaf
         // it came from; a next leaf that begins before them is not one.
-        const bool ascends = behind && follows_last_entry(f, first);
+        const bool ascends = behind && follows_last_entry(f, w, first);
         f->last_compare = compare;
         f->last_key_compare = key_compare;
         if (!ascends) break;
-        if (ndx_read_node(f, g_primary, next) != 0) return nullptr;
-        p = search_leaf(f, s, slot);
+        if (ndx_read_node(f, w.primary, next) != 0) return nullptr;
+        p = search_leaf(f, w, s, slot);
     }
     return p;
 }
@@ -496,10 +496,10 @@ namespace {
 
 // The leaf a descent of index's tree reaches for the sought entry (leaf -1
 // for damage). Branches the cache holds are searched where they lie; the
-// others are read into g_primary. Notes the path in descent_path and
-// descent_used. A failed descent leaves g_primary naming no node: what it
+// others are read into w.primary. Notes the path in descent_path and
+// descent_used. A failed descent leaves w.primary naming no node: what it
 // holds then is no leaf that a search ended in.
-LeafReached descend_to_leaf(NdxFile* f, const Sought& s) {
+LeafReached descend_to_leaf(NdxFile* f, NdxNodeWork& w, const Sought& s) {
     std::int32_t node = ndx_tree_root(f, s.index);
     const int height = ndx_tree_height(f);
     LeafReached reached{-1, -1};
@@ -509,21 +509,21 @@ LeafReached descend_to_leaf(NdxFile* f, const Sought& s) {
         std::int32_t child = -2;
         if (const unsigned char* image = ndx_cache_peek(f, node)) {
             if (n_level(image) != level) {
-                clear_tag(g_primary);
+                clear_tag(w.primary);
                 return reached;
             }
             child = branch_child_in_place(f, image, node, level, s, &after);
         }
         if (child == -2) {
-            if (ndx_read_node(f, g_primary, node) != 0 || n_level(g_primary.image) != level) {
-                clear_tag(g_primary);
+            if (ndx_read_node(f, w.primary, node) != 0 || n_level(w.primary.image) != level) {
+                clear_tag(w.primary);
                 return reached;
             }
-            child = search_branch(f, s, &after);
+            child = search_branch(f, w, s, &after);
         }
         f->descent_path[level] = node;
         if (child < 0) {
-            clear_tag(g_primary);
+            clear_tag(w.primary);
             return reached;
         }
         node = child;
@@ -533,35 +533,36 @@ LeafReached descend_to_leaf(NdxFile* f, const Sought& s) {
     return reached;
 }
 
-// The end of a descent at the leaf reached: the leaf read into g_primary and
+// The end of a descent at the leaf reached: the leaf read into w.primary and
 // searched there (and in the leaves to its right that a stopped split left
 // unlinked), the cursor put on the entry found. Null for damage. *key_len (if
 // asked for) as leaf_entry_in_place gives it.
-unsigned char* search_leaf_read(NdxFile* f, const LeafReached& reached, const Sought& s, int* key_len = nullptr) {
-    if (ndx_read_node(f, g_primary, reached.leaf) != 0 || n_level(g_primary.image) != 0) return nullptr;
+unsigned char* search_leaf_read(NdxFile* f, NdxNodeWork& w, const LeafReached& reached, const Sought& s,
+                                int* key_len = nullptr) {
+    if (ndx_read_node(f, w.primary, reached.leaf) != 0 || n_level(w.primary.image) != 0) return nullptr;
     int slot = 0;
-    unsigned char* p = search_leaf(f, s, &slot);
-    p = follow_unlinked_leaves(f, p, s, &slot, reached.next_referenced);
+    unsigned char* p = search_leaf(f, w, s, &slot);
+    p = follow_unlinked_leaves(f, w, p, s, &slot, reached.next_referenced);
     if (p == nullptr) return nullptr;
-    f->descent_path[0] = g_primary.node_no;
-    f->descent_used[0] = g_primary.node_no;
+    f->descent_path[0] = w.primary.node_no;
+    f->descent_used[0] = w.primary.node_no;
     f->descent_index = static_cast<std::int16_t>(s.index);
     const int k = told_key_length(f, p, s);
     if (key_len != nullptr) *key_len = k;
-    position_cursor(f, s.index, g_primary.node_no, p, slot, k);
+    position_cursor(f, s.index, w.primary.node_no, p, slot, k);
     return p;
 }
 
-// The append shortcut: when g_primary holds the last leaf of a tree, in which
+// The append shortcut: when w.primary holds the last leaf of a tree, in which
 // this handle's last full descent for `index` ended, and the sought entry
 // lies behind its last entry, the end marker there is the place, without a
 // descent (keys added in ascending order arrive there). Null otherwise. Finds
 // take it as adds do: where the order is not transitive, a full descent could
 // land elsewhere.
-unsigned char* append_place(NdxFile* f, int index, const Sought& s) {
-    unsigned char* image = g_primary.image;
-    if (!(n_level(image) == 0 && n_count(image) > 0 && n_next(image) == -1 && tag_names_file(g_primary, f) &&
-          g_primary.node_no != -1 && g_primary.node_no == f->descent_path[0] && f->descent_index == index))
+unsigned char* append_place(NdxFile* f, NdxNodeWork& w, int index, const Sought& s) {
+    unsigned char* image = w.primary.image;
+    if (!(n_level(image) == 0 && n_count(image) > 0 && n_next(image) == -1 && tag_names_file(w.primary, f) &&
+          w.primary.node_no != -1 && w.primary.node_no == f->descent_path[0] && f->descent_index == index))
         return nullptr;
     (void)ndx_tree_root(f, index);  // the split works on this index's tree
     const int n = n_count(image);
@@ -571,16 +572,16 @@ unsigned char* append_place(NdxFile* f, int index, const Sought& s) {
     // The end marker ranks before every sought entry.
     f->last_compare = -1;
     f->last_key_compare = -1;
-    position_cursor(f, index, g_primary.node_no, end, n);
+    position_cursor(f, index, w.primary.node_no, end, n);
     return end;
 }
 
 // ndx_search's work. With leaf_in_place, a leaf the cache holds is searched
 // where it lies when the entry found is inside it: the entry returned then
-// lies in the cache's image and g_primary does not hold its leaf, which suits
+// lies in the cache's image and w.primary does not hold its leaf, which suits
 // a caller that only reads the entry (a find). Every other search ends in
-// g_primary, as ndx_descend does.
-int search(NdxFile* f, int index, const unsigned char* key, std::int32_t locator, unsigned fragment,
+// w.primary, as ndx_descend does.
+int search(NdxFile* f, NdxNodeWork& w, int index, const unsigned char* key, std::int32_t locator, unsigned fragment,
            bool leaf_in_place) {
     const unsigned char* p = nullptr;
     int key_len = -1;  // of the entry p, when the search's compare told it
@@ -588,24 +589,24 @@ int search(NdxFile* f, int index, const unsigned char* key, std::int32_t locator
     f->op_fragment = static_cast<std::uint16_t>(fragment);
     if (leaf_in_place) {
         const Sought s = sought_of(f, index, key, locator, fragment);
-        p = append_place(f, index, s);
+        p = append_place(f, w, index, s);
         if (p == nullptr) {
-            const LeafReached reached = descend_to_leaf(f, s);
+            const LeafReached reached = descend_to_leaf(f, w, s);
             if (reached.leaf >= 0) {
                 if (const unsigned char* image = ndx_cache_peek(f, reached.leaf))
-                    p = leaf_entry_in_place(f, image, reached.leaf, s, &key_len);
-                if (p == nullptr) p = search_leaf_read(f, reached, s, &key_len);
+                    p = leaf_entry_in_place(f, w, image, reached.leaf, s, &key_len);
+                if (p == nullptr) p = search_leaf_read(f, w, reached, s, &key_len);
             }
         }
     } else {
-        p = ndx_descend(f, index, key, locator, fragment);
+        p = ndx_descend(f, w, index, key, locator, fragment);
     }
     if (p == nullptr) return ndx_store_status(f, NDX_BAD_TREE);
     NdxCursor* c = ndx_cursor(f, index);
     if (is_end_marker(p)) {
         // Behind the last entry of its leaf: the entry sought, if any, is the
         // first entry of the next leaf that has entries.
-        p = ndx_next_leaf(f, index);
+        p = ndx_next_leaf(f, w, index);
         if (p != nullptr && !is_end_marker(p)) {
             (void)ndx_compare_entry(f, p, index, key, ndx_key_limit(f, key), locator, fragment);
             c->entry_index = e_index(p);
@@ -624,16 +625,17 @@ int search(NdxFile* f, int index, const unsigned char* key, std::int32_t locator
 
 }  // namespace
 
-unsigned char* ndx_descend(NdxFile* f, int index, const unsigned char* key, std::int32_t locator,
+unsigned char* ndx_descend(NdxFile* f, NdxNodeWork& w, int index, const unsigned char* key, std::int32_t locator,
                            unsigned fragment, int key_len) {
     const Sought s = sought_of(f, index, key, locator, fragment, key_len);
-    if (unsigned char* end = append_place(f, index, s)) return end;
-    const LeafReached reached = descend_to_leaf(f, s);
-    return reached.leaf < 0 ? nullptr : search_leaf_read(f, reached, s);
+    if (unsigned char* end = append_place(f, w, index, s)) return end;
+    const LeafReached reached = descend_to_leaf(f, w, s);
+    return reached.leaf < 0 ? nullptr : search_leaf_read(f, w, reached, s);
 }
 
-int ndx_search(NdxFile* f, int index, const unsigned char* key, std::int32_t locator, unsigned fragment) {
-    return search(f, index, key, locator, fragment, false);
+int ndx_search(NdxFile* f, NdxNodeWork& w, int index, const unsigned char* key, std::int32_t locator,
+               unsigned fragment) {
+    return search(f, w, index, key, locator, fragment, false);
 }
 
 int ndx_take_result(NdxFile* f, int index, const unsigned char* p, int key_len) {
@@ -662,27 +664,27 @@ void ndx_clear_position(NdxFile* f, int index) {
     ndx_cursor_from_entry(f, index, nullptr);
 }
 
-int ndx_find_work(NdxFile* f, const NdxRequest& rq) {
+int ndx_find_work(NdxFile* f, NdxNodeWork& w, const NdxRequest& rq) {
     const int index = rq.index;
     // Without comparisons (first, last) a compound index needs no segment list.
     int result = f->search_override == 0 ? ndx_index_usable(f, index) : 0;
     if (result == 0) {
         f->io_status = 0;
-        int s = search(f, index, rq.key, rq.locator, 0, true);
+        int s = search(f, w, index, rq.key, rq.locator, 0, true);
         if (s < 0) {
             result = s;
         } else if (ndx_cursor(f, index)->entry_index != index) {
             ndx_clear_position(f, index);
             result = NDX_NOT_FOUND;
         } else {
-            int d = ndx_deliver_data(f, index, rq.data, rq.data_len);
+            int d = ndx_deliver_data(f, w, index, rq.data, rq.data_len);
             result = d != 0 ? d : s;
         }
     }
     return ndx_store_status(f, result);
 }
 
-int ndx_deliver_data(NdxFile* f, int index, unsigned char* buffer, int capacity) {
+int ndx_deliver_data(NdxFile* f, NdxNodeWork& w, int index, unsigned char* buffer, int capacity) {
     f->search_override = 0;
     if (capacity < 0) return NDX_BAD_INDEX;
     if (f->op_data_len == 0 || capacity == 0 || buffer == nullptr) {
@@ -731,7 +733,7 @@ int ndx_deliver_data(NdxFile* f, int index, unsigned char* buffer, int capacity)
                 break;
             }
             const unsigned prev = f->op_fragment;
-            (void)ndx_step_next(f, index);
+            (void)ndx_step_next(f, w, index);
             if (f->last_status < 0) break;
             // The next entry must be the next fragment of the same record.
             const bool same_record =

@@ -12,13 +12,16 @@
 // they reach is the handle's current entry (current_key, op_locator,
 // op_fragment, op_data and op_data_len, op_key pointing at current_key), and
 // the status is left in last_status. They expect an open handle and an index
-// number 1..20 already checked.
+// number 1..20 already checked. Whatever reads or writes a node buffer takes
+// the process's node buffers (NdxNodeWork, node.h) as an argument: the caller
+// above takes them from the node cache (ndx_node_work) and hands them down.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 #include "ndx.h"
+#include "node/node.h"
 
 // A record operation's request: the index, the key and locator that name the
 // record, and the caller's data (what to store, or the buffer to deliver into)
@@ -60,13 +63,14 @@ int ndx_copy_request_key(const NdxFile* f, int index, const unsigned char* key,
 // search_override is set: first and last compare no keys), then the search,
 // -1 for an entry of a later index, and the record's data into rq.data up to
 // rq.data_len bytes. Stores the status in last_status.
-int ndx_find_work(NdxFile* f, const NdxRequest& rq);
+int ndx_find_work(NdxFile* f, NdxNodeWork& w, const NdxRequest& rq);
 // The search for (index, key, locator, fragment): the first entry that does
 // not come before it becomes the current entry, and index's cursor stands on it.
-int ndx_search(NdxFile* f, int index, const unsigned char* key, std::int32_t locator, unsigned fragment);
+int ndx_search(NdxFile* f, NdxNodeWork& w, int index, const unsigned char* key, std::int32_t locator,
+               unsigned fragment);
 // key_len: the key's length by index's type when the caller has measured it
 // (a key that index_key_length found sound), -1 to have it measured here.
-unsigned char* ndx_descend(NdxFile* f, int index, const unsigned char* key, std::int32_t locator,
+unsigned char* ndx_descend(NdxFile* f, NdxNodeWork& w, int index, const unsigned char* key, std::int32_t locator,
                            unsigned fragment, int key_len = -1);
 // Takes entry p (from a search, whose compare last_compare describes) as the
 // result: current key, locator and data, and the status. key_len: p's key
@@ -77,7 +81,7 @@ void ndx_clear_position(NdxFile* f, int index);
 // The data of the record whose first fragment is the current entry (of index)
 // into buffer, up to capacity bytes; op_data_len and op_data_total tell what
 // was delivered and how long the record is.
-int ndx_deliver_data(NdxFile* f, int index, unsigned char* buffer, int capacity);
+int ndx_deliver_data(NdxFile* f, NdxNodeWork& w, int index, unsigned char* buffer, int capacity);
 // The readable length behind the request key: bounded by current_key when it
 // points there, unbounded for a caller's key.
 std::size_t ndx_key_limit(const NdxFile* f, const unsigned char* key);
@@ -86,26 +90,26 @@ std::size_t ndx_key_limit(const NdxFile* f, const unsigned char* key);
 // The work of ndx_first, ndx_last, ndx_next, ndx_prev and ndx_current on
 // index, delivering into data up to capacity bytes; each stores its status in
 // last_status.
-int ndx_first_work(NdxFile* f, int index, unsigned char* data, int capacity);
-int ndx_last_work(NdxFile* f, int index, unsigned char* data, int capacity);
-int ndx_next_work(NdxFile* f, int index, unsigned char* data, int capacity);
-int ndx_prev_work(NdxFile* f, int index, unsigned char* data, int capacity);
-int ndx_current_work(NdxFile* f, int index, unsigned char* data, int capacity);
+int ndx_first_work(NdxFile* f, NdxNodeWork& w, int index, unsigned char* data, int capacity);
+int ndx_last_work(NdxFile* f, NdxNodeWork& w, int index, unsigned char* data, int capacity);
+int ndx_next_work(NdxFile* f, NdxNodeWork& w, int index, unsigned char* data, int capacity);
+int ndx_prev_work(NdxFile* f, NdxNodeWork& w, int index, unsigned char* data, int capacity);
+int ndx_current_work(NdxFile* f, NdxNodeWork& w, int index, unsigned char* data, int capacity);
 // ndx_scan's walk from the record on which index's cursor stands (ndx_next
 // just found it): 0 when fn returned 0 for a record, -1 at the end of the index.
-int ndx_scan_work(NdxFile* f, int index, void* data, int capacity, NdxScanFn fn);
+int ndx_scan_work(NdxFile* f, NdxNodeWork& w, int index, void* data, int capacity, NdxScanFn fn);
 // One entry on from index's cursor, one back, or the entry at the cursor read
 // again: it becomes the current entry.
-int ndx_step_next(NdxFile* f, int index);
-int ndx_step_prev(NdxFile* f, int index);
-int ndx_reread_position(NdxFile* f, int index);
+int ndx_step_next(NdxFile* f, NdxNodeWork& w, int index);
+int ndx_step_prev(NdxFile* f, NdxNodeWork& w, int index);
+int ndx_reread_position(NdxFile* f, NdxNodeWork& w, int index);
 // How a walk to the next leaf reads it: as any read (take), or as a step
 // (walking: ndx_read_node_walking).
 enum class NdxLeafRead { take, walking };
 // From the leaf in the primary buffer to the next (previous) leaf that has
 // entries, index's cursor going along: its first (last) entry.
-unsigned char* ndx_next_leaf(NdxFile* f, int index, NdxLeafRead how = NdxLeafRead::take);
-unsigned char* ndx_prev_leaf(NdxFile* f, int index);
+unsigned char* ndx_next_leaf(NdxFile* f, NdxNodeWork& w, int index, NdxLeafRead how = NdxLeafRead::take);
+unsigned char* ndx_prev_leaf(NdxFile* f, NdxNodeWork& w, int index);
 
 // ---- Insert (insert.cc) ----------------------------------------------------------
 enum NdxInsertMode {
@@ -125,7 +129,7 @@ int ndx_insert_check(NdxFile* f, const NdxRequest& rq, int* key_length);
 // -2 when it would not, or when the index already breaks the rule; a tree code
 // when its first or last entry cannot be read. Leaves the request, current_key
 // and the index's cursor as they were.
-int ndx_check_key_order(NdxFile* f, int index, const unsigned char* key);
+int ndx_check_key_order(NdxFile* f, NdxNodeWork& w, int index, const unsigned char* key);
 // Puts the checked request rq (its key key_len bytes long) in by `mode`
 // (replacing modes take the old record out first and put it back when the new
 // one fails); leaves io_status set to the result. The record is sought at `at`
@@ -133,24 +137,25 @@ int ndx_check_key_order(NdxFile* f, int index, const unsigned char* key);
 // current entry), taken out and put back in where that one search found it:
 // the new record goes where a descent after the removal would place it,
 // without one. A record of several fragments becomes the current entry.
-int ndx_insert_work(NdxFile* f, int mode, const NdxRequest& rq, int key_len, const NdxPlace* at = nullptr);
+int ndx_insert_work(NdxFile* f, NdxNodeWork& w, int mode, const NdxRequest& rq, int key_len,
+                    const NdxPlace* at = nullptr);
 
 // ---- Delete (delete.cc) ----------------------------------------------------------
 // Deletes the record (index, key, locator) with all its fragments, sought at
 // `at` first (ndx_find_exact_at).
-int ndx_delete_found_work(NdxFile* f, int index, const unsigned char* key, std::int32_t locator,
+int ndx_delete_found_work(NdxFile* f, NdxNodeWork& w, int index, const unsigned char* key, std::int32_t locator,
                           const NdxPlace* at = nullptr);
 // Deletes the record on which index's cursor stands: at its position, or by
 // its key when the position may be stale.
-int ndx_delete_current_work(NdxFile* f, int index);
-int ndx_delete_by_key(NdxFile* f, int index, const unsigned char* key, std::int32_t locator,
+int ndx_delete_current_work(NdxFile* f, NdxNodeWork& w, int index);
+int ndx_delete_by_key(NdxFile* f, NdxNodeWork& w, int index, const unsigned char* key, std::int32_t locator,
                       const NdxPlace* at = nullptr);
 // Descends to (index, key, locator, fragment 0), crossing to the next leaf at
 // a leaf's end; the place reached, or null when the descent failed. exact:
 // the entry there is that very entry. key_len: key's length when the caller
 // has measured it, as ndx_descend takes it.
-unsigned char* ndx_find_exact(NdxFile* f, int index, const unsigned char* key, std::int32_t locator, bool* exact,
-                              int key_len = -1);
+unsigned char* ndx_find_exact(NdxFile* f, NdxNodeWork& w, int index, const unsigned char* key, std::int32_t locator,
+                              bool* exact, int key_len = -1);
 // The place of the entry on which index's cursor stands, taken right after the
 // search that put it there; not valid when the cursor names no entry of index.
 NdxPlace ndx_place_of(NdxFile* f, int index);
@@ -161,5 +166,5 @@ NdxPlace ndx_place_of(NdxFile* f, int index);
 // back as the search left it (the index's tree as the one worked on, the path
 // through its levels), so a split from there finds its tree and parents. Any
 // other place, or none, gives ndx_find_exact. Null when the leaf cannot be read.
-unsigned char* ndx_find_exact_at(NdxFile* f, int index, const unsigned char* key, std::int32_t locator,
+unsigned char* ndx_find_exact_at(NdxFile* f, NdxNodeWork& w, int index, const unsigned char* key, std::int32_t locator,
                                  const NdxPlace* at, bool* exact, int key_len = -1);
