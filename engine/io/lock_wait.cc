@@ -20,11 +20,13 @@ struct Setting {
 std::mutex g_mutex;
 Setting g_setting;
 
-std::int64_t now_ms() {
+std::int64_t now_ns() {
     timespec t{};
     clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<std::int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+    return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
 }
+
+std::int64_t now_ms() { return now_ns() / 1000000; }
 
 void sleep_ms(std::int64_t ms) {
     timespec t{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000};
@@ -32,19 +34,9 @@ void sleep_ms(std::int64_t ms) {
     }
 }
 
-}  // namespace
-
-namespace {
-
 constexpr std::int64_t kTryForNs = 80000;
 constexpr std::int64_t kFirstTryNs = 2000;
 constexpr std::int64_t kTryEveryNs = 16000;
-
-std::int64_t now_ns() {
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
-}
 
 }  // namespace
 
