@@ -177,10 +177,7 @@ int open_journal(NdxFile* f, Journal& j) {
     errno = 0;
     j.fd = platform().open_side(j.path.c_str(), true, &created);
     j.opener = &platform();
-    if (j.fd < 0) {
-        f->system_error = errno;
-        return failed(NDX_IO_ERROR);
-    }
+    if (j.fd < 0) return system_failed(f, NDX_IO_ERROR);
     if (created && syncing(f) && !platform().sync_folder(j.path.c_str())) return system_failed(f, NDX_IO_ERROR);
     return NDX_OK;
 }
