@@ -1,9 +1,10 @@
 // cache.cc - the process-wide node cache.
 //
 // A fixed number of 1024-byte blocks (kDefaultBlocks unless changed), shared
-// by every open handle, kept in most-recently-used order; a miss reuses the
-// least recently used block. A block matches only by (owner handle, owner's
-// dos_handle, node number), so two handles on one file keep separate blocks.
+// by every open handle, kept in most-recently-used order; a miss takes a
+// freed block, else one never used, else the least recently used. A block
+// matches only by (owner handle, owner's dos_handle, node number), so two
+// handles on one file keep separate blocks.
 //
 // Beside the recency list, each owner has a table from node number to block
 // (for the descriptor it has now), and a hash on (owner, dos_handle, node)
@@ -617,8 +618,8 @@ Block* NodeCache::miss_block(bool stay) {
     return b;
 }
 
-// Finds (f, n) and moves the block found, or on a miss a fresh block or the
-// tail, to the head; returns that block, *hit tells which.
+// Finds (f, n) and moves the block found, or on a miss the block miss_block
+// takes, to the head; returns that block, *hit tells which.
 Block* NodeCache::lookup(const NdxFile* f, std::int32_t n, bool* hit) {
     *hit = false;
     if (Block* b = find_block(f, n)) {
@@ -813,8 +814,8 @@ int NodeCache::resize(int count) {
 
 // Node n into b: from its block when the cache holds it; else from the file,
 // into a block taken for it (Take::block), into b alone (Take::none), or, for
-// a walk by steps, into a fresh block or else the tail block left cold at the
-// tail (Take::cold; a hit of a cold block leaves it there too).
+// a walk by steps, into a freed or fresh block or else the tail block left
+// cold at the tail (Take::cold; a hit of a cold block leaves it there too).
 int NodeCache::read_node(NdxFile* f, NdxNodeBuffer& b, std::int32_t n, Take take) {
     if (!ndx_node_in_range(f, n)) return NDX_BAD_TREE;
     Block* blk = nullptr;
