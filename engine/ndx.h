@@ -501,7 +501,14 @@ int16_t ndx_write_user_area(NdxFile *file, const void *buffer, int length);
  * [bracket], [tree]. key may point into current_key.
  * The steps below deliver the record reached the same way and return 0, -1
  * (the index has no record there: empty, or the end or start reached), -2,
- * -3, [bracket] or [tree]. */
+ * -3, [bracket] or [tree].
+ * A shared handle that holds the lock on the index's current record releases
+ * it first in ndx_find, ndx_first, ndx_last, ndx_next, ndx_prev and ndx_scan
+ * (after -2 and the start of the bracket). When the release cannot be written
+ * the call returns the release's status ([bracket] of its write, such as
+ * -4/-8 with the system's reason in ndx_system_error, or [tree]) and moves
+ * nothing: the current record, the position and the lock stay as they were,
+ * the lock's entry in the file too, and a later call can still release it. */
 int16_t ndx_find(NdxFile *file, int index, const void *key, int32_t locator,
                  void *data, int capacity);
 int16_t ndx_first(NdxFile *file, int index, void *data, int capacity);

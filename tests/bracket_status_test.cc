@@ -155,7 +155,7 @@ TEST(BracketStart, EveryOperationGivesTheBracketsStatus) {
                 s = op.call(&h);
                 faults.clear();
             }
-            if (!in_writing(c.fault) || op.writes == Writes::change) {
+            if (!in_writing(c.fault) || op.writes != Writes::nothing) {
                 // A failed close keeps the handle open and tells the write's
                 // own status in io_status.
                 const bool close = std::string(op.name) == "close" && in_writing(c.fault);
@@ -163,11 +163,12 @@ TEST(BracketStart, EveryOperationGivesTheBracketsStatus) {
                 if (close) {
                     EXPECT_EQ(h.io_status, c.status);
                 }
-            } else if (op.writes == Writes::nothing) {
-                EXPECT_EQ(s, NDX_OK);
             } else {
-                // The search or step goes on when the release of the record's
-                // lock fails; the lock is then kept.
+                EXPECT_EQ(s, NDX_OK);
+            }
+            if (op.writes == Writes::lock_release) {
+                // A search or step whose release of the record's lock failed
+                // gives that failure and moves nothing: the lock is kept.
                 EXPECT_EQ(h.entry_lock_state[0], 'L');
             }
             EXPECT_EQ(ndx_system_error(&h), op.writes == Writes::nothing && in_writing(c.fault) ? 0 : c.system_error);

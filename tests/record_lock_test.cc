@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -21,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include "io/fault_platform.h"
 #include "ndx.h"
 #include "node/format.h"
 #include "test_util.h"
@@ -689,6 +691,115 @@ TEST(RecordLock, CursorOnADeletedEntryCannotBeLocked) {
         return 0;
     });
     EXPECT_EQ(a->wait(), 0);
+}
+
+// ---- A release that cannot be written ----------------------------------------------
+
+std::int16_t stop_at_once(NdxFile*, std::int16_t, void*, std::int16_t) { return 0; }
+
+// A search or step that moves the cursor off a record this handle locked.
+struct Move {
+    const char* name;
+    std::int16_t (*run)(NdxFile&);
+    const char* lands_on;  // the record reached once the lock is released
+};
+
+const Move kMoves[] = {
+    {"find", [](NdxFile& f) { return ndx_find(&f, 1, "K9", 1, nullptr, 0); }, "K9"},
+    {"first", [](NdxFile& f) { return ndx_first(&f, 1, nullptr, 0); }, "K1"},
+    {"last", [](NdxFile& f) { return ndx_last(&f, 1, nullptr, 0); }, "K9"},
+    {"next", [](NdxFile& f) { return ndx_next(&f, 1, nullptr, 0); }, "K6"},
+    {"prev", [](NdxFile& f) { return ndx_prev(&f, 1, nullptr, 0); }, "K4"},
+    {"scan", [](NdxFile& f) { return ndx_scan(&f, 1, nullptr, 0, stop_at_once); }, "K6"},
+};
+
+// How the removal of the lock entry fails to reach the file.
+struct ReleaseFault {
+    const char* name;
+    void (*arm)(ndx::FaultPlatform&);
+    std::int16_t status;
+    int system_error;
+};
+
+const ReleaseFault kReleaseFaults[] = {
+    {"write fails", [](ndx::FaultPlatform& p) { p.fail_write(1, ndx::WriteFault::io_error); }, NDX_IO_ERROR, EIO},
+    {"no space", [](ndx::FaultPlatform& p) { p.fail_write(1, ndx::WriteFault::no_space); }, NDX_DISK_FULL, ENOSPC},
+    {"sync fails", [](ndx::FaultPlatform& p) { p.fail_sync(1); }, NDX_IO_ERROR, EIO},
+    {"journal write fails", [](ndx::FaultPlatform& p) { p.fail_side_write(1); }, NDX_IO_ERROR, EIO},
+};
+
+// The handle holds the lock on K5 when its search or step releases it and
+// that release cannot be written: the call gives the write's status and moves
+// nothing. The handle still stands on K5 with its lock, the file is as it was,
+// and another process still meets the lock entry (-104) and the record as it
+// was. Once the fault is gone the lock can be released and the call goes on.
+TEST(RecordLockRelease, AFailedReleaseKeepsTheLockTheRecordAndThePosition) {
+    for (const ReleaseFault& fault : kReleaseFaults) {
+        for (const Move& move : kMoves) {
+            SCOPED_TRACE(std::string(fault.name) + ": " + move.name);
+            TempDir dir;
+            const std::string path = dir.file("r.ndx");
+            make_file(path, 1, nine_records());
+            NdxFile h{};
+            ASSERT_EQ(ndx_open(&h, path.c_str(), 'S', 2, nullptr), 0);
+            ASSERT_EQ(find_rec(h, 1, "K5", 1), 0);
+            ASSERT_EQ(ndx_lock_current(&h, 1), 0);
+            const std::vector<unsigned char> before = read_file(path);
+            unsigned char key_before[sizeof h.current_key];
+            std::memcpy(key_before, h.current_key, sizeof key_before);
+
+            std::int16_t s = 0;
+            {
+                ndx::FaultPlatform faults;
+                ndx::ScopedPlatform use(&faults);
+                fault.arm(faults);
+                s = move.run(h);
+            }
+            EXPECT_EQ(s, fault.status);
+            EXPECT_EQ(ndx_last_status(&h), fault.status);
+            EXPECT_EQ(ndx_system_error(&h), fault.system_error);
+            EXPECT_EQ(h.entry_lock_state[0], 'L');
+            EXPECT_EQ(std::memcmp(h.current_key, key_before, sizeof key_before), 0);
+            EXPECT_EQ(read_file(path), before);
+            // The cursor still names K5, the record whose lock the handle holds.
+            EXPECT_EQ(ndx_test_current_lock(&h, 1), NDX_LOCKED_BY_ME);
+            char data[16] = {};
+            EXPECT_EQ(ndx_current(&h, 1, data, sizeof data), 0);
+            EXPECT_EQ(current_text(h), "K5");
+            EXPECT_EQ(h.op_locator, 1);
+            EXPECT_EQ(std::string(data, static_cast<std::size_t>(h.op_data_len)), "d-K5");
+
+            const int owner = h.user_slot;
+            Actor other = spawn([&](Child& c) {
+                NdxFile f{};
+                open_shared(f, path);
+                std::string got;
+                CHILD_EQ(find_rec(f, 1, "K5", 1, &got), 0);
+                CHILD_TRUE(got == "d-K5");
+                CHILD_EQ(ndx_test_current_lock(&f, 1), NDX_LOCKED_BY_OTHER);
+                const std::vector<LockEntry> locks = lock_entries(f);
+                CHILD_EQ(locks.size(), 1);
+                CHILD_TRUE(has_lock(locks, 1, "K5", owner, 1));
+                c.tell('S');
+                CHILD_HEAR(c, 'u');
+                CHILD_EQ(find_rec(f, 1, "K5", 1), 0);
+                CHILD_EQ(ndx_test_current_lock(&f, 1), NDX_NOT_LOCKED);
+                CHILD_EQ(lock_entries(f).size(), 0);
+                CHILD_EQ(ndx_close(&f), 0);
+                return 0;
+            });
+            ASSERT_EQ(other->hear(), 'S');
+            EXPECT_EQ(ndx_unlock_current(&h, 1), 0);
+            EXPECT_EQ(h.entry_lock_state[0], 'U');
+            other->tell('u');
+            EXPECT_EQ(other->wait(), 0);
+
+            EXPECT_EQ(move.run(h), 0);
+            EXPECT_EQ(current_text(h), move.lands_on);
+            EXPECT_EQ(ndx_close(&h), 0);
+            EXPECT_EQ(lock_count_after(path), 0u);
+        }
+    }
 }
 
 // ---- Stale locks of a killed process ------------------------------------------------

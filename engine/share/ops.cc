@@ -15,6 +15,24 @@
 
 using namespace ndx;
 
+namespace {
+
+// Releases the record lock this handle holds on index's current record before
+// a search or step moves the cursor off it. A release that cannot be done (its
+// write bracket, the write-back of the lock index or its tree failed) gives
+// its status: the caller then moves nothing, so the lock flag, the lock entry
+// in the file and the cursor still name the same record, and a later release
+// can remove it. Where no lock of this handle is left to remove (the record or
+// its lock entry is gone, or another user's entry stands there) the search
+// goes on and the flag stays as it was.
+int release_before_move(NdxFile* f, int index) {
+    const int r = ndx_unlock_current_if_held(f, index);
+    if (r >= 0 || r == NDX_NOT_FOUND || r == NDX_NO_CURRENT || r == NDX_LOCKED_BY_OTHER) return NDX_OK;
+    return r;
+}
+
+}  // namespace
+
 int ndx_find_in_bracket(NdxFile* f, const NdxRequest& rq) {
     if (!ndx_is_open(f)) return NDX_NOT_OPEN;
     if (!ndx_index_ok(rq.index)) return ndx_store_status(f, NDX_BAD_INDEX);
@@ -24,8 +42,9 @@ int ndx_find_in_bracket(NdxFile* f, const NdxRequest& rq) {
         // The lock index's own search must not run with first's override.
         const std::int16_t override = f->search_override;
         f->search_override = 0;
-        (void)ndx_unlock_current_if_held(f, rq.index);
+        const int released = release_before_move(f, rq.index);
         f->search_override = override;
+        if (released != 0) return ndx_store_status(f, bracket.finish(released));
     }
     int result = bracket.finish(ndx_find_work(f, ndx_node_work(), rq));
     return ndx_store_status(f, result);
@@ -86,7 +105,10 @@ int ndx_step_in_bracket(NdxFile* f, NdxStepWork work, int index, unsigned char* 
         f->last_status = static_cast<std::int16_t>(bracket.finish(r));
         return f->last_status;
     }
-    if (release_lock) (void)ndx_unlock_current_if_held(f, index);
+    if (release_lock) {
+        const int released = release_before_move(f, index);
+        if (released != 0) return ndx_store_status(f, bracket.finish(released));
+    }
     int result = bracket.finish(work(f, ndx_node_work(), index, data, capacity));
     return ndx_store_status(f, result);
 }
