@@ -21,6 +21,12 @@ bool FaultPlatform::Countdown::fire() {
     return true;
 }
 
+bool FaultPlatform::Countdown::fire_eio() {
+    if (!fire()) return false;
+    errno = EIO;
+    return true;
+}
+
 namespace {
 void arm(int n, bool every, int& left, bool& repeat) {
     left = n > 0 ? n : 0;
@@ -78,19 +84,13 @@ Platform::Facts FaultPlatform::facts(int handle) {
 
 int FaultPlatform::open(const char* path, bool write, Share share) {
     ++opens_;
-    if (open_.fire()) {
-        errno = EIO;
-        return -1;
-    }
+    if (open_.fire_eio()) return -1;
     return base_.open(path, write, share);
 }
 
 int FaultPlatform::create(const char* path) {
     ++opens_;
-    if (open_.fire()) {
-        errno = EIO;
-        return -1;
-    }
+    if (open_.fire_eio()) return -1;
     return base_.create(path);
 }
 
@@ -147,10 +147,7 @@ IoResult FaultPlatform::read(int handle, void* buffer, std::size_t n, std::int64
 IoResult FaultPlatform::write(int handle, const void* buffer, std::size_t n, std::int64_t offset) {
     if (is_side(handle)) {
         ++side_writes_;
-        if (side_write_.fire()) {
-            errno = EIO;
-            return {0, IoError::other};
-        }
+        if (side_write_.fire_eio()) return {0, IoError::other};
         return base_.write(handle, buffer, n, offset);
     }
     ++writes_;
@@ -169,27 +166,18 @@ IoResult FaultPlatform::write(int handle, const void* buffer, std::size_t n, std
 bool FaultPlatform::sync(int handle) {
     if (is_side(handle)) {
         ++side_syncs_;
-        if (side_sync_.fire()) {
-            errno = EIO;
-            return false;
-        }
+        if (side_sync_.fire_eio()) return false;
         return base_.sync(handle);
     }
     ++syncs_;
-    if (sync_.fire()) {
-        errno = EIO;
-        return false;
-    }
+    if (sync_.fire_eio()) return false;
     return base_.sync(handle);
 }
 
 // A side open of the index file itself (a reader's rollback) is not a side file.
 int FaultPlatform::open_side(const char* path, bool create, bool* created) {
     ++side_opens_;
-    if (side_open_.fire()) {
-        errno = EIO;
-        return -1;
-    }
+    if (side_open_.fire_eio()) return -1;
     if (folder_read_only_ && create && base_.path_size(path) == -1) {
         errno = EACCES;
         return -1;
@@ -220,26 +208,17 @@ std::int64_t FaultPlatform::path_size_of(const char* path, int handle, bool* sam
 bool FaultPlatform::truncate(int handle, std::int64_t length) {
     if (is_side(handle)) {
         ++side_writes_;
-        if (side_write_.fire()) {
-            errno = EIO;
-            return false;
-        }
+        if (side_write_.fire_eio()) return false;
         return base_.truncate(handle, length);
     }
     ++writes_;
-    if (write_.fire()) {
-        errno = EIO;
-        return false;
-    }
+    if (write_.fire_eio()) return false;
     return base_.truncate(handle, length);
 }
 
 bool FaultPlatform::sync_folder(const char* path) {
     ++side_syncs_;
-    if (side_sync_.fire()) {
-        errno = EIO;
-        return false;
-    }
+    if (side_sync_.fire_eio()) return false;
     return base_.sync_folder(path);
 }
 

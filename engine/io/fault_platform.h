@@ -109,6 +109,7 @@ private:
         int left = 0;        // 0: not armed
         bool every = false;
         bool fire();         // counts one call; true when this call must fail
+        bool fire_eio();     // fire(), leaving EIO in errno when it is true
     };
 
     Platform& base_;
