@@ -42,8 +42,9 @@ private:
 // platform's wait (Platform::wait_lock_byte); otherwise the byte is tried as
 // BriefTries says (not when the bound is 0) and then every 10 ms (a sleep in
 // between) until it is granted or the bound runs out, and a wait without a
-// bound goes on as the platform's once the notice is given. *timed_out tells that the result is held because the bound
-// ran out (rather than because this handle holds the byte itself).
+// bound goes on as the platform's once the notice is given. *timed_out tells
+// that the result is held because the bound ran out (rather than because this
+// handle holds the byte itself).
 LockResult wait_lock_bounded(Platform& os, int handle, std::int64_t offset, bool* timed_out);
 // The same for one request of n bytes from offset, shared or exclusive
 // (Platform::lock_bytes).
