@@ -80,6 +80,9 @@ struct Journal {
     int samples_fd = -1;
     std::int64_t samples_len = -1;
     std::uint32_t samples_counter = 0, samples_crc = 0, samples_n = 0;
+    // Work area of ndx_journal_before_write: the blocks one write covers,
+    // kept from one write to the next.
+    std::vector<std::int64_t> range;
 };
 
 std::unordered_map<const NdxFile*, Journal>& journals() {
@@ -475,7 +478,7 @@ int ndx_journal_before_write(NdxFile* f, std::int64_t offset, std::int64_t n) {
     if (r != 0) return r;
     const std::int64_t first = offset / kPage;
     const std::int64_t last = (offset + n - 1) / kPage;
-    static std::vector<std::int64_t> range;
+    std::vector<std::int64_t>& range = j->range;
     range.clear();
     for (std::int64_t b = first; b <= last; ++b) range.push_back(b);
     r = note_blocks(f, *j, range.data(), range.size());
