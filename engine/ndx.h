@@ -407,11 +407,14 @@ int16_t ndx_create(NdxFile *file, const char *path, char mode, int byte_order,
 int16_t ndx_create_exclusive(NdxFile *file, const char *path);
 
 /* Writes back the header and changed nodes, releases record locks and the user
- * slot and closes the file. 0 with the handle closed. When the write-back fails
- * (-4, -7, -8, -9, -102; detail in io_status), and for a handle opened for
- * reading only that finds a dead writer's journal which it can neither roll
- * back nor read (-40, as its other calls), the handle stays open and close may
- * be called again (after a writer rolled the file back). When the system's close itself fails (-1), the
+ * slot and closes the file. 0 with the handle closed. A write-back that fails
+ * gives -4 whatever its cause: io_status then holds the failed transfer's own
+ * code when it was one of the header or a node (-4 write or sync, -7 seek, -8
+ * no space or a short write, -9 read), ndx_system_error the system's reason.
+ * Its bracket can fail to begin as any call's ([bracket]: -102, -4, and -40
+ * for a handle opened for reading only that finds a dead writer's journal
+ * which it can neither roll back nor read). In all these the handle stays open
+ * and close may be called again (after a writer rolled the file back). When the system's close itself fails (-1), the
  * descriptor is gone all the same: the handle is closed and the error only
  * reported (ndx_system_error tells why). When the journal beside the file
  * cannot be made (a folder this user may not write), nothing is written and the
