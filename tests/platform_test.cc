@@ -54,6 +54,37 @@ int child_tries_lock(const std::string& path, std::int64_t offset) {
     return r == LockResult::granted ? kGranted : r == LockResult::held ? kHeld : kFailed;
 }
 
+// Forks a process that opens path, takes a lock by take, says so, waits
+// let_go_us and lets go by let_go; returns once the lock is held (the child's
+// pid), or -1.
+pid_t holder_in_child(const std::string& path, const std::function<bool(Platform&, int)>& take, int let_go_us,
+                      const std::function<bool(Platform&, int)>& let_go) {
+    int ready[2];
+    if (pipe(ready) != 0) return -1;
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(ready[0]);
+        Platform& p = posix_platform();
+        int h = p.open(path.c_str(), true, Share::deny_none);
+        if (h < 0 || !take(p, h)) _exit(kFailed);
+        char x = 'x';
+        if (::write(ready[1], &x, 1) != 1) _exit(kFailed);
+        if (let_go_us > 0) usleep(static_cast<useconds_t>(let_go_us));
+        _exit(let_go(p, h) ? 0 : kFailed);
+    }
+    close(ready[1]);
+    char x = 0;
+    const bool held = pid > 0 && ::read(ready[0], &x, 1) == 1;
+    close(ready[0]);
+    return held ? pid : -1;
+}
+
+// Whether the holder ended having done all it was asked.
+bool holder_ended_well(pid_t pid) {
+    int status = 0;
+    return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 // ---- One-byte locks ------------------------------------------------------------
 
 TEST(PosixLocks, LockedByteIsRefusedToItsOwnHandleAndToOthers) {
@@ -137,33 +168,17 @@ TEST(PosixLocks, WaitingLockReturnsOnceTheOtherProcessLetsGo) {
     TempDir dir;
     std::string path = dir.file("a.ndx");
     test::write_file(path, std::vector<unsigned char>(1024));
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        close(ready[0]);
-        Platform& p = posix_platform();
-        int h = p.open(path.c_str(), true, Share::deny_none);
-        if (h < 0 || p.lock_byte(h, 769) != LockResult::granted) _exit(kFailed);
-        char x = 'x';
-        if (::write(ready[1], &x, 1) != 1) _exit(kFailed);
-        usleep(200 * 1000);
-        _exit(p.close(h) ? 0 : kFailed);
-    }
-    close(ready[1]);
-    char x = 0;
-    ASSERT_EQ(::read(ready[0], &x, 1), 1);  // the child holds byte 769 now
-    close(ready[0]);
+    const pid_t pid = holder_in_child(
+        path, [](Platform& q, int g) { return q.lock_byte(g, 769) == LockResult::granted; }, 200 * 1000,
+        [](Platform& q, int g) { return q.close(g); });
+    ASSERT_GT(pid, 0);  // the child holds byte 769 now
 
     Platform& p = posix_platform();
     int h = p.open(path.c_str(), true, Share::deny_none);
     ASSERT_GE(h, 0);
     EXPECT_EQ(p.lock_byte(h, 769), LockResult::held);
     EXPECT_EQ(p.wait_lock_byte(h, 769), LockResult::granted);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(holder_ended_well(pid));
     EXPECT_EQ(in_child([&] { return child_tries_lock(path, 769); }), kHeld);
     p.close(h);
 }
@@ -193,31 +208,18 @@ TEST(PosixLocks, WaitingRequestHoldsWhatItAskedForWheneverItIsGranted) {
     test::write_file(path, std::vector<unsigned char>(1024));
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        int ready[2];
-        ASSERT_EQ(pipe(ready), 0);
-        pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            close(ready[0]);
-            Platform& p = posix_platform();
-            int h = p.open(path.c_str(), true, Share::deny_none);
-            if (h < 0 || p.lock_bytes(h, 769, 2, row.holder_shared, false) != LockResult::granted) _exit(kFailed);
-            char x = 'x';
-            if (::write(ready[1], &x, 1) != 1) _exit(kFailed);
-            if (row.let_go_us > 0) usleep(static_cast<useconds_t>(row.let_go_us));
-            _exit(p.unlock_bytes(h, 769, 2) && p.close(h) ? 0 : kFailed);
-        }
-        close(ready[1]);
-        char x = 0;
-        ASSERT_EQ(::read(ready[0], &x, 1), 1);  // the child holds 769-770 now
-        close(ready[0]);
+        const pid_t pid = holder_in_child(
+            path,
+            [&](Platform& q, int g) {
+                return q.lock_bytes(g, 769, 2, row.holder_shared, false) == LockResult::granted;
+            },
+            row.let_go_us, [](Platform& q, int g) { return q.unlock_bytes(g, 769, 2) && q.close(g); });
+        ASSERT_GT(pid, 0);  // the child holds 769-770 now
         Platform& p = posix_platform();
         int h = p.open(path.c_str(), true, Share::deny_none);
         ASSERT_GE(h, 0);
         EXPECT_EQ(p.lock_bytes(h, 769, 2, row.shared, true), LockResult::granted);
-        int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        EXPECT_TRUE(holder_ended_well(pid));
         // This handle holds both bytes: a second request of its own is refused
         // at once, waiting or not; another process gets a shared lock exactly
         // when this one is shared, and no exclusive one.
