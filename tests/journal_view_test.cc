@@ -123,15 +123,8 @@ TEST(ReaderOfAHalfChangedFile, ForRealWithoutWritePermission) {
     ASSERT_EQ(chmod(path.c_str(), 0444), 0);
     ASSERT_EQ(chmod((path + "-journal").c_str(), 0444), 0);
     ASSERT_EQ(chmod(dir.path().c_str(), 0555), 0);
-    Child child([&](Child& self) {
-        if (geteuid() == 0 && !drop_to_nobody()) return 2;
-        const std::string failed = read_as_before(path, h);
-        for (char ch : failed) self.tell(ch);
-        return failed.empty() ? 0 : 1;
-    });
     std::string why;
-    for (int c; (c = child.hear(2000)) >= 0;) why += static_cast<char>(c);
-    const int code = child.wait();
+    const int code = check_as_nobody([&] { return read_as_before(path, h); }, &why);
     ASSERT_EQ(chmod(dir.path().c_str(), 0700), 0);
     ASSERT_EQ(chmod(path.c_str(), 0644), 0);
     if (code == 2) GTEST_SKIP() << "cannot take another user's rights";

@@ -91,6 +91,18 @@ bool drop_to_nobody() {
     return setgroups(0, nullptr) == 0 && setgid(kNobody) == 0 && setuid(kNobody) == 0;
 }
 
+int check_as_nobody(const std::function<std::string()>& check, std::string* why) {
+    Child child([&](Child& self) {
+        if (geteuid() == 0 && !drop_to_nobody()) return 2;
+        const std::string failed = check();
+        for (char ch : failed) self.tell(ch);
+        return failed.empty() ? 0 : 1;
+    });
+    why->clear();
+    for (int c; (c = child.hear(2000)) >= 0;) *why += static_cast<char>(c);
+    return child.wait();
+}
+
 void patch_file(const std::string& path, long offset, const std::vector<unsigned char>& bytes) {
     std::fstream io(path, std::ios::binary | std::ios::in | std::ios::out);
     if (!io) throw std::runtime_error("cannot patch " + path);

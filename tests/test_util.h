@@ -101,6 +101,12 @@ private:
     int out_ = -1;  // this side writes here
 };
 
+// Runs `check` in a forked child that has taken user nobody's rights when it
+// runs as root (as itself otherwise). `check` returns what failed, empty when
+// nothing did; that text lands in *why. 0: nothing failed, 1: something did,
+// 2: the child could not take nobody's rights (the caller skips).
+int check_as_nobody(const std::function<std::string()>& check, std::string* why);
+
 // ---- Files, keys and words ------------------------------------------------------
 
 // A record to put into a file: its index, its zero-terminated text key, its

@@ -132,15 +132,8 @@ TEST(UnwritableFolder, ForRealWithoutTheFoldersWritePermission) {
     copy_fixture("s03_two_level", path);
     ASSERT_EQ(chmod(path.c_str(), 0666), 0);
     ASSERT_EQ(chmod(dir.path().c_str(), 0555), 0);
-    Child child([&](Child& self) {
-        if (geteuid() == 0 && !drop_to_nobody()) return 2;
-        const std::string failed = refuse_every_change(path);
-        for (char ch : failed) self.tell(ch);
-        return failed.empty() ? 0 : 1;
-    });
     std::string why;
-    for (int c; (c = child.hear(2000)) >= 0;) why += static_cast<char>(c);
-    const int code = child.wait();
+    const int code = check_as_nobody([&] { return refuse_every_change(path); }, &why);
     ASSERT_EQ(chmod(dir.path().c_str(), 0700), 0);
     if (code == 2) GTEST_SKIP() << "cannot take another user's rights";
     EXPECT_EQ(code, 0) << why;
