@@ -16,7 +16,8 @@ namespace {
 
 // What the first and last steps change in the handle, put aside.
 struct SavedPosition {
-    // The current entry's fields (and op_index), which the steps rewrite.
+    // The request fields, which the steps rewrite with the current entry
+    // (op_index, which they leave, is kept with the rest).
     std::int16_t op_index;
     const unsigned char* op_key;
     std::int32_t op_locator;
